@@ -1,0 +1,14 @@
+#include "platform/process_setup.h"
+
+#include <csignal>
+
+namespace platform {
+
+void init_process() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGPIPE, &sa, nullptr);
+}
+
+}  // namespace platform
