@@ -64,7 +64,8 @@ class Client {
   const Settings& settings() const { return settings_; }
 
   // Sends one request and waits for its end (blocking; call it from a
-  // blocking job). Thread-safe.
+  // blocking job). Thread-safe. The process must ignore SIGPIPE, as the
+  // program does from its start: the library is told not to touch signals.
   Transfer perform(const Request& request) const;
 
  private:

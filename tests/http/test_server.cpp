@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,6 +86,9 @@ struct TestServer::Tls {
 };
 
 TestServer::TestServer() : tls_(new Tls) {
+  // As in the program (which ignores SIGPIPE at start): a peer that goes away
+  // mid-write must give an error, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   if (key == nullptr || cert == nullptr) throw std::runtime_error("test certificate key");
