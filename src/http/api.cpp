@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "src/http/ascii.h"
 #include "src/http/charset.h"
 #include "src/http/cookies.h"
 #include "src/http/url.h"
@@ -12,17 +13,6 @@ namespace {
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool equals_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 nlohmann::json parse_body(const std::string& text) {
@@ -55,7 +45,7 @@ std::string normalize_method(std::string_view method) {
   out.reserve(method.size());
   for (char c : method) {
     if (!is_token_char(c)) return "GET";
-    out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    out += ascii_upper(c);
   }
   return out;
 }
@@ -93,7 +83,7 @@ std::pair<std::uint16_t, nlohmann::json> backend_send(const ApiContext& ctx, Tra
     std::lock_guard lock(ctx.cookies.lock);
     bool changed = false;
     for (const auto& [name, value] : response.headers) {
-      if (equals_ci(name, "set-cookie")) changed |= apply_set_cookie(ctx.cookies.values, value);
+      if (equals_ascii_ci(name, "set-cookie")) changed |= apply_set_cookie(ctx.cookies.values, value);
     }
     // A failed write is passed over: the map keeps the change and the next
     // change writes the file again.
@@ -102,7 +92,7 @@ std::pair<std::uint16_t, nlohmann::json> backend_send(const ApiContext& ctx, Tra
 
   std::string content_type;
   for (const auto& [name, value] : response.headers) {
-    if (equals_ci(name, "content-type")) {
+    if (equals_ascii_ci(name, "content-type")) {
       content_type = value;
       break;
     }

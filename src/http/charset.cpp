@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "src/http/ascii.h"
+
 namespace talvo::http {
 namespace {
 
@@ -310,8 +312,6 @@ bool is_ascii_whitespace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 bool is_http_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 

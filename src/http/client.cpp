@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "src/http/ascii.h"
+
 namespace talvo::http {
 namespace {
 
@@ -15,25 +17,15 @@ struct Collector {
   long pending_status = 0;
 };
 
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 // Every response head passes through here, 1xx ones included: only the
 // final head's headers are kept, and its blank line marks the head as read.
-size_t on_header(char* data, size_t size, size_t count, void* user) {
+size_t collect_header(char* data, size_t size, size_t count, void* user) {
   auto* c = static_cast<Collector*>(user);
   const size_t n = size * count;
   std::string_view line(data, n);
   if (c->transfer->head) return n;  // trailers after the body do not count
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (starts_with_ci(line, "http/")) {
+  if (starts_with_ascii_ci(line, "http/")) {
     c->transfer->headers.clear();
     c->pending_status = 0;
     const size_t space = line.find(' ');
@@ -59,9 +51,23 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
-  return size * count;
+// No exception may cross the library's C frames: a failure to store ends the
+// transfer instead (a short count aborts it).
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
+  try {
+    return collect_header(data, size, count, user);
+  } catch (...) {
+    return 0;
+  }
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
+  try {
+    static_cast<Transfer*>(user)->body.append(data, size * count);
+    return size * count;
+  } catch (...) {
+    return 0;
+  }
 }
 
 struct EasyDeleter {
@@ -95,7 +101,7 @@ Transfer Client::perform(const Request& request) const {
   // empty Expect keeps large bodies from waiting for "100 Continue".
   std::vector<std::string> headers;
   bool own_accept = false;
-  for (const std::string& header : request.headers) own_accept |= starts_with_ci(header, "accept:");
+  for (const std::string& header : request.headers) own_accept |= starts_with_ascii_ci(header, "accept:");
   if (!own_accept) headers.push_back("Accept: " + settings_.accept);
   headers.emplace_back("Expect:");
   headers.insert(headers.end(), request.headers.begin(), request.headers.end());

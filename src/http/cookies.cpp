@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "src/http/ascii.h"
+
 namespace talvo::http {
 namespace {
 
@@ -14,14 +16,6 @@ std::string_view trim_space_tab(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool is_expired(std::string_view value, const std::vector<std::string>& attributes) {

@@ -6,18 +6,11 @@
 #include <random>
 #include <system_error>
 
+#include "src/http/ascii.h"
 #include "src/http/charset.h"
 
 namespace talvo::http {
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The escaping of names in form-data headers that HTML forms use.
 std::string escape_form_name(std::string_view name) {

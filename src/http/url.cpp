@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "src/http/ascii.h"
+
 namespace talvo::http {
 namespace {
 
@@ -31,16 +33,6 @@ void percent_encode(std::string& out, unsigned char c, bool (*in_set)(unsigned c
   out += '%';
   out += hex[c >> 4];
   out += hex[c & 0x0F];
-}
-
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
 }
 
 bool is_single_dot(std::string_view s) { return s == "." || equals_ascii_ci(s, "%2e"); }
