@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -81,29 +80,6 @@ std::string session_text(const CookieMap& cookies) {
   nlohmann::json object = nlohmann::json::object();
   for (const auto& [name, value] : cookies) object[name] = value;
   return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-CookieMap parse_session(std::string_view text) {
-  // The JSON reader would pass over a byte-order mark; the file's form has none.
-  if (text.starts_with("\xEF\xBB\xBF")) return {};
-  const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-  if (!value.is_object()) return {};
-  CookieMap cookies;
-  for (const auto& [name, member] : value.items()) {
-    if (!member.is_string()) return {};
-    cookies[name] = member.get<std::string>();
-  }
-  return cookies;
-}
-
-CookieMap load_session(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) return {};
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return {};
-  return parse_session(text);
 }
 
 bool write_session_file(const std::filesystem::path& file, const CookieMap& cookies) {

@@ -25,17 +25,9 @@ bool is_valid_header_value(std::string_view value);
 bool apply_set_cookie(CookieMap& cookies, std::string_view header_value);
 
 // The text of session.json: one compact JSON object of strings, members in
-// name order, no byte-order mark, no trailing newline; "{}" when empty.
+// name order, no byte-order mark, no trailing newline; "{}" when empty. The
+// program reads it back once, at start-up.
 std::string session_text(const CookieMap& cookies);
-
-// The cookie map from the text of session.json; empty for anything but one
-// JSON object whose member values are all strings (with white space around
-// it allowed), for invalid UTF-8 and for a byte-order mark. A name that
-// occurs twice keeps its later value.
-CookieMap parse_session(std::string_view text);
-
-// Reads session.json; a missing or unreadable file gives an empty map.
-CookieMap load_session(const std::filesystem::path& file);
 
 // Replaces session.json with the map's text so that a reader never sees a
 // torn file: a temporary file beside it, readable and writable by its owner

@@ -265,7 +265,7 @@ TEST_F(HttpApi, ParallelRequestsKeepEveryCookieAndAWholeFile) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(jar.values.size(), static_cast<size_t>(kRequests));
-  EXPECT_EQ(load_session(session_file()), jar.values);
+  EXPECT_EQ(nlohmann::json::parse(read_file(session_file())), nlohmann::json(jar.values));
 }
 
 }  // namespace

@@ -82,35 +82,12 @@ TEST(HttpSessionFile, TextIsCompactSortedAndEscaped) {
             "{\"b\":\"q\\\"\\\\\\u0001\",\"ts\":\"a\",\"\xC3\xA9\":\"\xD8\xB3\"}");
 }
 
-TEST(HttpSessionFile, ReaderTakesOnlyAnObjectOfStrings) {
-  const std::pair<std::string, CookieMap> cases[] = {
-      {"{\"ts\":\"a\",\"x\":\"b\"}", {{"ts", "a"}, {"x", "b"}}},
-      {"{\"ts\":1}", {}},
-      {"{\"ts\":\"a\",\"x\":1}", {}},
-      {" \t\r\n", {}},
-      {"", {}},
-      {"[]", {}},
-      {"\"ts\"", {}},
-      {"{\"a\":\"b\"} x", {}},
-      {"{\"a\":\"b\"}{}", {}},
-      {"\xEF\xBB\xBF{\"a\":\"b\"}", {}},
-      {"{\"a\":\"\xFF\"}", {}},
-      {"{\"a\":\"1\",\"a\":\"2\"}", {{"a", "2"}}},
-      {"\t{\"a\":\"b\"}\r\n", {{"a", "b"}}},
-      {"{\"a\":\"\\u00e9\"}", {{"a", "\xC3\xA9"}}},
-  };
-  for (const auto& [text, cookies] : cases) EXPECT_EQ(parse_session(text), cookies) << text;
-}
-
-TEST(HttpSessionFile, RoundTripsAndReplacesAtomically) {
+TEST(HttpSessionFile, IsReplacedAtomicallyWithOwnerOnlyAccess) {
   testing::TempDir dir;
   const auto file = dir.path() / "session.json";
-  EXPECT_TRUE(load_session(file).empty());  // missing
-
   const CookieMap cookies{{"ts", "abc"}, {"z", "\xD9\x85"}, {"a", "x=y"}};
   ASSERT_TRUE(write_session_file(file, cookies));
   EXPECT_EQ(read_file(file), session_text(cookies));
-  EXPECT_EQ(load_session(file), cookies);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "session.json.tmp"));
   const auto perms = std::filesystem::status(file).permissions();
   EXPECT_EQ(perms & std::filesystem::perms::all,
@@ -131,7 +108,7 @@ TEST(HttpSessionFile, WriteFailureLeavesNothingBehind) {
   EXPECT_FALSE(write_session_file(file, {{"a", "b"}}));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "session.json.tmp"));
   EXPECT_FALSE(write_session_file(dir.path() / "missing" / "session.json", {{"a", "b"}}));
-  EXPECT_TRUE(load_session(file).empty());
+  EXPECT_TRUE(std::filesystem::is_empty(file));
 }
 
 }  // namespace

@@ -110,7 +110,8 @@ class HttpUpload : public ::testing::Test {
     ASSERT_TRUE(content_type.starts_with(prefix)) << content_type;
     const std::string boundary = content_type.substr(prefix.size());
     EXPECT_EQ(boundary.size(), 67u);
-    EXPECT_EQ(req.header("content-length"), std::to_string(req.body.size()));
+    EXPECT_EQ(req.all("content-length"), std::vector<std::string>{std::to_string(req.body.size())});
+    EXPECT_FALSE(req.has("expect"));
     EXPECT_EQ(req.body, multipart_body(boundary, "receipt", name, type, bytes, fields));
   }
 
