@@ -223,6 +223,19 @@ TEST_F(HttpApi, NoResponseHeadIsNetwork) {
   EXPECT_EQ(call("GET", "/x"), ApiResponse::failure("network"));
 }
 
+TEST_F(HttpApi, ConnectTimeOutIsNetwork) {
+  testing::StalledListener stalled;
+  Client::Settings s = test_settings(server, 20s);
+  s.connect_timeout = 300ms;
+  const auto impatient = Client::create(s);
+  ApiContext ctx_stalled{*impatient, jar, session_file(),
+                         "https://127.0.0.1:" + std::to_string(stalled.port())};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(api_request(ctx_stalled, "GET", "/x", std::nullopt), ApiResponse::failure("network"));
+  // The connect time-out ended it, long before the whole-request deadline.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
 TEST_F(HttpApi, DeadlineBeforeTheHeadIsNetworkAfterItIsNull) {
   const auto quick = Client::create(test_settings(server, 600ms));
   ApiContext ctx600{*quick, jar, session_file(), server.base()};

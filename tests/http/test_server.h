@@ -105,4 +105,20 @@ class TestServer {
 // A loopback port that nothing listens on (bound, then closed).
 int closed_port();
 
+// A loopback listener that never accepts and whose queue is already full, so
+// that a further connection attempt gets no answer until it gives up.
+class StalledListener {
+ public:
+  StalledListener();
+  ~StalledListener();
+  StalledListener(const StalledListener&) = delete;
+  StalledListener& operator=(const StalledListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int listen_fd_ = -1;
+  std::vector<int> fillers_;
+  int port_ = 0;
+};
+
 }  // namespace talvo::http::testing
