@@ -34,8 +34,7 @@ nlohmann::ordered_json ApiResponse::to_json() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["status"] = status;
   // The body's objects keep their members in name order, as they were read.
-  out["data"] = nlohmann::ordered_json::parse(data.dump(-1, ' ', false,
-                                                        nlohmann::json::error_handler_t::replace));
+  out["data"] = nlohmann::ordered_json(data);
   return out;
 }
 

@@ -98,6 +98,21 @@ TEST_F(HttpApi, MethodsAndBodies) {
   }
 }
 
+TEST_F(HttpApi, AddressesGoOutAsParsed) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/", "/api/"},
+      {"/a b/\xC3\xA9", "/api/a%20b/%C3%A9"},
+      {"/x?q=1 '&r=[]#frag", "/api/x?q=1%20%27&r=[]"},
+      {"/|[]^/%zz/@h:1", "/api/|[]^/%zz/@h:1"},
+      {"/a/./b/%2E/c", "/api/a/b/c"},
+      {"/a\\b\t", "/api/a/b"},
+  };
+  for (const auto& [path, target] : cases) {
+    EXPECT_EQ(call("GET", path).status, 200) << path;
+    EXPECT_EQ(server.last_request().target, target) << path;
+  }
+}
+
 TEST_F(HttpApi, HeadAnswersWithoutWaitingForABody) {
   server.respond_with("HTTP/1.1 204 No Content\r\nContent-Length: 50\r\n\r\n");
   const auto start = std::chrono::steady_clock::now();
