@@ -30,13 +30,7 @@ ApiResponse ApiResponse::failure(std::string_view word) {
   return ApiResponse{0, nlohmann::json{{"error", std::string(word)}}};
 }
 
-nlohmann::ordered_json ApiResponse::to_json() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["status"] = status;
-  // The body's objects keep their members in name order, as they were read.
-  out["data"] = nlohmann::ordered_json(data);
-  return out;
-}
+nlohmann::json ApiResponse::to_json() const { return nlohmann::json{{"status", status}, {"data", data}}; }
 
 std::string normalize_method(std::string_view method) {
   if (method.empty()) return "GET";

@@ -31,8 +31,8 @@ struct ApiResponse {
   nlohmann::json data;
 
   static ApiResponse failure(std::string_view word);
-  // {"status":…,"data":…}, status first.
-  nlohmann::ordered_json to_json() const;
+  // {"status":…,"data":…}
+  nlohmann::json to_json() const;
   bool operator==(const ApiResponse&) const = default;
 };
 

@@ -49,9 +49,11 @@ class Client {
     std::string accept = "*/*";
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds request_timeout{25'000};
-    // For tests against the project's own loopback server only: trust this
-    // certificate file alone instead of the system's store, and ignore proxy
-    // settings of the environment. The program never sets either.
+    // For tests against the project's own loopback server only: the service
+    // base address to use instead of the compiled-in one, the one
+    // certificate file to trust instead of the system's store, and no proxy
+    // settings of the environment. The program never sets any of them.
+    std::string test_service_base;
     std::string test_ca_file;
     bool test_no_proxy = false;
   };

@@ -51,7 +51,7 @@ TEST_F(HttpApi, SendsTheHeadersAndAnswersTheBody) {
   server.respond_with(TestServer::response(200, "{\"z\":1,\"a\":[2,{\"y\":null,\"b\":true}]}",
                                            {"Content-Type: application/json"}));
   const ApiResponse r = call("get", "/panel/overview");
-  EXPECT_EQ(r.to_json().dump(), "{\"status\":200,\"data\":{\"a\":[2,{\"b\":true,\"y\":null}],\"z\":1}}");
+  EXPECT_EQ(r.to_json().dump(), "{\"data\":{\"a\":[2,{\"b\":true,\"y\":null}],\"z\":1},\"status\":200}");
 
   const Received req = server.last_request();
   EXPECT_EQ(req.method, "GET");
