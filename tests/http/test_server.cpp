@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <tuple>
 #include <stdexcept>
 
 namespace talvo::http::testing {
@@ -49,6 +50,22 @@ void add_extension(X509* cert, int nid, const char* value) {
   if (ext == nullptr) throw std::runtime_error("test certificate extension");
   X509_add_ext(cert, ext, -1);
   X509_EXTENSION_free(ext);
+}
+
+// A TCP socket bound to 127.0.0.1 on a free port, listening with `backlog`
+// unless that is negative. Answers the socket and its port.
+std::pair<int, int> bind_loopback(int backlog) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (backlog >= 0 && ::listen(fd, backlog) != 0)) {
+    throw std::runtime_error("test socket on loopback");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return {fd, ntohs(addr.sin_port)};
 }
 
 }  // namespace
@@ -117,18 +134,7 @@ TestServer::TestServer() : tls_(new Tls) {
   X509_free(cert);
   EVP_PKEY_free(key);
 
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0) {
-    throw std::runtime_error("test server listen");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  std::tie(listen_fd_, port_) = bind_loopback(64);
   script_ = [](const Received&, Connection& c) {
     c.write(response(200, "{}", {"Content-Type: application/json"}));
   };
@@ -284,29 +290,17 @@ void TestServer::serve(int fd) {
 }
 
 int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const auto [fd, port] = bind_loopback(-1);
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return port;
 }
 
 StalledListener::StalledListener() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::tie(listen_fd_, port_) = bind_loopback(0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 0) != 0) {
-    throw std::runtime_error("stalled listener");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
   // A backlog of 0 still queues one connection; a few more make sure the
   // queue is full and later handshakes are left unanswered.
   for (int i = 0; i < 3; ++i) {
