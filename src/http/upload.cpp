@@ -70,6 +70,9 @@ bool has_receipt_suffix(std::string_view file_path) {
 
 std::optional<std::string> read_receipt_file(const std::string& file_path, std::size_t limit) {
   namespace fs = std::filesystem;
+  // The system would read the name only up to a NUL, so "key\0.png" would
+  // open a file whose name the suffix test never saw.
+  if (file_path.find('\0') != std::string::npos) return std::nullopt;
   std::error_code ec;
   // Only regular files: a pipe or a device with an image's name would block
   // the reading thread or never end.

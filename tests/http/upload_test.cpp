@@ -171,9 +171,11 @@ TEST_F(HttpUpload, RefusedFilesSendNothing) {
   ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
   write_file(dir / "real.gif", "gif");
   write_file(dir / "real.jpeg.txt", "txt");
+  write_file(dir / "secret", "not an image");
   const auto start = std::chrono::steady_clock::now();
-  for (const char* name : {"real.gif", "real.jpeg.txt", "missing.gif", "missing.png", "folder.png",
-                           "pipe.png"}) {
+  using namespace std::string_literals;
+  for (const std::string& name : {"real.gif"s, "real.jpeg.txt"s, "missing.gif"s, "missing.png"s,
+                                  "folder.png"s, "pipe.png"s, "secret\0.png"s}) {
     EXPECT_EQ(upload(dir / name), ApiResponse::failure("invalid_receipt")) << name;
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // the pipe was not opened
