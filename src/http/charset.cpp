@@ -1,6 +1,7 @@
 #include "src/http/charset.h"
 
 #include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
 
 #include <array>
 #include <memory>
@@ -261,14 +262,22 @@ std::string decode_utf16(std::string_view in, bool big_endian) {
   return out;
 }
 
+// ICU's own substitution writes U+001A for some code pages; every malformed
+// or unmapped sequence must read as U+FFFD.
+void to_replacement_character(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+                              UConverterCallbackReason reason, UErrorCode* err) {
+  if (reason != UCNV_UNASSIGNED && reason != UCNV_ILLEGAL && reason != UCNV_IRREGULAR) return;
+  *err = U_ZERO_ERROR;
+  const UChar replacement = 0xFFFD;
+  ucnv_cbToUWriteUChars(args, &replacement, 1, 0, err);
+}
+
 std::string decode_with_icu(std::string_view in, const char* converter) {
   UErrorCode err = U_ZERO_ERROR;
   std::unique_ptr<UConverter, decltype(&ucnv_close)> conv(ucnv_open(converter, &err), ucnv_close);
   if (U_FAILURE(err) || !conv) return decode_utf8(in);
-  const UChar sub = 0xFFFD;
-  ucnv_setSubstString(conv.get(), &sub, 1, &err);
-  err = U_ZERO_ERROR;
-  ucnv_setToUCallBack(conv.get(), UCNV_TO_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr, &err);
+  ucnv_setToUCallBack(conv.get(), to_replacement_character, nullptr, nullptr, nullptr, &err);
+  if (U_FAILURE(err)) return decode_utf8(in);
 
   std::string out;
   out.reserve(in.size() * 2);

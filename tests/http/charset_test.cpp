@@ -69,6 +69,11 @@ TEST(HttpCharset, DecodesBodiesByLabelAndByteOrderMark) {
       {"abc", "text/plain; charset=iso-2022-kr", kFffd},
       {"", "text/plain; charset=iso-2022-kr", ""},
       {"\x82\xA0", "text/plain; charset=shift_jis", "\xE3\x81\x82"},
+      {"\x82\xA0\xFD\x81\x41", "text/plain; charset=sjis", "\xE3\x81\x82" + kFffd + "\xE3\x80\x81"},
+      {"\xA4\xA2\xA1\xFF", "text/plain; charset=euc-jp", "\xE3\x81\x82" + kFffd},
+      {"\xC4\xE3\xBA\xC3", "text/plain; charset=gb2312", "\xE4\xBD\xA0\xE5\xA5\xBD"},
+      {"\xB0\xA1", "text/plain; charset=korean", "\xEA\xB0\x80"},
+      {"\xA4\x40", "text/plain; charset=big5", "\xE4\xB8\x80"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decode_body(c.bytes, c.content_type), c.text) << c.content_type;
