@@ -112,8 +112,15 @@ bool PipeConn::wait(short events, PipeError& err) {
   }
 }
 
+bool PipeConn::expired(PipeError& err) const {
+  if (!deadline_ || PipeClock::now() < *deadline_) return false;
+  err = {PipeErrc::Timeout, ETIMEDOUT, "i/o timeout"};
+  return true;
+}
+
 size_t PipeConn::read(void* buf, size_t len, PipeError& err) {
   err = {};
+  if (expired(err)) return 0;
   while (true) {
     ssize_t n = recv(fd_, buf, len, 0);
     if (n >= 0) return static_cast<size_t>(n);
@@ -129,6 +136,7 @@ size_t PipeConn::read(void* buf, size_t len, PipeError& err) {
 PipeError PipeConn::writeAll(std::string_view data) {
   PipeError err;
   while (!data.empty()) {
+    if (expired(err)) return err;
     ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));

@@ -84,6 +84,7 @@ class PipeConn {
 
  private:
   bool wait(short events, PipeError& err);
+  bool expired(PipeError& err) const;
   int fd_ = -1;
   std::optional<PipeClock::time_point> deadline_;
 };

@@ -251,20 +251,11 @@ std::string Config::UAPI() const {
 Result<Config> ConfigFromDevice(std::string_view device, std::string_view privateKey, const Resolver& resolve) {
   auto parsed = json::parse(device);
   if (!parsed || !parsed->isObject()) return Error{"config"};
-  const json::Value& rec = *parsed;
-  // A null leaves a field at its zero value; any other wrong type refuses
-  // the record.
-  auto textField = [&](std::string_view name, std::string& out) {
-    const json::Value* v = rec.field(name);
-    if (!v || v->isNull()) return true;
-    if (!v->isString()) return false;
-    out = v->text;
-    return true;
-  };
   std::string address, dns;
-  if (!textField("address", address) || !textField("dns", dns)) return Error{"config"};
-  const json::Value* server = rec.field("server");
-  if (!server || !server->isObject()) return Error{"config"};
+  const json::Value* server = nullptr;
+  json::Fields fields(*parsed);
+  fields.text("address", address).text("dns", dns).object("server", server);
+  if (!fields.ok() || !server) return Error{"config"};
 
   Config c;
   auto key = parseKey(privateKey);

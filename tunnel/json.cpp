@@ -1,6 +1,7 @@
 #include "tunnel/json.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "tunnel/text.h"
 
@@ -140,6 +141,86 @@ const Value* Value::field(std::string_view name) const {
     if (equalFold(k, name)) hit = &v;
   }
   return hit;
+}
+
+template <class F>
+Fields& Fields::each(std::string_view name, F&& read) {
+  if (!ok_) return *this;
+  for (const auto& [k, v] : obj_.members) {
+    if (!equalFold(k, name) || v.isNull()) continue;
+    if (!read(v)) ok_ = false;
+  }
+  return *this;
+}
+
+Fields& Fields::text(std::string_view name, std::string& out) {
+  return each(name, [&](const Value& v) {
+    if (!v.isString()) return false;
+    out = v.text;
+    return true;
+  });
+}
+
+Fields& Fields::integer(std::string_view name, int64_t& out) {
+  return each(name, [&](const Value& v) {
+    if (v.kind != Value::Kind::Number || v.text.find_first_of(".eE") != std::string::npos) return false;
+    int64_t n = 0;
+    auto [p, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), n);
+    if (ec != std::errc() || p != v.text.data() + v.text.size()) return false;
+    out = n;
+    return true;
+  });
+}
+
+Fields& Fields::boolean(std::string_view name, bool& out) {
+  return each(name, [&](const Value& v) {
+    if (v.kind != Value::Kind::Bool) return false;
+    out = v.boolean;
+    return true;
+  });
+}
+
+Fields& Fields::texts(std::string_view name, std::optional<std::vector<std::string>>& out) {
+  if (!ok_) return *this;
+  for (const auto& [k, v] : obj_.members) {
+    if (!equalFold(k, name)) continue;
+    if (v.isNull()) {
+      out.reset();
+      continue;
+    }
+    if (!v.isArray()) {
+      ok_ = false;
+      continue;
+    }
+    std::vector<std::string> list;
+    for (const Value& item : v.items) {
+      if (item.isNull()) {
+        list.emplace_back();
+      } else if (item.isString()) {
+        list.push_back(item.text);
+      } else {
+        ok_ = false;
+      }
+    }
+    out = std::move(list);
+  }
+  return *this;
+}
+
+Fields& Fields::raw(std::string_view name, std::string& out) {
+  // A raw field keeps even a null as its text.
+  for (const auto& [k, v] : obj_.members) {
+    if (equalFold(k, name)) out = write(v);
+  }
+  return *this;
+}
+
+Fields& Fields::object(std::string_view name, const Value*& out) {
+  return each(name, [&](const Value& v) {
+    if (!v.isObject()) return false;
+    out = &v;
+    return true;
+  });
 }
 
 Result<Value> parse(std::string_view text, int maxDepth) {

@@ -40,6 +40,35 @@ struct Value {
   const Value* field(std::string_view name) const;
 };
 
+// Reads the fields of a record from an object: keys are matched to field
+// names without regard to case, unknown keys are ignored, an absent key or a
+// null leaves the field as it is, and a value of the wrong type fails the
+// whole record (ok() turns false). When several keys match one field, each
+// is read in document order, so the last one wins.
+class Fields {
+ public:
+  explicit Fields(const Value& object) : obj_(object), ok_(object.isObject()) {}
+
+  Fields& text(std::string_view name, std::string& out);
+  // An integral number without fraction or exponent that fits 64 bits.
+  Fields& integer(std::string_view name, int64_t& out);
+  Fields& boolean(std::string_view name, bool& out);
+  // A list of texts; null makes the list absent.
+  Fields& texts(std::string_view name, std::optional<std::vector<std::string>>& out);
+  // Any value, null included, kept as its JSON text (empty when absent).
+  Fields& raw(std::string_view name, std::string& out);
+  // An object; the pointer stays null when absent or null.
+  Fields& object(std::string_view name, const Value*& out);
+
+  bool ok() const { return ok_; }
+
+ private:
+  template <class F>
+  Fields& each(std::string_view name, F&& read);
+  const Value& obj_;
+  bool ok_;
+};
+
 // Deeper nesting than this is refused, so that hostile input cannot run the
 // reader out of stack.
 inline constexpr int kMaxDepth = 512;

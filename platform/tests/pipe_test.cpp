@@ -259,3 +259,28 @@ TEST(PipeTransport, OtherUsersCannotConnect) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST(PipeTransport, NothingMovesAfterTheDeadline) {
+  PipeRoot root;
+  PipeError err;
+  auto l = PipeListener::listen(kName, geteuid(), err, root.path);
+  ASSERT_TRUE(l);
+  PipeConn c = dialPipe(kName, 1s, err, {root.path, geteuid()});
+  PipeConn s = l->accept(err, PipeClock::now() + 1s);
+  ASSERT_TRUE(c.valid() && s.valid());
+  EXPECT_FALSE(c.writeAll("ready\n"));
+  std::this_thread::sleep_for(20ms);
+  s.setDeadline(PipeClock::now() - 1ms);
+  std::string line;
+  EXPECT_EQ(s.readLine(line).code, PipeErrc::Timeout);  // even with bytes waiting
+  EXPECT_EQ(s.writeAll("x").code, PipeErrc::Timeout);
+  s.clearDeadline();
+  EXPECT_FALSE(s.readLine(line));
+  EXPECT_EQ(line, "ready\n");
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tunnel/format.h"
 #include "tunnel/json.h"
 #include "tunnel/text.h"
@@ -89,6 +91,59 @@ TEST(Json, WriteSortedCompactValidUtf8) {
   EXPECT_EQ(*json::dump(map), R"({"Zeta":1,"error":"x","ok":false})");
   EXPECT_EQ(*json::dump(json::Out("exe\xff")), "\"exe\xef\xbf\xbd\"");
   EXPECT_EQ(*json::dump(json::listOrNull(std::vector<std::string>{})), "[]");
+}
+
+}  // namespace
+}  // namespace tunnel
+
+namespace tunnel {
+namespace {
+
+TEST(JsonFields, ReadsRecordsByTheRules) {
+  auto v = json::parse(R"({"CMD":"start","exitGraceSec":45,"Game":{"id":"x"},"exclude":["a",null],"unknown":[1],)"
+                       R"("device":{"b":1.50},"privateKey":null})");
+  ASSERT_TRUE(v);
+  std::string cmd, device, priv = "kept";
+  int64_t grace = 0;
+  const json::Value* game = nullptr;
+  std::optional<std::vector<std::string>> exclude, absent;
+  json::Fields f(*v);
+  f.text("cmd", cmd).integer("exitgracesec", grace).object("game", game).texts("exclude", exclude);
+  f.texts("processes", absent).raw("device", device).text("privateKey", priv);
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(cmd, "start");
+  EXPECT_EQ(grace, 45);
+  ASSERT_TRUE(game);
+  EXPECT_EQ(game->find("id")->text, "x");
+  EXPECT_EQ(*exclude, (std::vector<std::string>{"a", ""}));
+  EXPECT_FALSE(absent);
+  EXPECT_EQ(device, R"({"b":1.50})");
+  EXPECT_EQ(priv, "kept");  // null leaves the field alone
+}
+
+TEST(JsonFields, WrongTypesFailTheRecord) {
+  struct Case {
+    const char* json;
+    std::function<void(json::Fields&)> read;
+  } cases[] = {
+      {R"({"n":"45"})", [](json::Fields& f) { int64_t n; f.integer("n", n); }},
+      {R"({"n":45.0})", [](json::Fields& f) { int64_t n; f.integer("n", n); }},
+      {R"({"n":1e2})", [](json::Fields& f) { int64_t n; f.integer("n", n); }},
+      {R"({"n":9223372036854775808})", [](json::Fields& f) { int64_t n; f.integer("n", n); }},
+      {R"({"s":5})", [](json::Fields& f) { std::string s; f.text("s", s); }},
+      {R"({"s":"a","S":5})", [](json::Fields& f) { std::string s; f.text("s", s); }},
+      {R"({"l":"a"})", [](json::Fields& f) { std::optional<std::vector<std::string>> l; f.texts("l", l); }},
+      {R"({"l":[1]})", [](json::Fields& f) { std::optional<std::vector<std::string>> l; f.texts("l", l); }},
+      {R"({"o":[]})", [](json::Fields& f) { const json::Value* o = nullptr; f.object("o", o); }},
+      {R"([])", [](json::Fields&) {}},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(c.json);
+    ASSERT_TRUE(v) << c.json;
+    json::Fields f(*v);
+    c.read(f);
+    EXPECT_FALSE(f.ok()) << c.json;
+  }
 }
 
 }  // namespace
