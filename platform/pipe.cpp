@@ -46,6 +46,15 @@ PipeError checkRoot(const std::string& root) {
   return {};
 }
 
+// The time poll may wait: -1 without a deadline, 0 once it has passed,
+// else the milliseconds left, rounded up.
+int pollTimeout(std::optional<PipeClock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - PipeClock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
 bool isLive(const std::string& path) {
   sockaddr_un addr;
   if (!fillAddr(path, addr)) return false;
@@ -93,14 +102,10 @@ void PipeConn::close() {
 
 bool PipeConn::wait(short events, PipeError& err) {
   while (true) {
-    int ms = -1;
-    if (deadline_) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - PipeClock::now()).count();
-      if (left <= 0) {
-        err = {PipeErrc::Timeout, ETIMEDOUT, "i/o timeout"};
-        return false;
-      }
-      ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+    int ms = pollTimeout(deadline_);
+    if (ms == 0) {
+      err = {PipeErrc::Timeout, ETIMEDOUT, "i/o timeout"};
+      return false;
     }
     pollfd p{fd_, events, 0};
     int n = poll(&p, 1, ms);
@@ -255,14 +260,10 @@ void PipeListener::close() {
 PipeConn PipeListener::accept(PipeError& err, std::optional<PipeClock::time_point> deadline) {
   err = {};
   while (true) {
-    int ms = -1;
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - PipeClock::now()).count();
-      if (left <= 0) {
-        err = {PipeErrc::Timeout, ETIMEDOUT, "accept timeout"};
-        return {};
-      }
-      ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+    int ms = pollTimeout(deadline);
+    if (ms == 0) {
+      err = {PipeErrc::Timeout, ETIMEDOUT, "accept timeout"};
+      return {};
     }
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
     int n = poll(p, 2, ms);
