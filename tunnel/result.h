@@ -18,7 +18,7 @@ struct Error {
 // Either a value or an Error; what every fallible function of the service
 // gives back instead of throwing.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}
   Result(Error error) : v_(std::move(error)) {}
