@@ -1,6 +1,5 @@
 #include "tunnel/verbs.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,22 +36,15 @@ void parseFlags(FlagSet& flags, const Args& args) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errorf("open %s: %s", path, std::strerror(errno));
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return errorf("open %s: %s", path, std::strerror(errno));
   std::string out;
   char buf[65536];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = errorf("read %s: %s", path, std::strerror(errno));
-      close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int err = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (err) return errorf("read %s: %s", path, std::strerror(err));
   return out;
 }
 
@@ -143,17 +135,11 @@ int verbDetect(const Args& args, const MainOptions&) {
   if (args.size() == 1) {
     input = args[0];
   } else {
-    char buf[65536];
-    while (input.size() < kMaxInput) {
-      ssize_t n = read(0, buf, std::min(sizeof buf, kMaxInput - input.size()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        input = "[]";
-        break;
-      }
-      if (n == 0) break;
-      input.append(buf, static_cast<size_t>(n));
-    }
+    // Anything beyond the limit is not read.
+    input.resize(kMaxInput);
+    size_t n = std::fread(input.data(), 1, kMaxInput, stdin);
+    input.resize(n);
+    if (std::ferror(stdin)) input = "[]";
   }
   auto list = json::parse(input);
   if (!list || !(list->isArray() || list->isNull()) || list->items.size() > 200) fail(2, "detect: bad input");
