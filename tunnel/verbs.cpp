@@ -143,6 +143,14 @@ int verbDetect(const Args& args, const MainOptions&) {
   }
   auto list = json::parse(input);
   if (!list || !(list->isArray() || list->isNull()) || list->items.size() > 200) fail(2, "detect: bad input");
+  for (const json::Value& game : list->items) {
+    if (game.isNull()) continue;  // a zero record
+    std::string id, name;
+    std::optional<std::vector<std::string>> processes;
+    if (!json::Fields(game).text("id", id).text("name", name).texts("processes", processes).ok()) {
+      fail(2, "detect: bad input");
+    }
+  }
   // Game detection plugs in here, with the parsed list.
   fail(1, "detect: %v", "game detection not available in this build");
 }

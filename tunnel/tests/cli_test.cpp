@@ -85,6 +85,9 @@ TEST(Cli, Failures) {
       {{"check-conf", "a", "b"}, R"({"error":"check-conf FILE","ok":false})" "\n", 2},
       {{"detect", "{}"}, R"({"error":"detect: bad input","ok":false})" "\n", 2},
       {{"detect", "a", "b"}, R"({"error":"detect: bad input","ok":false})" "\n", 2},  // reads the empty input
+      {{"detect", "[5]"}, R"({"error":"detect: bad input","ok":false})" "\n", 2},
+      {{"detect", R"([{"id":1}])"}, R"({"error":"detect: bad input","ok":false})" "\n", 2},
+      {{"detect", R"([{"processes":"a.exe"}])"}, R"({"error":"detect: bad input","ok":false})" "\n", 2},
   };
   for (const auto& c : cases) {
     Outcome r = tunnel(c.args);
