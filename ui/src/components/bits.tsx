@@ -5,19 +5,19 @@ export type Tone = 'ok' | 'warn' | 'bad' | 'info' | 'muted';
 
 export function Card({
   glow,
-  as = 'section',
+  element = 'section',
   className,
   children,
 }: {
   glow?: 'accent' | 'ok' | 'warn';
-  as?: string;
+  element?: string;
   className?: string;
   children?: ReactNode;
 }) {
   const classes = ['card'];
   if (glow) classes.push(`card-glow-${glow}`);
   if (className) classes.push(className);
-  return createElement(as, { className: classes.join(' ') }, children);
+  return createElement(element, { className: classes.join(' ') }, children);
 }
 
 export function Eyebrow({ children }: { children: ReactNode }) {

@@ -23,10 +23,10 @@ export async function mockInvoke(name: string, rawArgs?: Record<string, unknown>
     case 'get_autostart':
       return state.autostart;
     case 'set_autostart':
-      state.autostart = args.on === true;
+      state.autostart = Boolean(args.on);
       return null;
     case 'set_mini':
-      emit('talvo://mini', args.mini === true);
+      emit('talvo://mini', Boolean(args.mini));
       return null;
     case 'open_external': {
       // Only web addresses, never with an opener: a service-supplied link must not run script here.

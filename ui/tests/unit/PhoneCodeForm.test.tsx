@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, createEvent, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { errorTexts } from '../../src/bridge/errors';
 import { PhoneCodeForm } from '../../src/session/PhoneCodeForm';
@@ -172,6 +172,20 @@ describe('PhoneCodeForm, code step', () => {
     fireEvent.click(screen.getByRole('button', { name: t.changePhone }));
     expect(phoneInput().value).toBe('09121234567');
     expect(screen.queryByText(t.testInfo)).toBeNull();
+  });
+
+  it('neither step lets the browser submit the form', async () => {
+    fakeService({ 'GET /panel/overview': { status: 401, data: null }, 'POST /auth/phone/start': okStart });
+    await renderForm();
+    const submitOf = (form: HTMLFormElement) => {
+      const e = createEvent.submit(form);
+      fireEvent(form, e);
+      return e.defaultPrevented;
+    };
+    fireEvent.change(phoneInput(), { target: { value: '09121234567' } });
+    expect(submitOf(phoneInput().form!)).toBe(true);
+    await settle();
+    expect(submitOf(codeInput().form!)).toBe(true);
   });
 
   it('the back button returns to welcome and the link goes to the other form', async () => {

@@ -184,7 +184,7 @@ describe('commands', () => {
     start();
     const e = events('talvo://mini');
     await run('set_mini', { mini: true });
-    await run('set_mini', { mini: 'yes' });
+    await run('set_mini', { mini: 0 });
     e.off();
     expect(e.seen).toEqual([true, false]);
   });
