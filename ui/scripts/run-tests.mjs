@@ -54,7 +54,9 @@ try {
   if (existsSync(report)) {
     const json = JSON.parse(readFileSync(report, 'utf8'));
     passed = json.numPassedTests ?? 0;
-    failed = (json.numFailedTests ?? 0) + (json.numFailedTestSuites ?? 0);
+    // a test file that could not even load counts as one failure
+    const broken = (json.testResults ?? []).filter((f) => f.status === 'failed' && !(f.assertionResults ?? []).length).length;
+    failed = (json.numFailedTests ?? 0) + broken;
   } else {
     failed = 1;
   }
