@@ -7,6 +7,7 @@ import { SessionProvider, useSession } from '../../src/session/SessionProvider';
 import { SessionStore } from '../../src/session/sessionStore';
 import { splashTexts, welcomeTexts } from '../../src/session/texts';
 import { fakeService, type Reply } from '../support/service';
+import { sampleOverview } from '../support/fixtures';
 
 let narrow = false;
 const mediaListeners = new Set<() => void>();
@@ -40,19 +41,13 @@ afterEach(() => {
 
 const settle = () => act(() => vi.advanceTimersByTimeAsync(0));
 
-const overview = (role = 'user', active = true) => ({
-  user: { name: ' Sara ', phone: '0935', role },
-  sub: active
-    ? { active: true, kind: 'paid', plan: 'quarterly', endsAt: new Date(Date.now() + 10 * 86_400_000 - 1000).toISOString() }
-    : { active: false },
-  dns: null,
-  ips: [],
-  maxIps: 3,
-  currentIp: '203.0.113.7',
-  registered: false,
-  trial: { available: false, days: 3 },
-  pendingOrder: null,
-});
+const overview = (role = 'user', active = true) =>
+  sampleOverview({
+    user: { name: ' Sara ', phone: '0935', role },
+    sub: active
+      ? { active: true, kind: 'paid', plan: 'quarterly', endsAt: new Date(Date.now() + 10 * 86_400_000 - 1000).toISOString() }
+      : { active: false },
+  });
 
 let nav: ReturnType<typeof useNav>;
 let session: ReturnType<typeof useSession>;

@@ -1,21 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../../src/bridge/transport';
-import { SessionStore, type Overview } from '../../src/session/sessionStore';
+import { SessionStore } from '../../src/session/sessionStore';
+import { sampleOverview } from '../support/fixtures';
 import { FakeTransport } from '../support/fakeTransport';
 
 type Reply = { status: number; data: unknown } | Promise<{ status: number; data: unknown }>;
 
-const overview = (name = 'Ali'): Overview => ({
-  user: { name, phone: '0912', role: 'user' },
-  sub: { active: true, kind: 'trial', plan: null, endsAt: '2030-01-01T00:00:00Z' },
-  dns: null,
-  ips: [],
-  maxIps: 3,
-  currentIp: '203.0.113.7',
-  registered: false,
-  trial: { available: false, days: 3 },
-  pendingOrder: null,
-});
+const overview = (name = 'Ali') => sampleOverview({ user: { name, phone: '0912', role: 'user' } });
 
 /** A fake service: each path answers from its queue (the last answer repeats). */
 function service() {
