@@ -1,15 +1,15 @@
 #include "platform/seal.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+
+#include "platform/paths.h"
 
 namespace platform {
 namespace {
@@ -108,22 +108,14 @@ SealResult createKey(const std::string& path, KeyBuf& key) {
 }  // namespace
 
 std::string defaultSealKeyPath() {
-  std::string base;
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && x[0] == '/') {
-    base = x;
-  } else {
-    const char* home = std::getenv("HOME");
-    std::string h = home && home[0] == '/' ? home : "";
-    if (h.empty()) {
-      if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir) h = pw->pw_dir;
-    }
-    base = h + "/.local/share";
-  }
-  return base + "/talvo-seal/seal.key";
+  PathResult data = user_data_dir();
+  if (!data.ok()) return {};
+  return (data.path / "talvo-seal" / "seal.key").string();
 }
 
 SealResult sealData(std::span<const uint8_t> data, std::string_view ad, const std::string& keyPath) {
   if (sodium_init() < 0) return fail("crypto library unavailable", 0);
+  if (keyPath.empty()) return fail("the user's data folder cannot be determined", 0);
   KeyBuf key;
   SealResult k = loadKey(keyPath, key);
   if (!k.ok()) {
@@ -149,6 +141,7 @@ SealResult openSealed(std::span<const uint8_t> blob, std::string_view ad, const 
   if (blob.size() < sizeof kMagic + kNonceLen + kTagLen || std::memcmp(blob.data(), kMagic, sizeof kMagic) != 0) {
     return fail("not a sealed blob", 0);
   }
+  if (keyPath.empty()) return fail("the user's data folder cannot be determined", 0);
   KeyBuf key;
   if (SealResult k = loadKey(keyPath, key); !k.ok()) return k;
   const uint8_t* nonce = blob.data() + sizeof kMagic;

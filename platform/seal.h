@@ -22,8 +22,9 @@ struct SealResult {
 };
 
 // Where the current user's sealing key lives: talvo-seal/seal.key in the
-// user's data folder ($XDG_DATA_HOME, else ~/.local/share). Only the
-// unelevated one-shot verbs seal, so the user's own environment decides.
+// user's data folder (user_data_dir); empty when that folder is unknown.
+// Only the unelevated one-shot verbs seal, so the user's own environment
+// decides.
 std::string defaultSealKeyPath();
 
 // Seals data; creates the sealing key (folder 0700, file 0600) when there
