@@ -1,8 +1,8 @@
 #include "tunnel/verbs.h"
 
-#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -27,11 +27,11 @@ void parseFlags(FlagSet& flags, const Args& args) {
     case FlagSet::Outcome::Help:
       std::fputs(flags.usage().c_str(), stderr);
       std::fflush(stderr);
-      _exit(0);
+      std::_Exit(0);
     case FlagSet::Outcome::Error:
       std::fprintf(stderr, "%s\n%s", flags.complaint().c_str(), flags.usage().c_str());
       std::fflush(stderr);
-      _exit(2);
+      std::_Exit(2);
   }
 }
 
