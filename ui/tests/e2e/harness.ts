@@ -162,3 +162,36 @@ export async function callSignOut(page: Page): Promise<void> {
     throw new Error('no session provider in the page');
   });
 }
+
+/**
+ * Sets up a describe block's flows: one server and browser for the block, one
+ * page per flow, and a check after each flow that it saw no page error or
+ * policy violation.
+ */
+export function useFlows(hooks: {
+  beforeAll: (fn: () => Promise<void>) => void;
+  afterAll: (fn: () => Promise<void>) => void;
+  afterEach: (fn: () => Promise<void>) => void;
+  expectNoProblems: (problems: string[]) => void;
+}) {
+  let h: Harness | null = null;
+  let current: Flow | null = null;
+  hooks.beforeAll(async () => {
+    h = await startHarness();
+  });
+  hooks.afterAll(async () => {
+    await h?.close();
+  });
+  hooks.afterEach(async () => {
+    const problems = current?.problems ?? [];
+    await current?.close();
+    current = null;
+    hooks.expectNoProblems(problems);
+  });
+  return {
+    async open(query: string, options?: Parameters<typeof openPage>[2]): Promise<Flow> {
+      current = await openPage(h!, query, options);
+      return current;
+    },
+  };
+}

@@ -1,5 +1,5 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { openPage, skipReason, startHarness, type Flow, type Harness } from './harness';
+import { skipReason, useFlows, type Flow } from './harness';
 
 // A stand-in for the desktop program's injected bridge, with the shape of
 // docs/bridge.md: invoke, listen and unlisten. It records what the page asks
@@ -43,24 +43,11 @@ function loadedScripts(flow: Flow): string[] {
 }
 
 describe.skipIf(skipReason !== null)(`the page inside a host${skipReason ? ` (skipped: ${skipReason})` : ''}`, () => {
-  let h: Harness;
+  const flows = useFlows({ beforeAll, afterAll, afterEach, expectNoProblems: (p) => expect(p).toEqual([]) });
   let flow: Flow | null = null;
 
-  beforeAll(async () => {
-    h = await startHarness();
-  });
-  afterAll(async () => {
-    await h?.close();
-  });
-  afterEach(async () => {
-    const problems = flow?.problems ?? [];
-    await flow?.close();
-    flow = null;
-    expect(problems).toEqual([]);
-  });
-
   it('boots through the host bridge, loads its chunks under the policy and reaches the sign-in screen', async () => {
-    flow = await openPage(h, '?mock=admin', { initScript: fakeHost });
+    flow = await flows.open('?mock=admin', { initScript: fakeHost });
     const page = flow.page;
     await page.getByRole('heading', { name: 'Login و Store قفله؟' }).waitFor();
     const state = await page.evaluate(() => ({
@@ -95,7 +82,7 @@ describe.skipIf(skipReason !== null)(`the page inside a host${skipReason ? ` (sk
   });
 
   it('in a plain browser the host chunks are never fetched', async () => {
-    flow = await openPage(h, '?mock=guest');
+    flow = await flows.open('?mock=guest');
     await flow.page.getByRole('heading', { name: 'Login و Store قفله؟' }).waitFor();
     await flow.page.getByRole('button', { name: 'بستن' }).click();
     await flow.page.clock.runFor(500);
