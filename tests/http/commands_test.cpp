@@ -27,7 +27,7 @@ using testing::TestServer;
 // around a client that talks to the local test server.
 class HttpCommands : public ::testing::Test {
  protected:
-  HttpCommands() { data_dir = server.dir() / "data"; std::filesystem::create_directories(data_dir); }
+  HttpCommands() : data_dir(server.dir() / "data") { std::filesystem::create_directories(data_dir); }
 
   void start() {
     framework::AppBuilder b;
