@@ -228,12 +228,19 @@ describe('commands', () => {
     expect(e.seen).toEqual([true, false]);
   });
 
-  it('open_external opens only web addresses, without an opener', async () => {
+  it('open_external opens only web addresses, without an opener, refusing what the host refuses', async () => {
     start();
     const open = vi.spyOn(window, 'open').mockReturnValue(null);
     await run('open_external', { url: 'https://talvo.example/fa/faq' });
-    await expect(run('open_external', { url: 'javascript:alert(1)' })).rejects.toBe('bad_url');
-    expect(open.mock.calls).toEqual([['https://talvo.example/fa/faq', '_blank', 'noopener,noreferrer']]);
+    await run('open_external', { url: 'http://' });
+    for (const url of ['javascript:alert(1)', 'HTTPS://talvo.example/', 'Http://talvo.example/', 'mailto:a@talvo.example', '/fa/faq', '']) {
+      await expect(run('open_external', { url })).rejects.toBe('bad_url');
+    }
+    expect(open.mock.calls).toEqual([
+      ['https://talvo.example/fa/faq', '_blank', 'noopener,noreferrer'],
+      ['http://', '_blank', 'noopener,noreferrer'],
+    ]);
+    open.mockRestore();
   });
 
   it.each([
