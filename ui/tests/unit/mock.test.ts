@@ -297,6 +297,22 @@ describe('tunnel simulation', () => {
     d.off();
   });
 
+  it('a start right after a stop is not turned off by the stop', async () => {
+    start('tunnelon');
+    await run('tunnel_start', { session }, 250 + 2600);
+    const e = events('talvo://tunnel');
+    const stop = mockInvoke('tunnel_stop');
+    await vi.advanceTimersByTimeAsync(250);
+    await stop;
+    const again = mockInvoke('tunnel_start', { session });
+    await vi.advanceTimersByTimeAsync(250 + 2600);
+    await again;
+    e.off();
+    expect(e.seen.map((s) => (s as { state: string }).state)).toEqual(['stopped', 'starting', 'connecting']);
+    expect(await run('tunnel_status')).toMatchObject({ state: 'connecting' });
+    await run('tunnel_stop');
+  });
+
   it('norun keeps the game from starting', async () => {
     start('norun');
     await run('tunnel_start', { session }, 250 + 2600);
