@@ -158,6 +158,8 @@ TEST(ConfigParse, Addresses) {
       {"010.8.0.2", ""},
       {"", ""},
       {"10.8.0.2/33", ""},
+      {std::string("10.8.0.2\0junk", 13), ""},
+      {std::string("10.8.0.2\0/32", 12), ""},
   };
   for (const auto& c : cases) {
     auto r = parseAddress(c.text);
@@ -172,6 +174,7 @@ TEST(ConfigParse, Addresses) {
   ASSERT_EQ(dns.size(), 3u);
   EXPECT_EQ(dns[2].str(), "1.1.1.1");
   EXPECT_TRUE(parseDNS("").empty());
+  EXPECT_TRUE(parseDNS(std::string("1.1.1.1\0", 8)).empty());
 }
 
 TEST(ConfigParse, Endpoints) {
@@ -187,6 +190,9 @@ TEST(ConfigParse, Endpoints) {
       {"dual.example:0", "bad endpoint"},
       {"dual.example:65536", "bad endpoint"},
       {"dual.example:x", "bad endpoint"},
+      {"192.0.2.1:65536", "bad endpoint"},
+      {"[2001:db8::1]:", "bad endpoint"},
+      {std::string("192.0.2.1\0:7", 12), "endpoint lookup failed"},
       {"2001:db8::1:51820", "bad endpoint"},
       {"dual.example:51820", "192.0.2.7:51820"},
       {"mapped.example:1", "192.0.2.9:1"},
@@ -342,11 +348,23 @@ TEST(ConfigUAPI, LineOrder) {
 }
 
 TEST(ConfigResolver, SystemResolverAnswersLiteralHosts) {
-  // The system resolver answers a numeric host without any network.
-  auto r = resolveEndpoint("localhost:80");
-  ASSERT_TRUE(r) << r.error().text;
-  EXPECT_EQ(r->port, 80);
-  EXPECT_TRUE(r->addr.is4() || r->addr.str() == "::1");
+  // "[127.0.0.1]:80" is no literal endpoint (brackets are for IPv6), so its
+  // host goes to the system resolver, which answers a numeric host without
+  // any network.
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"[127.0.0.1]:80", "127.0.0.1:80"},
+      {std::string("[127.0.0.1\0.example]:80", 23), "endpoint lookup failed"},
+  };
+  for (const auto& c : cases) {
+    auto r = resolveEndpoint(c.text);
+    EXPECT_EQ(r ? r->str() : r.error().text, c.want) << c.text;
+  }
+  auto local = resolveEndpoint("localhost:80");
+  ASSERT_TRUE(local) << local.error().text;
+  EXPECT_EQ(local->port, 80);
+  EXPECT_TRUE(local->addr.is4() || local->addr.str() == "::1");
 }
 
 }  // namespace
