@@ -119,6 +119,40 @@ TEST(ConfigDevice, ObfuscationInTableOrderWithNumbersAsWritten) {
   EXPECT_EQ(errorOf(ConfigFromDevice(device(server(R"("s2":-0)")), kPriv, kHosts)), "bad s2");
 }
 
+TEST(ConfigDevice, ServerValuesThatAreNotSetAndThatFail) {
+  struct Case {
+    std::string more;  // members added to server
+    std::string err;   // empty: a config without obfuscation
+  } cases[] = {
+      {R"("i1":"")", ""},          {R"("i1":"   ")", ""},      {R"("i1":null)", ""},
+      {R"("jc":true)", ""},        {R"("h1":[1])", ""},       {R"("s1":{"v":1})", ""},
+      {R"("Jc":"x","JC":5)", ""},  // keys of server match with case
+      {R"("i1":"a\tb")", "bad i1"},
+      {R"("i1":")" + std::string(4097, 'x') + "\"", "bad i1"},
+      {R"("h1":"5-")", "bad h1"},  {R"("h2":"12345678901")", "bad h2"},
+  };
+  for (const auto& c : cases) {
+    auto r = ConfigFromDevice(device(server(c.more)), kPriv, kHosts);
+    EXPECT_EQ(errorOf(r), c.err) << c.more.substr(0, 40);
+    if (r) {
+      EXPECT_TRUE(r->Obfuscation.empty()) << c.more;
+    }
+  }
+}
+
+TEST(ConfigDevice, DnsDefaultsAndKeepsIPv6Only) {
+  auto none = ConfigFromDevice(device(server(), R"("address":"10.8.0.2/32","dns":"")"), kPriv, kHosts);
+  ASSERT_TRUE(none) << errorOf(none);
+  ASSERT_EQ(none->DNS.size(), 1u);
+  EXPECT_EQ(none->DNS[0].str(), "1.1.1.1");
+  auto v6 = ConfigFromDevice(device(server(), R"("address":"10.8.0.2/32","dns":"2001:db8::53, fd00::53")"), kPriv, kHosts);
+  ASSERT_TRUE(v6) << errorOf(v6);
+  ASSERT_EQ(v6->DNS.size(), 2u);
+  EXPECT_EQ(v6->DNS[0].str(), "2001:db8::53");
+  EXPECT_EQ(v6->DNS[1].str(), "fd00::53");
+  EXPECT_EQ(v6->Keepalive, 25);  // never read from the record
+}
+
 TEST(ConfigObfuscation, KeyForms) {
   struct Case {
     const char* key;
@@ -273,6 +307,8 @@ TEST(ConfigConf, Lines) {
       {conf("PrivateKey = nope", ""), "privatekey: bad key"},
       {conf("Address = 2001:db8::1/128", ""), "address: bad address"},
       {conf("Jc = 1x", ""), "jc: bad jc"},
+      {conf("I1 =", ""), "i1: bad i1"},  // in a file every obfuscation line is checked
+      {conf("H1 = 1-2-3", ""), "h1: bad h1"},
       {conf("", "PersistentKeepalive = often"), "persistentkeepalive: invalid integer \"often\""},
       {conf("", "Endpoint = 192.0.2.1"), "endpoint: bad endpoint"},
       {conf("", "Endpoint = nowhere.example:1"), "endpoint: endpoint lookup failed"},
