@@ -186,14 +186,15 @@ TEST_F(Dispatch, ManyTasksAnswerEachExactlyOnce) {
 }
 
 TEST(CommandTable, HoldsTheHostsOwnCommandsAsNowCommands) {
-  std::vector<std::string> names;
+  std::vector<std::string> now_names, task_names;
   for (const auto& c : command_table()) {
-    names.push_back(c.name);
-    EXPECT_TRUE(c.now && !c.task) << c.name;
+    EXPECT_TRUE(static_cast<bool>(c.now) != static_cast<bool>(c.task)) << c.name;
+    (c.now ? now_names : task_names).push_back(c.name);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"site_url", "app_version", "device_name",
-                                             "get_autostart", "set_autostart", "open_external",
-                                             "tunnel_available"}));
+  EXPECT_EQ(now_names, (std::vector<std::string>{"site_url", "app_version", "device_name",
+                                                 "get_autostart", "set_autostart", "open_external",
+                                                 "tunnel_available"}));
+  EXPECT_EQ(task_names, (std::vector<std::string>{"api_request", "api_upload", "pick_image"}));
 }
 
 }  // namespace
