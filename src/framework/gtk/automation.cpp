@@ -104,7 +104,18 @@ void snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
     finish(pair->first, error(err ? err->message : "snapshot failed"));
     if (err) g_error_free(err);
   } else {
-    auto status = cairo_surface_write_to_png(surface, pair->second.c_str());
+    // The window is transparent; put it on black as an empty screen would.
+    int w = cairo_image_surface_get_width(surface);
+    int h = cairo_image_surface_get_height(surface);
+    cairo_surface_t* flat = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    cairo_t* cr = cairo_create(flat);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_paint(cr);
+    cairo_set_source_surface(cr, surface, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    auto status = cairo_surface_write_to_png(flat, pair->second.c_str());
+    cairo_surface_destroy(flat);
     cairo_surface_destroy(surface);
     finish(pair->first, status == CAIRO_STATUS_SUCCESS ? ok(nullptr) : error("cannot write png"));
   }
