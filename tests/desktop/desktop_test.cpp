@@ -5,6 +5,7 @@
 // script in the page.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,7 +18,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -122,9 +122,9 @@ class Display {
     if (!xvfb) return;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    server_ = Process({*xvfb, "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten",
-                       "tcp"},
-                      {"PATH=/usr/bin:/bin"}, log, fds[1]);
+    server_ =
+        Process({*xvfb, "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+                {"PATH=/usr/bin:/bin"}, log, fds[1]);
     close(fds[1]);
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
@@ -325,10 +325,12 @@ TEST_F(Desktop, PageToHostRoundTripAndEvents) {
   start({"--minimized"});
   wait_loaded();
   EXPECT_EQ(eval("return await window.__talvo_ipc.invoke('app_version');"), "0.2.1");
-  EXPECT_EQ(eval("return await window.__talvo_ipc.invoke('site_url', {});").get<std::string>().size(),
-            24u);
+  EXPECT_EQ(
+      eval("return await window.__talvo_ipc.invoke('site_url', {});").get<std::string>().size(),
+      24u);
   auto rejected = [&](const std::string& call) {
-    return eval("try { await " + call + "; return 'resolved'; } catch (e) { return [typeof e, e]; }");
+    return eval("try { await " + call +
+                "; return 'resolved'; } catch (e) { return [typeof e, e]; }");
   };
   EXPECT_EQ(rejected("window.__talvo_ipc.invoke('Set_Mini')"),
             (json{"string", "Command Set_Mini not found"}));
@@ -344,11 +346,14 @@ TEST_F(Desktop, PageToHostRoundTripAndEvents) {
             (json{"string", "plugin:window|set_size not allowed"}));
 
   ASSERT_EQ(eval("window.__got = [];"
-                 "window.__id = await window.__talvo_ipc.listen('talvo://test', p => window.__got.push(p));"
+                 "window.__id = await window.__talvo_ipc.listen('talvo://test', p => "
+                 "window.__got.push(p));"
                  "return typeof window.__id;"),
             "number");
-  json payload = {{"text", "q\"uote \\ </script> \u2028 `tick` ${x}"}, {"list", {1, true, nullptr}}};
-  auto emitted = request(socket(), {{"op", "emit"}, {"event", "talvo://test"}, {"payload", payload}});
+  json payload = {{"text", "q\"uote \\ </script> \u2028 `tick` ${x}"},
+                  {"list", {1, true, nullptr}}};
+  auto emitted =
+      request(socket(), {{"op", "emit"}, {"event", "talvo://test"}, {"payload", payload}});
   ASSERT_TRUE(emitted && (*emitted)["ok"] == true);
   auto deadline = std::chrono::steady_clock::now() + 5s;
   json got;
@@ -366,8 +371,9 @@ TEST_F(Desktop, PageToHostRoundTripAndEvents) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(eval("return window.__got.length;"), 1);
   // The page cannot replace the bridge.
-  EXPECT_EQ(eval("try { window.__talvo_ipc = null; } catch (e) {} return typeof window.__talvo_ipc;"),
-            "object");
+  EXPECT_EQ(
+      eval("try { window.__talvo_ipc = null; } catch (e) {} return typeof window.__talvo_ipc;"),
+      "object");
 }
 
 TEST_F(Desktop, ServedPolicyHoldsTheDirectivesAndExactlyTheScriptHashes) {
@@ -392,8 +398,8 @@ TEST_F(Desktop, ServedPolicyHoldsTheDirectivesAndExactlyTheScriptHashes) {
     if (!d.empty() && d[0] == ' ') d.erase(0, 1);
     directives.push_back(d.substr(0, d.find(' ')));
   }
-  EXPECT_EQ(directives, (std::vector<std::string>{"default-src", "img-src", "style-src",
-                                                  "font-src", "connect-src", "script-src"}));
+  EXPECT_EQ(directives, (std::vector<std::string>{"default-src", "img-src", "style-src", "font-src",
+                                                  "connect-src", "script-src"}));
   // Exactly one hash per script file of the built page, of its bytes.
   std::vector<std::string> expected;
   for (const auto& e : fs::recursive_directory_iterator(TALVO_UI_DIST)) {
@@ -427,9 +433,8 @@ TEST_F(Desktop, ServedPolicyHoldsTheDirectivesAndExactlyTheScriptHashes) {
 TEST_F(Desktop, ThePageNeverNavigatesAway) {
   start({"--minimized"});
   wait_loaded();
-  for (const char* target :
-       {"https://example.invalid/", "app://other/index.html", "file:///etc/passwd",
-        "data:text/html,hi"}) {
+  for (const char* target : {"https://example.invalid/", "app://other/index.html",
+                             "file:///etc/passwd", "data:text/html,hi"}) {
     eval(std::string("location.href = '") + target + "'; return null;");
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(window()["uri"], "app://app/index.html") << target;

@@ -127,7 +127,7 @@ TrayIconEvent icon_event(const json& req) {
   std::string kind = req.value("kind", "click");
   std::string button = req.value("button", "left");
   std::string state = req.value("state", "up");
-  e.kind = kind == "double" ? TrayIconEvent::Kind::DoubleClick
+  e.kind = kind == "double"  ? TrayIconEvent::Kind::DoubleClick
            : kind == "enter" ? TrayIconEvent::Kind::Enter
            : kind == "move"  ? TrayIconEvent::Kind::Move
            : kind == "leave" ? TrayIconEvent::Kind::Leave
@@ -150,8 +150,8 @@ void handle(Client* c, const json& req) {
   if (op == "eval") {
     if (!main) return finish(c, error("no such window"));
     std::string body = req.value("body", "");
-    webkit_web_view_call_async_javascript_function(main->view(), body.c_str(), -1, nullptr,
-                                                   nullptr, nullptr, nullptr, eval_done, c);
+    webkit_web_view_call_async_javascript_function(main->view(), body.c_str(), -1, nullptr, nullptr,
+                                                   nullptr, nullptr, eval_done, c);
     return;
   }
   if (op == "emit") {
@@ -163,8 +163,8 @@ void handle(Client* c, const json& req) {
       json out = a.ok() ? ok(a.value()) : error(a.error().message);
       finish(c, out);
     });
-    app.page_invoke(main.get(), Invocation{req.value("cmd", ""),
-                                           req.value("args", json::object()), std::move(reply)});
+    app.page_invoke(main.get(), Invocation{req.value("cmd", ""), req.value("args", json::object()),
+                                           std::move(reply)});
     return;
   }
   if (op == "screenshot") {

@@ -50,8 +50,8 @@ std::optional<std::string> request_path(const char* uri) {
 
 void respond(WebKitURISchemeRequest* request, int status, const char* reason, const void* data,
              std::size_t size, std::string_view mime, const std::string& csp) {
-  GInputStream* stream = g_memory_input_stream_new_from_data(data, static_cast<gssize>(size),
-                                                             nullptr);
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(data, static_cast<gssize>(size), nullptr);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
@@ -94,8 +94,8 @@ GtkApp::GtkApp(AppSpec spec, AppConfig config, std::vector<std::string> args,
   if (this->spec().opener) opener_ = make_opener();
   if (this->spec().dialogs) dialogs_ = make_dialogs(*this);
   if (this->spec().autostart) {
-    auto manager = make_xdg_autostart(this->spec().autostart->launch_args,
-                                      this->spec().autostart->name);
+    auto manager =
+        make_xdg_autostart(this->spec().autostart->launch_args, this->spec().autostart->name);
     if (manager) autostart_ = manager.value();
   }
   if (instance_) {
@@ -165,8 +165,7 @@ void GtkApp::create_windows() {
 }
 
 void GtkApp::run_on_main(std::function<void()> fn) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_main_call, new MainCall{std::move(fn)},
-                  delete_main_call);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_main_call, new MainCall{std::move(fn)}, delete_main_call);
 }
 
 Result<std::filesystem::path> GtkApp::local_data_dir() const { return data_dir_; }
@@ -234,8 +233,9 @@ void GtkApp::exit(int code) {
 void GtkApp::open_link(const std::string& uri) {
   if (!opener_) return;
   auto status = opener_->open_url(uri);
-  if (!status) std::fprintf(stderr, "talvo: cannot open %s: %s\n", uri.c_str(),
-                            status.error().message.c_str());
+  if (!status)
+    std::fprintf(stderr, "talvo: cannot open %s: %s\n", uri.c_str(),
+                 status.error().message.c_str());
 }
 
 Result<BuildOutcome> build(AppSpec spec, AppConfig config, int argc, char** argv) {
@@ -272,8 +272,7 @@ int run(App& base) {
     if (app.spec().setup) {
       auto status = app.spec().setup(app);
       if (!status) {
-        std::fprintf(stderr,
-                     "Failed to setup app: error encountered during setup hook: %s\n",
+        std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
                      status.error().message.c_str());
         std::fflush(stderr);
         _exit(101);

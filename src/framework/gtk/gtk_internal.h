@@ -2,8 +2,8 @@
 
 // Shared between the GTK backend's files; not part of the framework's API.
 
-#include <gtk/gtk.h>
 #include <glib-unix.h>
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>

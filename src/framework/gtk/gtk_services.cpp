@@ -85,9 +85,9 @@ class GtkDialogs final : public Dialogs {
   void show(const FileDialogOptions& options,
             std::function<void(std::optional<std::string>)> done) {
     auto main = app_.gtk_window("main");
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        options.title.c_str(), main ? main->gtk_window() : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
-        nullptr, nullptr);
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(options.title.c_str(), main ? main->gtk_window() : nullptr,
+                                    GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
     for (const auto& f : options.filters) {
       GtkFileFilter* filter = gtk_file_filter_new();

@@ -146,7 +146,8 @@ class GtkTrayIcon final : public TrayIcon {
     auto file = write_icon(app_.config().identifier, id_, *icon);
     if (!file) return fail("cannot write the tray icon");
     app_indicator_set_icon_theme_path(indicator_, file->parent_path().c_str());
-    app_indicator_set_icon_full(indicator_, file->stem().c_str(), app_.config().product_name.c_str());
+    app_indicator_set_icon_full(indicator_, file->stem().c_str(),
+                                app_.config().product_name.c_str());
     return {};
   }
 

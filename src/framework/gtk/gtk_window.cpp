@@ -23,14 +23,13 @@ struct PendingReply {
 
 void send_reply(PendingReply pending, const Answer& answer) {
   if (answer.ok()) {
-    std::string text = answer.value().dump(-1, ' ', false,
-                                           nlohmann::json::error_handler_t::replace);
+    std::string text =
+        answer.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     JSCValue* value = jsc_value_new_from_json(pending.context, text.c_str());
     webkit_script_message_reply_return_value(pending.reply, value);
     g_object_unref(value);
   } else {
-    webkit_script_message_reply_return_error_message(pending.reply,
-                                                     answer.error().message.c_str());
+    webkit_script_message_reply_return_error_message(pending.reply, answer.error().message.c_str());
   }
   webkit_script_message_reply_unref(pending.reply);
   g_object_unref(pending.context);
@@ -81,9 +80,9 @@ GtkWebWindow::GtkWebWindow(GtkApp& app, const WindowConfig& config, WebKitWebCon
   {
     std::string allow = std::string(kOrigin) + "/*";
     const char* allow_list[] = {allow.c_str(), nullptr};
-    script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list,
-                                    nullptr);
+    script =
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   }
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
@@ -279,8 +278,8 @@ void GtkWebWindow::deliver_event(const std::string& name, const std::string& pay
   g_variant_builder_add(&builder, "{sv}", "name", g_variant_new_string(name.c_str()));
   g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
   webkit_web_view_call_async_javascript_function(view_, kDeliverEventBody, -1,
-                                                 g_variant_builder_end(&builder), nullptr,
-                                                 nullptr, nullptr, nullptr, nullptr);
+                                                 g_variant_builder_end(&builder), nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
 }
 
 gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
