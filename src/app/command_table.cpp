@@ -1,5 +1,6 @@
 #include "src/app/command_table.h"
 
+#include "src/app/api_commands.h"
 #include "src/app/small_commands.h"
 
 namespace talvo::app {
@@ -16,6 +17,7 @@ void append(CommandTable& table, std::vector<CommandSpec> commands) {
 const CommandTable& command_table() {
   static const CommandTable table = [] {
     CommandTable t;
+    append(t, api_commands());
     append(t, small_commands());
     return t;
   }();

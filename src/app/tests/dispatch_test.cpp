@@ -197,15 +197,25 @@ TEST_F(Dispatch, ManyTasksAnswerEachExactlyOnce) {
   for (const auto& [i, n] : answers) EXPECT_EQ(n, 1) << i;
 }
 
-TEST(CommandTable, HoldsTheHostsOwnCommandsAsNowCommands) {
-  std::vector<std::string> names;
+TEST(CommandTable, NowAndTaskCommandsWithTheirArguments) {
+  std::vector<std::string> now, task;
   for (const auto& c : command_table()) {
-    names.push_back(c.name);
-    EXPECT_TRUE(c.now && !c.task) << c.name;
+    EXPECT_TRUE(static_cast<bool>(c.now) != static_cast<bool>(c.task)) << c.name;
+    (c.now ? now : task).push_back(c.name);
   }
-  EXPECT_EQ(names,
+  EXPECT_EQ(now,
             (std::vector<std::string>{"site_url", "app_version", "device_name", "get_autostart",
                                       "set_autostart", "open_external", "tunnel_available"}));
+  EXPECT_EQ(task, (std::vector<std::string>{"api_request", "api_upload", "pick_image"}));
+  std::map<std::string, std::vector<std::string>> keys;
+  for (const auto& c : command_table()) {
+    for (const auto& a : c.args) keys[c.name].push_back(a.key + (a.optional ? "?" : ""));
+  }
+  EXPECT_EQ(keys["api_request"], (std::vector<std::string>{"method", "path", "body?"}));
+  EXPECT_EQ(keys["api_upload"], (std::vector<std::string>{"path", "field", "filePath", "fields?"}));
+  EXPECT_EQ(keys["set_autostart"], std::vector<std::string>{"on"});
+  EXPECT_EQ(keys["open_external"], std::vector<std::string>{"url"});
+  EXPECT_TRUE(keys["pick_image"].empty());
 }
 
 }  // namespace
