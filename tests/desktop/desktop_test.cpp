@@ -321,6 +321,19 @@ TEST_F(Desktop, AStartupFailureEndsWith101AndItsMessage) {
       << read_file(log());
 }
 
+TEST_F(Desktop, AFailingSetupEndsWith101AndTheSetupMessage) {
+  auto e = env();
+  e.push_back("TALVO_AUTOMATION_SETUP_ERROR=tray icon could not be created");
+  Process app({TALVO_TEST_BIN}, e, log());
+  auto code = app.wait(30s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 101);
+  EXPECT_NE(read_file(log()).find("Failed to setup app: error encountered during setup hook: "
+                                  "tray icon could not be created"),
+            std::string::npos)
+      << read_file(log());
+}
+
 TEST_F(Desktop, PageToHostRoundTripAndEvents) {
   start({"--minimized"});
   wait_loaded();

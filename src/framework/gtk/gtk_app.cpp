@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/paths.h"
@@ -271,6 +272,12 @@ int run(App& base) {
     start_automation(app);
     if (app.spec().setup) {
       auto status = app.spec().setup(app);
+#ifdef TALVO_AUTOMATION
+      // Test builds only: a setup hook that fails, to check how it ends.
+      if (const char* injected = std::getenv("TALVO_AUTOMATION_SETUP_ERROR")) {
+        status = fail(injected);
+      }
+#endif
       if (!status) {
         std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
                      status.error().message.c_str());
