@@ -202,6 +202,12 @@ class Desktop : public ::testing::Test {
         "TALVO_AUTOMATION_SOCKET=" + socket().string(),
         "NO_AT_BRIDGE=1",
         "LANG=C.UTF-8",
+        // The page asks the service for the account at once; the service's
+        // host is not ours to reach from a test. A closed loopback port as
+        // the proxy keeps every request (and its name lookup) on this machine.
+        "https_proxy=http://127.0.0.1:9",
+        "HTTPS_PROXY=http://127.0.0.1:9",
+        "ALL_PROXY=http://127.0.0.1:9",
     };
     if (with_display) e.push_back("DISPLAY=" + display_->name());
     return e;
