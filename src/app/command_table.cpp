@@ -1,7 +1,7 @@
 #include "src/app/command_table.h"
 
-#include "src/app/api_commands.h"
 #include "src/app/small_commands.h"
+#include "src/http/commands.h"
 
 namespace talvo::app {
 
@@ -17,8 +17,8 @@ void append(CommandTable& table, std::vector<CommandSpec> commands) {
 const CommandTable& command_table() {
   static const CommandTable table = [] {
     CommandTable t;
-    append(t, api_commands());
     append(t, small_commands());
+    append(t, http::api_commands());
     return t;
   }();
   return table;
