@@ -27,21 +27,13 @@ constexpr std::size_t kFrameSize = 65535 + kHdr + 64;
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// An ioctl on a throw-away socket for the interface calls (flags, MTU, index).
-int InterfaceIoctl(unsigned long request, ifreq* ifr) {
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
-  int r = ioctl(s, request, ifr);
-  int saved = errno;
-  close(s);
-  errno = saved;
-  return r;
-}
 
 void SetName(ifreq* ifr, const std::string& name) {
   std::memset(ifr, 0, sizeof(*ifr));
   std::memcpy(ifr->ifr_name, name.data(), std::min(name.size(), std::size_t{IFNAMSIZ - 1}));
 }
+
+int InterfaceIoctl(int ctl, unsigned long request, ifreq* ifr) { return ioctl(ctl, request, ifr); }
 
 }  // namespace
 
@@ -96,14 +88,18 @@ Status LinuxTun::Open(const std::string& name, int mtu) {
   }
   if (fd_ < 0) return Status::Error("tun: create " + name + ": refused by the kernel");
 
+  // Interface calls go through a socket of the device's own network
+  // namespace, whichever thread makes them later.
+  ctl_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (ctl_fd_ < 0) return Status::Error(Errno("tun: control socket"));
   ifreq ifr;
   SetName(&ifr, name_);
-  if (InterfaceIoctl(SIOCGIFINDEX, &ifr) < 0) return Status::Error(Errno("tun: interface index"));
+  if (InterfaceIoctl(ctl_fd_, SIOCGIFINDEX, &ifr) < 0) return Status::Error(Errno("tun: interface index"));
   ifindex_ = ifr.ifr_ifindex;
   if (mtu > 0) {
     SetName(&ifr, name_);
     ifr.ifr_mtu = mtu;
-    if (InterfaceIoctl(SIOCSIFMTU, &ifr) < 0) return Status::Error(Errno("tun: set MTU"));
+    if (InterfaceIoctl(ctl_fd_, SIOCSIFMTU, &ifr) < 0) return Status::Error(Errno("tun: set MTU"));
   }
   frame_.resize(kFrameSize);
 
@@ -119,7 +115,7 @@ Status LinuxTun::Open(const std::string& name, int mtu) {
 
   // The first event tells the current state; the watcher reports changes.
   SetName(&ifr, name_);
-  if (InterfaceIoctl(SIOCGIFFLAGS, &ifr) == 0) last_up_ = (ifr.ifr_flags & IFF_UP) != 0;
+  if (InterfaceIoctl(ctl_fd_, SIOCGIFFLAGS, &ifr) == 0) last_up_ = (ifr.ifr_flags & IFF_UP) != 0;
   int current = 0;
   MTU(&current);
   last_mtu_ = current;
@@ -134,6 +130,7 @@ LinuxTun::~LinuxTun() {
   if (fd_ >= 0) close(fd_);
   if (nl_fd_ >= 0) close(nl_fd_);
   if (wake_fd_ >= 0) close(wake_fd_);
+  if (ctl_fd_ >= 0) close(ctl_fd_);
 }
 
 Status LinuxTun::Close() {
@@ -151,7 +148,8 @@ Status LinuxTun::Close() {
   if (fd_ >= 0) close(fd_);     // removes the interface
   if (nl_fd_ >= 0) close(nl_fd_);
   if (wake_fd_ >= 0) close(wake_fd_);
-  fd_ = nl_fd_ = wake_fd_ = -1;
+  if (ctl_fd_ >= 0) close(ctl_fd_);
+  fd_ = nl_fd_ = wake_fd_ = ctl_fd_ = -1;
   return {};
 }
 
@@ -187,7 +185,7 @@ void LinuxTun::WatchLinks() {
         if (errno == ENOBUFS) {  // lost messages: ask the interface directly
           ifreq ifr;
           SetName(&ifr, name_);
-          if (InterfaceIoctl(SIOCGIFFLAGS, &ifr) == 0) {
+          if (InterfaceIoctl(ctl_fd_, SIOCGIFFLAGS, &ifr) == 0) {
             bool up = (ifr.ifr_flags & IFF_UP) != 0;
             if (up != last_up_) PushEvent(up ? TunEvent::kUp : TunEvent::kDown);
             last_up_ = up;
@@ -222,9 +220,11 @@ void LinuxTun::WatchLinks() {
 }
 
 Status LinuxTun::MTU(int* mtu) {
+  std::shared_lock io(io_mu_);
+  if (ctl_fd_ < 0) return Status::Error("tun: closed");
   ifreq ifr;
   SetName(&ifr, name_);
-  if (InterfaceIoctl(SIOCGIFMTU, &ifr) < 0) return Status::Error(Errno("tun: get MTU"));
+  if (InterfaceIoctl(ctl_fd_, SIOCGIFMTU, &ifr) < 0) return Status::Error(Errno("tun: get MTU"));
   *mtu = ifr.ifr_mtu;
   return {};
 }

@@ -73,6 +73,7 @@ class LinuxTun final : public TunDevice {
   int fd_ = -1;
   int wake_fd_ = -1;  // eventfd: wakes Read and the link watcher on Close
   int nl_fd_ = -1;
+  int ctl_fd_ = -1;  // socket for interface ioctls, in the device's namespace
   int ifindex_ = 0;
   std::string name_;
   bool vnet_hdr_ = false;
