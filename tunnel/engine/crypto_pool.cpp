@@ -1,0 +1,67 @@
+#include "tunnel/engine/crypto_pool.h"
+
+namespace talvo::engine {
+
+CryptoPool::CryptoPool(int workers) {
+  for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+}
+
+CryptoPool::~CryptoPool() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void CryptoPool::RunShare() {
+  for (;;) {
+    const std::size_t i = next_.fetch_add(1);
+    if (i >= n_) return;
+    (*fn_)(i);
+    finished_.fetch_add(1);
+  }
+}
+
+void CryptoPool::Work() {
+  std::uint64_t seen = 0;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+    if (stop_) return;
+    seen = generation_;
+    ++active_;
+    lock.unlock();
+    RunShare();
+    lock.lock();
+    if (--active_ == 0) done_.notify_all();
+  }
+}
+
+void CryptoPool::ParallelFor(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  if (threads_.empty() || n < 2) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::lock_guard call(call_mu_);
+  {
+    std::unique_lock lock(mu_);
+    // A worker still leaving the previous job must be out before the indices reset.
+    done_.wait(lock, [&] { return active_ == 0; });
+    fn_ = &fn;
+    n_ = n;
+    next_ = 0;
+    finished_ = 0;
+    ++generation_;
+  }
+  wake_.notify_all();
+  RunShare();
+  std::unique_lock lock(mu_);
+  // Workers that woke up late find no index left and leave at once; wait for
+  // every one that is still inside this job before the next may start.
+  done_.wait(lock, [&] { return finished_.load() == n_ && active_ == 0; });
+  fn_ = nullptr;
+}
+
+}  // namespace talvo::engine

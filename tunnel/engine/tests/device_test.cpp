@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "tunnel/engine/messages.h"
+#include "tunnel/engine/tests/engine_fixture.h"
+
+namespace talvo::engine::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kFullObfuscation =
+    "jc=5\njmin=40\njmax=90\ns1=17\ns2=33\ns3=11\ns4=23\n"
+    "h1=100000-100999\nh2=200000\nh3=300000-300010\nh4=400000-499999\n"
+    "i1=<b 0xc3000000010800><r 8><t><rc 5>\ni2=<rd 12>\n";
+
+class TwoDevices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    net = std::make_shared<MemNetwork>();
+    MakeKeys(&a);
+    MakeKeys(&b);
+    MakeDevice(&a, *net);
+    MakeDevice(&b, *net);
+  }
+  void TearDown() override {
+    a.dev->Close();
+    b.dev->Close();
+  }
+
+  // b listens on a fixed port; a knows b's endpoint and keeps the tunnel alive.
+  void Configure(const std::string& a_obf, const std::string& b_obf, int keepalive = 0) {
+    ASSERT_TRUE(b.dev->IpcSet("private_key=" + HexKey(b.priv) + "\nlisten_port=51820\n" + b_obf +
+                              "public_key=" + HexKey(a.pub) + "\nallowed_ip=10.77.0.2/32\n")
+                    .ok());
+    Status st = a.dev->IpcSet("private_key=" + HexKey(a.priv) + "\n" + a_obf + "replace_peers=true\npublic_key=" +
+                              HexKey(b.pub) + "\nendpoint=127.0.0.1:51820\npersistent_keepalive_interval=" +
+                              std::to_string(keepalive) + "\nreplace_allowed_ips=true\nallowed_ip=0.0.0.0/0\n");
+    ASSERT_TRUE(st.ok()) << st.message();
+    ASSERT_TRUE(b.dev->Up().ok());
+    ASSERT_TRUE(a.dev->Up().ok());
+  }
+
+  // Sends pings a→b and answers b→a, checking the bytes at each end.
+  void RoundTrips(int n, std::chrono::milliseconds wait = 6s) {
+    for (int i = 0; i < n; ++i) {
+      auto out = Ping("10.77.0.2", "198.51.100.7", static_cast<std::uint16_t>(i));
+      ASSERT_TRUE(a.tun->Inject(out));
+      auto got = b.tun->Take(wait);
+      ASSERT_TRUE(got.has_value()) << "no packet reached b (round trip " << i << ")";
+      EXPECT_EQ(*got, out);
+      auto back = Ping("198.51.100.7", "10.77.0.2", static_cast<std::uint16_t>(i), 200);
+      ASSERT_TRUE(b.tun->Inject(back));
+      auto got_back = a.tun->Take(wait);
+      ASSERT_TRUE(got_back.has_value()) << "no answer reached a (round trip " << i << ")";
+      EXPECT_EQ(*got_back, back);
+    }
+  }
+
+  static std::uint64_t Value(const std::string& text, const std::string& key) {
+    const auto at = text.find("\n" + key + "=");
+    if (at == std::string::npos) return 0;
+    return std::stoull(text.substr(at + key.size() + 2));
+  }
+
+  std::shared_ptr<MemNetwork> net;
+  Node a, b;
+};
+
+TEST_F(TwoDevices, PlainHandshakeAndTrafficBothWays) {
+  Configure("", "");
+  RoundTrips(3);
+  const std::string sa = a.dev->IpcGet();
+  const std::string sb = b.dev->IpcGet();
+  EXPECT_GT(Value(sa, "last_handshake_time_sec"), 0u);
+  EXPECT_GT(Value(sb, "last_handshake_time_sec"), 0u);
+  // What one side sent is what the other received, handshake included.
+  EXPECT_EQ(Value(sa, "tx_bytes"), Value(sb, "rx_bytes"));
+  EXPECT_EQ(Value(sb, "tx_bytes"), Value(sa, "rx_bytes"));
+  // b learnt a's endpoint from the handshake.
+  EXPECT_NE(sb.find("endpoint=127.0.0.1:"), std::string::npos);
+
+  // Plain WireGuard on the wire: type 1 of 148 bytes, type 2 of 92, data of 4.
+  std::set<std::uint32_t> types;
+  for (const auto& d : net->Log()) {
+    const std::uint32_t t = LoadLE32(d.data.data());
+    types.insert(t);
+    if (t == kMsgInitiation) {
+      EXPECT_EQ(d.data.size(), kInitiationSize);
+    } else if (t == kMsgResponse) {
+      EXPECT_EQ(d.data.size(), kResponseSize);
+    } else if (t == kMsgTransport) {
+      EXPECT_EQ((d.data.size() - kTransportMinSize) % 16, 0u);
+    }
+  }
+  EXPECT_EQ(types, (std::set<std::uint32_t>{1, 2, 4}));
+}
+
+TEST_F(TwoDevices, FullObfuscationOnTheWire) {
+  Configure(kFullObfuscation, kFullObfuscation);
+  RoundTrips(3);
+  const auto log = net->Log();
+  ASSERT_FALSE(log.empty());
+  // Before the initiation: i1, i2, then five junk datagrams.
+  std::size_t init_at = 0;
+  while (init_at < log.size() && log[init_at].data.size() != 17 + kInitiationSize) ++init_at;
+  ASSERT_LT(init_at, log.size());
+  ASSERT_GE(init_at, 7u);
+  const auto& i1 = log[init_at - 7].data;
+  ASSERT_EQ(i1.size(), 7u + 8 + 4 + 5);
+  EXPECT_EQ(std::vector<std::uint8_t>(i1.begin(), i1.begin() + 7),
+            (std::vector<std::uint8_t>{0xc3, 0, 0, 0, 1, 8, 0}));
+  const auto& i2 = log[init_at - 6].data;
+  ASSERT_EQ(i2.size(), 12u);
+  for (auto c : i2) EXPECT_TRUE(c >= '0' && c <= '9');
+  for (std::size_t j = init_at - 5; j < init_at; ++j) {
+    EXPECT_GE(log[j].data.size(), 40u);
+    EXPECT_LE(log[j].data.size(), 90u);
+  }
+  int inits = 0, responses = 0, data = 0;
+  for (const auto& d : log) {
+    const auto n = d.data.size();
+    if (n == 17 + kInitiationSize) {
+      ++inits;
+      const auto h = LoadLE32(d.data.data() + 17);
+      EXPECT_TRUE(h >= 100000 && h <= 100999) << h;
+    } else if (n == 33 + kResponseSize) {
+      ++responses;
+      EXPECT_EQ(LoadLE32(d.data.data() + 33), 200000u);
+    } else if (n >= 23 + kTransportMinSize && LoadLE32(d.data.data() + 23) >= 400000 &&
+               LoadLE32(d.data.data() + 23) <= 499999) {
+      ++data;
+    }
+  }
+  EXPECT_EQ(inits, 1);
+  EXPECT_EQ(responses, 1);
+  EXPECT_GE(data, 6);
+}
+
+TEST_F(TwoDevices, MismatchedObfuscationGivesNoHandshake) {
+  // Same headers but a different init prefix on one side: b cannot classify a's initiation.
+  Configure(kFullObfuscation, "s1=18\n" + kFullObfuscation.substr(kFullObfuscation.find("s2=")) + "s1=18\n");
+  ASSERT_TRUE(a.tun->Inject(Ping("10.77.0.2", "198.51.100.7", 1)));
+  EXPECT_FALSE(b.tun->Take(1500ms).has_value());
+  EXPECT_EQ(Value(b.dev->IpcGet(), "last_handshake_time_sec"), 0u);
+  EXPECT_EQ(Value(a.dev->IpcGet(), "last_handshake_time_sec"), 0u);
+}
+
+TEST_F(TwoDevices, PersistentKeepaliveStartsTheHandshakeAtUp) {
+  Configure("", "", 25);
+  for (int i = 0; i < 300 && Value(b.dev->IpcGet(), "last_handshake_time_sec") == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(Value(a.dev->IpcGet(), "last_handshake_time_sec"), 0u);
+  EXPECT_GT(Value(b.dev->IpcGet(), "last_handshake_time_sec"), 0u);
+}
+
+TEST_F(TwoDevices, SourceAddressOutsideAllowedIpsIsDropped) {
+  Configure("", "");
+  RoundTrips(1);
+  // b only accepts 10.77.0.2 from a.
+  ASSERT_TRUE(a.tun->Inject(Ping("10.77.0.9", "198.51.100.7", 9)));
+  EXPECT_FALSE(b.tun->Take(300ms).has_value());
+  // A destination no peer of b owns is not sent.
+  net->ClearLog();
+  ASSERT_TRUE(b.tun->Inject(Ping("198.51.100.7", "10.99.0.1", 9)));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(net->Log().empty());
+}
+
+TEST_F(TwoDevices, CloseDropsPeersAndIsIdempotent) {
+  Configure("", "");
+  RoundTrips(1);
+  a.dev->Close();
+  a.dev->Close();
+  const std::string s = a.dev->IpcGet();
+  EXPECT_EQ(s.find("public_key="), std::string::npos);
+  EXPECT_FALSE(a.dev->Up().ok());
+}
+
+}  // namespace
+}  // namespace talvo::engine::testing
