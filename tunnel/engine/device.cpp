@@ -113,12 +113,14 @@ Status Device::Impl::OpenBindLocked(std::uint16_t port) {
     }
   }
   actual_port = actual;
+  rx_stop = false;
   receiver = std::thread([this] { ReceiveLoop(); });
   return Status();
 }
 
 void Device::Impl::StopReceiver() {
   if (!receiver.joinable()) return;
+  rx_stop = true;
   bind->Close();
   receiver.join();
   actual_port = 0;
@@ -897,11 +899,11 @@ void Device::Impl::ReceiveLoop() {
     bool data;
   };
   std::vector<PeerRx> touched;
-  while (up) {
+  while (!rx_stop) {
     int n = 0;
     Status st = bind->Receive(bufs, sizes, from, &n);
     if (!st) {
-      if (!up || closed) return;
+      if (rx_stop) return;
       LogError("cannot receive from the UDP socket: " + st.message());
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;

@@ -215,6 +215,7 @@ struct Device::Impl {
   std::mutex state_mu;
   std::atomic<bool> up{false};
   std::atomic<bool> closed{false};
+  std::atomic<bool> rx_stop{false};
   std::atomic<std::uint16_t> actual_port{0};
   std::atomic<int> mtu{1420};
   std::thread receiver;
