@@ -2,7 +2,9 @@
 
 #include <set>
 
+#include "tunnel/engine/cookie.h"
 #include "tunnel/engine/messages.h"
+#include "tunnel/engine/noise.h"
 #include "tunnel/engine/tests/engine_fixture.h"
 
 namespace talvo::engine::testing {
@@ -177,6 +179,112 @@ TEST_F(TwoDevices, CloseDropsPeersAndIsIdempotent) {
   const std::string s = a.dev->IpcGet();
   EXPECT_EQ(s.find("public_key="), std::string::npos);
   EXPECT_FALSE(a.dev->Up().ok());
+}
+
+// An initiation from `from` to `to` built directly from the Noise chain, so
+// that a test can send as many fresh ones as it likes from its own socket.
+std::vector<std::uint8_t> Initiation(const Node& from, const Key& to, std::uint32_t sender,
+                                     std::int64_t wall_ns, CookieGenerator* macs, std::int64_t now) {
+  std::vector<std::uint8_t> msg(kInitiationSize, 0);
+  StoreLE32(msg.data(), kMsgInitiation);
+  StoreLE32(msg.data() + kInitSender, sender);
+  const std::string id = "WireGuard v1 zx2c4 Jason@zx2c4.com";
+  noise::State st;
+  noise::Begin(&st, Bytes(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()), to);
+  Key e, ss;
+  GeneratePrivate(&e);
+  Dh(from.priv, to, &ss);
+  std::uint8_t ts[12] = {};
+  const std::uint64_t sec = 0x400000000000000aULL + static_cast<std::uint64_t>(wall_ns / kSecond);
+  for (int i = 0; i < 8; ++i) ts[i] = static_cast<std::uint8_t>(sec >> (56 - 8 * i));
+  const auto nsec = static_cast<std::uint32_t>(wall_ns % kSecond);
+  for (int i = 0; i < 4; ++i) ts[8 + i] = static_cast<std::uint8_t>(nsec >> (24 - 8 * i));
+  EXPECT_TRUE(noise::WriteMsg1(&st, e, from.pub, to, ss, Bytes(ts, 12), msg.data() + kInitNoise));
+  macs->AddMacs(msg, now);
+  return msg;
+}
+
+TEST_F(TwoDevices, UnderLoadInitiationsGetCookieRepliesAndMac2IsHonoured) {
+  Configure("", "");
+  auto raw = net->NewBind();
+  std::uint16_t port = 0;
+  ASSERT_TRUE(raw->Open(40999, &port).ok());
+  const Endpoint to = MemNetwork::Loopback(51820);
+  CookieGenerator macs;
+  macs.Init(b.pub);
+  const std::int64_t wall = 1'900'000'000LL * kSecond;
+  auto send = [&](const std::vector<std::uint8_t>& m) {
+    std::span<const std::uint8_t> one(m);
+    ASSERT_TRUE(raw->Send(std::span<const std::span<const std::uint8_t>>(&one, 1), to).ok());
+  };
+  auto replies = [&](std::size_t size) {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const auto& d : net->Log()) {
+      if (d.to_port == 40999 && d.data.size() == size) out.push_back(d.data);
+    }
+    return out;
+  };
+  // A flood of initiations that pass mac1.
+  for (int i = 0; i < 60; ++i) send(Initiation(a, b.pub, 1000 + i, wall + i * kMilli * 30, &macs, 0));
+  std::vector<std::vector<std::uint8_t>> cookies;
+  for (int i = 0; i < 300 && cookies.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    cookies = replies(kCookieReplySize);
+  }
+  ASSERT_FALSE(cookies.empty()) << "no cookie reply under load";
+  EXPECT_EQ(LoadLE32(cookies.back().data()), kMsgCookieReply);
+  const std::uint32_t answered = LoadLE32(cookies.back().data() + kCookieReceiver);
+  EXPECT_GE(answered, 1000u);
+  EXPECT_LT(answered, 1060u);
+
+  // Still under load, a probe gets a cookie reply bound to its own mac1; the
+  // next initiation carries mac2 from that cookie and is answered.
+  CookieGenerator with_cookie;
+  with_cookie.Init(b.pub);
+  net->ClearLog();
+  auto probe = Initiation(a, b.pub, 5000, wall + 10 * kSecond, &with_cookie, 0);
+  send(probe);
+  std::vector<std::vector<std::uint8_t>> got;
+  for (int i = 0; i < 300 && got.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    got = replies(kCookieReplySize);
+  }
+  ASSERT_FALSE(got.empty());
+  ASSERT_TRUE(with_cookie.ConsumeReply(got.back(), 0));
+  net->ClearLog();
+  send(Initiation(a, b.pub, 5001, wall + 11 * kSecond, &with_cookie, 0));
+  std::vector<std::vector<std::uint8_t>> responses;
+  for (int i = 0; i < 300 && responses.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    responses = replies(kResponseSize);
+  }
+  ASSERT_FALSE(responses.empty()) << "an initiation with a valid mac2 got no response under load";
+  EXPECT_EQ(LoadLE32(responses[0].data() + kRespReceiver), 5001u);
+  raw->Close();
+}
+
+TEST_F(TwoDevices, ReplayedInitiationGetsNoSecondResponse) {
+  Configure("", "");
+  auto raw = net->NewBind();
+  std::uint16_t port = 0;
+  ASSERT_TRUE(raw->Open(40998, &port).ok());
+  CookieGenerator macs;
+  macs.Init(b.pub);
+  const auto init = Initiation(a, b.pub, 77, 1'900'000'000LL * kSecond, &macs, 0);
+  std::span<const std::uint8_t> one(init);
+  auto count = [&] {
+    int n = 0;
+    for (const auto& d : net->Log()) n += d.to_port == 40998 && d.data.size() == kResponseSize;
+    return n;
+  };
+  ASSERT_TRUE(raw->Send(std::span<const std::span<const std::uint8_t>>(&one, 1), MemNetwork::Loopback(51820)).ok());
+  for (int i = 0; i < 300 && count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(count(), 1);
+  std::this_thread::sleep_for(50ms);  // past the flood limit
+  ASSERT_TRUE(raw->Send(std::span<const std::span<const std::uint8_t>>(&one, 1), MemNetwork::Loopback(51820)).ok());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(count(), 1);
+  raw->Close();
 }
 
 }  // namespace
