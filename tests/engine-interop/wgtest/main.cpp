@@ -4,6 +4,7 @@
 // benchmark tool; it is not shipped.
 //
 //   wgtest [--std-bind] [--mtu N] [--verbose] IFNAME
+//   wgtest --uapi IFNAME < request      (a client: sends the request, prints the reply)
 //
 // Runs in the foreground until SIGINT/SIGTERM or until its socket file is
 // removed; then closes the device, which removes the interface.
@@ -38,9 +39,47 @@ using namespace talvo::engine;
 constexpr const char* kSocketDir = "/var/run/wireguard";
 constexpr std::size_t kMaxRequest = 1 << 20;
 
+bool WriteAll(int fd, const std::string& text);
+
 int Usage() {
-  std::fprintf(stderr, "usage: wgtest [--std-bind] [--mtu N] [--verbose] IFNAME\n");
+  std::fprintf(stderr, "usage: wgtest [--std-bind] [--mtu N] [--verbose] IFNAME\n"
+                       "       wgtest --uapi IFNAME < request\n");
   return 2;
+}
+
+std::string SocketPath(const std::string& name) { return std::string(kSocketDir) + "/" + name + ".sock"; }
+
+bool SocketAddress(const std::string& path, sockaddr_un* addr) {
+  *addr = {};
+  addr->sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr->sun_path)) return false;
+  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// Client mode: for scripts that set keys wg(8) does not know (the
+// obfuscation keys). Exit 0 when the daemon answered errno=0.
+int Client(const std::string& name) {
+  std::string request;
+  char chunk[4096];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof(chunk), stdin)) > 0) request.append(chunk, n);
+  if (request.size() < 2 || request.compare(request.size() - 2, 2, "\n\n") != 0) request += "\n";
+  sockaddr_un addr;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!SocketAddress(SocketPath(name), &addr) ||
+      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    std::fprintf(stderr, "wgtest: connect %s: %s\n", SocketPath(name).c_str(), std::strerror(errno));
+    return 1;
+  }
+  if (!WriteAll(fd, request)) return 1;
+  std::string reply;
+  ssize_t r;
+  while (reply.find("\n\n") == std::string::npos && (r = recv(fd, chunk, sizeof(chunk), 0)) > 0)
+    reply.append(chunk, static_cast<std::size_t>(r));
+  close(fd);
+  std::fwrite(reply.data(), 1, reply.size(), stdout);
+  return reply.find("errno=0\n") != std::string::npos ? 0 : 1;
 }
 
 // The errno a daemon answers for a refused set: wg(8) prints its text.
@@ -114,6 +153,7 @@ int main(int argc, char** argv) {
   bool std_bind = false, verbose = false;
   int mtu = 1420;
   std::string name;
+  if (argc == 3 && std::string(argv[1]) == "--uapi") return Client(argv[2]);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--std-bind") {
@@ -175,16 +215,14 @@ int main(int argc, char** argv) {
   }
 
   mkdir(kSocketDir, 0755);
-  const std::string path = std::string(kSocketDir) + "/" + name + ".sock";
+  const std::string path = SocketPath(name);
   int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) {
+  sockaddr_un addr;
+  if (!SocketAddress(path, &addr)) {
     std::fprintf(stderr, "wgtest: socket path too long\n");
     dev.Close();
     return 1;
   }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   // A live daemon of the same name keeps its socket; a stale file goes.
   if (connect(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
     std::fprintf(stderr, "wgtest: %s is in use\n", path.c_str());
