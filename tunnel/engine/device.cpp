@@ -26,8 +26,10 @@ constexpr std::int64_t kUnderLoadHold = kSecond;
 constexpr double kRatePerSecond = 20;
 constexpr double kRateBurst = 5;
 // Batches below this stay on the calling thread.
-constexpr std::size_t kParallelMinPackets = 8;
-constexpr std::size_t kParallelMinBytes = 16 * 1024;
+// Waking a worker costs a few microseconds; a batch must carry enough crypto
+// to pay for it (16 full-size packets are about 10 us of ChaCha20-Poly1305).
+constexpr std::size_t kParallelMinPackets = 16;
+constexpr std::size_t kParallelMinBytes = 16 * 1400;
 
 Bytes Identifier() {
   return Bytes(reinterpret_cast<const std::uint8_t*>(kIdentifier.data()), kIdentifier.size());
@@ -46,9 +48,12 @@ std::unique_ptr<std::uint8_t[]> Buffer(std::size_t n) {
 
 int CryptoWorkers(int requested) {
   if (requested >= 0) return requested;
+  // The packet threads keep a core each; helpers take from what is left,
+  // and more than two did not pay in measurements (wake-ups cost more than
+  // the crypto they take over).
   const unsigned n = std::thread::hardware_concurrency();
-  if (n <= 2) return 0;
-  return static_cast<int>(std::min(3u, n - 2));
+  if (n < 4) return 0;
+  return n < 6 ? 1 : 2;
 }
 
 std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
@@ -768,6 +773,10 @@ void Device::Impl::HandleInitiation(std::uint8_t* msg, const Endpoint& from, std
     peer->rx_bytes += obf.prefix(kMsgInitiation) + kInitiationSize;
     std::memcpy(peer->last_timestamp, ts, kTimestampLen);
     peer->last_initiation_consumed = now;
+    // A response counts as a handshake sent: packets waiting on our side go
+    // out on these keys once the initiator confirms them, instead of racing
+    // them with an initiation of our own.
+    peer->last_initiation_sent = now;
 
     std::uint8_t resp[kResponseSize] = {};
     StoreLE32(resp, obf.header(kMsgResponse).Pick());
