@@ -29,9 +29,10 @@ class BatchBind final : public StdBind {
   void DisableGso() { gso_ = false; }
 
   static constexpr int kBatchSize = 128;
-  // Socket buffers: enough for bursts at several Gbit/s; much more would only
-  // queue packets and add delay when the reader falls behind.
-  static constexpr int kSocketBuffer = 2 << 20;
+  // Socket buffers: enough for bursts at several Gbit/s (with GRO a 64 KB
+  // burst costs one buffer entry); more would only queue packets, and delay
+  // game traffic behind them, whenever the reader falls behind.
+  static constexpr int kSocketBuffer = 1 << 20;
 
  protected:
   void Configure(int fd, int family) override;

@@ -101,6 +101,9 @@ Status LinuxTun::Open(const std::string& name, int mtu) {
     ifr.ifr_mtu = mtu;
     if (InterfaceIoctl(ctl_fd_, SIOCSIFMTU, &ifr) < 0) return Status::Error(Errno("tun: set MTU"));
   }
+  SetName(&ifr, name_);
+  ifr.ifr_qlen = kTxQueueLen;
+  InterfaceIoctl(ctl_fd_, SIOCSIFTXQLEN, &ifr);  // a longer queue still works
   frame_.resize(kFrameSize);
 
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

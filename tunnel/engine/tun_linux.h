@@ -57,6 +57,10 @@ class LinuxTun final : public TunDevice {
   int ifindex() const { return ifindex_; }
 
   static constexpr int kBatchSize = 128;
+  // The kernel's queue towards the reader, in packets of up to 64 KB each
+  // with segmentation offload: short, so that a bulk transfer cannot queue
+  // many milliseconds of data in front of a game's packets.
+  static constexpr int kTxQueueLen = 32;
 
  private:
   LinuxTun() = default;
