@@ -386,12 +386,14 @@ void Device::Impl::SendDatagrams(Peer* peer, const Endpoint& to, std::vector<Out
     bytes += o.data.size();
   }
   if (!up) return;
+  // Counted before the send so that the peer can never have received more
+  // than we report sent; taken back when the send fails.
+  peer->tx_bytes += bytes;
   Status st = bind->Send(spans, to);
   if (!st) {
+    peer->tx_bytes -= bytes;
     LogVerbose("peer " + std::to_string(peer->id) + ": send failed: " + st.message());
-    return;
   }
-  peer->tx_bytes += bytes;
 }
 
 bool Device::Impl::BuildInitiation(Peer* peer, bool retry, std::vector<Outgoing>* out) {
@@ -545,8 +547,14 @@ void Device::Impl::SendBatch(Peer* peer, std::vector<std::uint8_t*>& pkts,
   const std::size_t s4 = obf.prefix(kMsgTransport);
   const HeaderRange h4 = obf.header(kMsgTransport);
   const std::size_t m = static_cast<std::size_t>(std::max(mtu.load(), 0));
-  std::vector<std::span<const std::uint8_t>> spans(n);
-  std::vector<char> ok(n, 1);
+  // Reused between batches; bound to locals so that the crypto helpers see
+  // this thread's vectors, not their own.
+  thread_local std::vector<std::span<const std::uint8_t>> tl_spans;
+  thread_local std::vector<char> tl_ok;
+  auto& spans = tl_spans;
+  auto& ok = tl_ok;
+  spans.assign(n, {});
+  ok.assign(n, 1);
   std::size_t total = 0;
   for (std::size_t i = 0; i < n; ++i) total += lens[i];
   auto seal = [&](std::size_t i) {
@@ -587,10 +595,10 @@ void Device::Impl::SendBatch(Peer* peer, std::vector<std::uint8_t*>& pkts,
   }
   spans.resize(kept);
   if (!spans.empty() && up) {
+    peer->tx_bytes += bytes;
     Status st = bind->Send(spans, to);
-    if (st) {
-      peer->tx_bytes += bytes;
-    } else {
+    if (!st) {
+      peer->tx_bytes -= bytes;
       LogVerbose("peer " + std::to_string(peer->id) + ": send failed: " + st.message());
     }
   }
@@ -626,10 +634,8 @@ void Device::Impl::TunReadLoop() {
     failing = false;
     if (!up || n <= 0) continue;
     std::shared_lock cfg(cfg_mu);
-    for (auto& g : groups) {
-      g.pkts.clear();
-      g.lens.clear();
-    }
+    // Groups keep their vectors' capacity from batch to batch.
+    std::size_t used = 0;
     Peer* last_peer = nullptr;
     const std::uint8_t* last_dst = nullptr;
     int last_family = 0;
@@ -658,19 +664,23 @@ void Device::Impl::TunReadLoop() {
         last_family = family;
       }
       if (!peer) continue;
-      auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.peer == peer; });
-      if (it == groups.end()) {
-        groups.push_back(Group{peer, {}, {}});
-        it = groups.end() - 1;
+      auto it = std::find_if(groups.begin(), groups.begin() + static_cast<std::ptrdiff_t>(used),
+                             [&](const Group& g) { return g.peer == peer; });
+      if (it == groups.begin() + static_cast<std::ptrdiff_t>(used)) {
+        if (used == groups.size()) groups.push_back(Group{nullptr, {}, {}});
+        it = groups.begin() + static_cast<std::ptrdiff_t>(used++);
+        it->peer = peer;
+        it->pkts.clear();
+        it->lens.clear();
       }
       it->pkts.push_back(p);
       it->lens.push_back(len);
     }
-    for (auto& g : groups) {
-      if (!g.pkts.empty()) SendBatch(g.peer, g.pkts, g.lens, kHeadroom, kTxBufSize);
+    for (std::size_t g = 0; g < used; ++g) {
+      SendBatch(groups[g].peer, groups[g].pkts, groups[g].lens, kHeadroom, kTxBufSize);
+      // Peers may go away between batches; forget them.
+      groups[g].peer = nullptr;
     }
-    // Peers may go away between batches; forget them.
-    groups.clear();
   }
 }
 

@@ -121,6 +121,7 @@ struct Outgoing {
 struct Device::Impl {
   Impl(std::unique_ptr<TunDevice> tun, std::unique_ptr<Bind> bind, Logger logger,
        DeviceOptions options);
+  ~Impl() { Wipe(priv); }
 
   // configuration (uapi.cpp)
   Status Set(std::string_view text);
