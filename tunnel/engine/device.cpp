@@ -46,6 +46,18 @@ std::unique_ptr<std::uint8_t[]> Buffer(std::size_t n) {
   return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[n]);
 }
 
+// `count` buffers of `size` bytes for one packet thread, and their spans.
+struct Buffers {
+  Buffers(int count, std::size_t size) {
+    for (int i = 0; i < count; ++i) {
+      store.push_back(Buffer(size));
+      spans.emplace_back(store.back().get(), size);
+    }
+  }
+  std::vector<std::unique_ptr<std::uint8_t[]>> store;
+  std::vector<std::span<std::uint8_t>> spans;
+};
+
 int CryptoWorkers(int requested) {
   if (requested >= 0) return requested;
   // The packet threads keep a core each; helpers take from what is left,
@@ -607,12 +619,8 @@ void Device::Impl::SendBatch(Peer* peer, std::vector<std::uint8_t*>& pkts,
 
 void Device::Impl::TunReadLoop() {
   const int batch = std::clamp(tun->BatchSize(), 1, kMaxBatch);
-  std::vector<std::unique_ptr<std::uint8_t[]>> store;
-  std::vector<std::span<std::uint8_t>> bufs;
-  for (int i = 0; i < batch; ++i) {
-    store.push_back(Buffer(kTxBufSize));
-    bufs.emplace_back(store.back().get(), kTxBufSize);
-  }
+  Buffers buffers(batch, kTxBufSize);
+  auto& bufs = buffers.spans;
   std::vector<std::size_t> sizes(static_cast<std::size_t>(batch));
   struct Group {
     Peer* peer;
@@ -891,12 +899,8 @@ void Device::Impl::HandleCookieReply(std::uint8_t* msg) {
 
 void Device::Impl::ReceiveLoop() {
   const int batch = std::clamp(bind->BatchSize(), 1, kMaxBatch);
-  std::vector<std::unique_ptr<std::uint8_t[]>> store;
-  std::vector<std::span<std::uint8_t>> bufs;
-  for (int i = 0; i < batch; ++i) {
-    store.push_back(Buffer(kRxBufSize));
-    bufs.emplace_back(store.back().get(), kRxBufSize);
-  }
+  Buffers buffers(batch, kRxBufSize);
+  auto& bufs = buffers.spans;
   const std::size_t nb = static_cast<std::size_t>(batch);
   std::vector<std::size_t> sizes(nb);
   std::vector<Endpoint> from(nb);

@@ -64,6 +64,24 @@ bool DecryptAndHash(State* st, const Key& k, Bytes sealed, std::uint8_t* out) {
   return true;
 }
 
+// MixKeyAndHash(psk): ck, t, k = KDF3(ck, psk); h = HASH(h || t).
+void MixPsk(State* st, const Key& psk, Key* k) {
+  Hash ck, t, kk;
+  Kdf(st->ck, psk, &ck, &t, &kk);
+  st->ck = ck;
+  MixHash(st, t);
+  std::memcpy(k->data(), kk.data(), kKeyLen);
+  Wipe(ck);
+  Wipe(t);
+  Wipe(kk);
+}
+
+// An ephemeral key goes into both h and ck (the psk modifier's rule).
+void MixEphemeral(State* st, const Key& e_pub) {
+  MixHash(st, e_pub);
+  MixKey(st, e_pub);
+}
+
 }  // namespace
 
 void Begin(State* st, Bytes prologue, const Key& responder_static) {
@@ -78,8 +96,7 @@ bool WriteMsg1(State* st, const Key& e_priv, const Key& s_pub, const Key& rs, co
   Key e_pub, k;
   if (!PublicKey(e_priv, &e_pub)) return false;
   std::memcpy(out, e_pub.data(), kKeyLen);
-  MixHash(st, e_pub);
-  MixKey(st, e_pub);
+  MixEphemeral(st, e_pub);
   if (!MixDh(st, e_priv, rs, &k)) return false;
   EncryptAndHash(st, k, s_pub, out + kKeyLen);
   MixKeyOut(st, ss, &k);
@@ -92,8 +109,7 @@ bool ReadMsg1(State* st, const Key& s_priv, Bytes msg, Key* e_pub, Key* initiato
               std::uint8_t* payload_out) {
   if (msg.size() < Msg1Len(0)) return false;
   std::memcpy(e_pub->data(), msg.data(), kKeyLen);
-  MixHash(st, *e_pub);
-  MixKey(st, *e_pub);
+  MixEphemeral(st, *e_pub);
   Key k;
   bool ok = MixDh(st, s_priv, *e_pub, &k) &&
             DecryptAndHash(st, k, msg.subspan(kKeyLen, kKeyLen + kTagLen),
@@ -116,20 +132,12 @@ bool WriteMsg2(State* st, const Key& e_priv, const Key& initiator_e_pub,
   Key e_pub;
   if (!PublicKey(e_priv, &e_pub)) return false;
   std::memcpy(out, e_pub.data(), kKeyLen);
-  MixHash(st, e_pub);
-  MixKey(st, e_pub);
+  MixEphemeral(st, e_pub);
   if (!MixDhNoKey(st, e_priv, initiator_e_pub)) return false;
   if (!MixDhNoKey(st, e_priv, initiator_static)) return false;
-  Hash ck, t, kk;
-  Kdf(st->ck, psk, &ck, &t, &kk);
-  st->ck = ck;
-  MixHash(st, t);
   Key k;
-  std::memcpy(k.data(), kk.data(), kKeyLen);
+  MixPsk(st, psk, &k);
   EncryptAndHash(st, k, payload, out + kKeyLen);
-  Wipe(ck);
-  Wipe(t);
-  Wipe(kk);
   Wipe(k);
   return true;
 }
@@ -139,20 +147,12 @@ bool ReadMsg2(State* st, const Key& e_priv, const Key& s_priv, const Key& psk, B
   if (msg.size() < Msg2Len(0)) return false;
   Key re;
   std::memcpy(re.data(), msg.data(), kKeyLen);
-  MixHash(st, re);
-  MixKey(st, re);
+  MixEphemeral(st, re);
   if (!MixDhNoKey(st, e_priv, re)) return false;
   if (!MixDhNoKey(st, s_priv, re)) return false;
-  Hash ck, t, kk;
-  Kdf(st->ck, psk, &ck, &t, &kk);
-  st->ck = ck;
-  MixHash(st, t);
   Key k;
-  std::memcpy(k.data(), kk.data(), kKeyLen);
+  MixPsk(st, psk, &k);
   const bool ok = DecryptAndHash(st, k, msg.subspan(kKeyLen), payload_out);
-  Wipe(ck);
-  Wipe(t);
-  Wipe(kk);
   Wipe(k);
   return ok;
 }
