@@ -50,6 +50,10 @@ BatchBind::BatchBind()
       recv_control_(kRecvMessages * kControlSize) {}
 
 void BatchBind::Configure(int fd, int) {
+  // Called while the sockets change and no Receive runs: datagrams left from
+  // the old sockets are dropped.
+  recv_count_ = recv_msg_ = 0;
+  recv_off_ = 0;
   SetBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, kSocketBuffer);
   SetBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF, kSocketBuffer);
   int one = 1;

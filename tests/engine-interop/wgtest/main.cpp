@@ -3,7 +3,7 @@
 // so that wg(8) drives it as it drives any userspace daemon. A test and
 // benchmark tool; it is not shipped.
 //
-//   wgtest [--std-bind] [--mtu N] [--verbose] IFNAME
+//   wgtest [--std-bind] [--mtu N] [--crypto-workers N] [--verbose] IFNAME
 //   wgtest --uapi IFNAME < request      (a client: sends the request, prints the reply)
 //
 // Runs in the foreground until SIGINT/SIGTERM or until its socket file is
@@ -42,7 +42,7 @@ constexpr std::size_t kMaxRequest = 1 << 20;
 bool WriteAll(int fd, const std::string& text);
 
 int Usage() {
-  std::fprintf(stderr, "usage: wgtest [--std-bind] [--mtu N] [--verbose] IFNAME\n"
+  std::fprintf(stderr, "usage: wgtest [--std-bind] [--mtu N] [--crypto-workers N] [--verbose] IFNAME\n"
                        "       wgtest --uapi IFNAME < request\n");
   return 2;
 }
@@ -152,6 +152,7 @@ void Serve(int fd, Device* dev) {
 int main(int argc, char** argv) {
   bool std_bind = false, verbose = false;
   int mtu = 1420;
+  DeviceOptions options;
   std::string name;
   if (argc == 3 && std::string(argv[1]) == "--uapi") return Client(argv[2]);
   for (int i = 1; i < argc; ++i) {
@@ -162,6 +163,8 @@ int main(int argc, char** argv) {
       verbose = true;
     } else if (a == "--mtu" && i + 1 < argc) {
       mtu = std::atoi(argv[++i]);
+    } else if (a == "--crypto-workers" && i + 1 < argc) {
+      options.crypto_workers = std::atoi(argv[++i]);
     } else if (a == "-f" || a == "--foreground") {
       // always in the foreground
     } else if (!a.empty() && a[0] != '-' && name.empty()) {
@@ -206,7 +209,7 @@ int main(int argc, char** argv) {
     std::lock_guard lock(log_mu);
     std::fprintf(stderr, "wgtest: error: %.*s\n", static_cast<int>(m.size()), m.data());
   };
-  Device dev(std::move(tun), std::move(udp), logger);
+  Device dev(std::move(tun), std::move(udp), logger, options);
   s = dev.Up();
   if (!s) {
     std::fprintf(stderr, "wgtest: up: %s\n", s.message().c_str());
