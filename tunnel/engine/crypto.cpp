@@ -3,6 +3,7 @@
 #include <blake2.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -40,9 +41,66 @@ std::uint32_t RandomU32() {
   return randombytes_random();
 }
 
-std::uint32_t RandomUniform(std::uint32_t upper) {
-  InitCrypto();
-  return randombytes_uniform(upper);
+namespace {
+
+class WireStream {
+ public:
+  WireStream() {
+    RandomBytes(key_);
+    Refill();
+  }
+  ~WireStream() {
+    Wipe(key_);
+    Wipe(buf_, sizeof(buf_));
+  }
+  void Take(std::uint8_t* out, std::size_t n) {
+    while (n > 0) {
+      if (used_ == sizeof(buf_)) Refill();
+      const std::size_t k = std::min(n, sizeof(buf_) - used_);
+      std::memcpy(out, buf_ + used_, k);
+      used_ += k;
+      out += k;
+      n -= k;
+    }
+  }
+
+ private:
+  void Refill() {
+    std::uint8_t nonce[crypto_stream_chacha20_ietf_NONCEBYTES] = {};
+    std::memcpy(nonce, &counter_, sizeof(counter_));
+    ++counter_;
+    crypto_stream_chacha20_ietf(buf_, sizeof(buf_), nonce, key_.data());
+    used_ = 0;
+  }
+
+  Key key_{};
+  std::uint64_t counter_ = 0;
+  std::uint8_t buf_[4096];
+  std::size_t used_ = 0;
+};
+
+WireStream& Stream() {
+  thread_local WireStream stream;
+  return stream;
+}
+
+}  // namespace
+
+void WireRandomBytes(MutBytes out) { Stream().Take(out.data(), out.size()); }
+
+std::uint32_t WireRandomU32() {
+  std::uint32_t v;
+  Stream().Take(reinterpret_cast<std::uint8_t*>(&v), sizeof(v));
+  return v;
+}
+
+std::uint32_t WireRandomUniform(std::uint32_t upper) {
+  // Rejection sampling: draws below 2^32 mod upper would bias the result.
+  const std::uint32_t floor = static_cast<std::uint32_t>(-upper) % upper;
+  for (;;) {
+    const std::uint32_t v = WireRandomU32();
+    if (v >= floor) return v % upper;
+  }
 }
 
 void GeneratePrivate(Key* priv) {

@@ -38,8 +38,14 @@ bool IsZero(Bytes a);
 
 void RandomBytes(MutBytes out);
 std::uint32_t RandomU32();
+
+// Random bytes for the wire that protect no secret (random prefixes, junk,
+// header values, timer jitter): a per-thread ChaCha20 keystream under a key
+// drawn from RandomBytes, so that the packet path makes no system call.
+void WireRandomBytes(MutBytes out);
+std::uint32_t WireRandomU32();
 // Uniform in [0, upper) (upper > 0).
-std::uint32_t RandomUniform(std::uint32_t upper);
+std::uint32_t WireRandomUniform(std::uint32_t upper);
 
 // X25519. GeneratePrivate clamps as X25519 expects.
 void GeneratePrivate(Key* priv);

@@ -259,7 +259,7 @@ void Device::Impl::UpdateEndpoint(Peer* peer, const Endpoint& from) {
 // ---------------------------------------------------------------------------
 // Timers
 
-std::int64_t Device::Impl::Jitter() { return static_cast<std::int64_t>(RandomUniform(kRekeyJitter)); }
+std::int64_t Device::Impl::Jitter() { return static_cast<std::int64_t>(WireRandomUniform(kRekeyJitter)); }
 
 void Device::Impl::Arm(std::int64_t* slot, std::int64_t deadline) {
   *slot = deadline;
@@ -447,16 +447,16 @@ bool Device::Impl::BuildInitiation(Peer* peer, bool retry, std::vector<Outgoing>
     }
   }
   for (std::uint32_t j = 0; j < obf.jc(); ++j) {
-    const std::uint32_t len = obf.jmin() + RandomUniform(obf.jmax() - obf.jmin() + 1);
+    const std::uint32_t len = obf.jmin() + WireRandomUniform(obf.jmax() - obf.jmin() + 1);
     Outgoing o;
     o.data.resize(len);
-    RandomBytes(o.data);
+    WireRandomBytes(o.data);
     out->push_back(std::move(o));
   }
   const std::size_t s1 = obf.prefix(kMsgInitiation);
   Outgoing o;
   o.data.resize(s1 + kInitiationSize);
-  RandomBytes(MutBytes(o.data.data(), s1));
+  WireRandomBytes(MutBytes(o.data.data(), s1));
   std::memcpy(o.data.data() + s1, msg, kInitiationSize);
   out->push_back(std::move(o));
 
@@ -590,7 +590,7 @@ void Device::Impl::SendBatch(Peer* peer, std::vector<std::uint8_t*>& pkts,
     StoreLE32(hdr + kDataReceiver, kp->remote_index);
     StoreLE64(hdr + kDataCounter, base + i);
     AeadSeal(kp->send, base + i, Bytes(p, padded), {}, p);
-    if (s4 != 0) RandomBytes(MutBytes(hdr - s4, s4));
+    if (s4 != 0) WireRandomBytes(MutBytes(hdr - s4, s4));
     spans[i] = std::span<const std::uint8_t>(hdr - s4, s4 + kTransportHeaderSize + padded + kTagLen);
   };
   if (n >= kParallelMinPackets && total >= kParallelMinBytes) {
@@ -745,7 +745,7 @@ void Device::Impl::SendCookieReply(std::uint8_t* msg, std::size_t len, std::uint
                                    const Endpoint& from, std::int64_t now) {
   const std::size_t s3 = obf.prefix(kMsgCookieReply);
   std::vector<std::uint8_t> out(s3 + kCookieReplySize);
-  RandomBytes(MutBytes(out.data(), s3));
+  WireRandomBytes(MutBytes(out.data(), s3));
   checker.MakeReply(Bytes(msg, len), sender, from.addr, now, out.data() + s3);
   StoreLE32(out.data() + s3, obf.header(kMsgCookieReply).Pick());
   std::span<const std::uint8_t> one(out);
@@ -824,7 +824,7 @@ void Device::Impl::HandleInitiation(std::uint8_t* msg, const Endpoint& from, std
     OnSessionDerived(peer, now);
     const std::size_t s2 = obf.prefix(kMsgResponse);
     out[0].data.resize(s2 + kResponseSize);
-    RandomBytes(MutBytes(out[0].data.data(), s2));
+    WireRandomBytes(MutBytes(out[0].data.data(), s2));
     std::memcpy(out[0].data.data() + s2, resp, kResponseSize);
     to = peer->endpoint;
   }

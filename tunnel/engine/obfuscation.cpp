@@ -53,8 +53,8 @@ std::string Name(int t, char letter) { return std::string(1, letter) + std::to_s
 std::uint32_t HeaderRange::Pick() const {
   if (lo == hi) return lo;
   const std::uint64_t width = std::uint64_t{hi} - lo + 1;
-  if (width > 0xffffffffu) return RandomU32();
-  return lo + RandomUniform(static_cast<std::uint32_t>(width));
+  if (width > 0xffffffffu) return WireRandomU32();
+  return lo + WireRandomUniform(static_cast<std::uint32_t>(width));
 }
 
 std::size_t Signature::Size() const {
@@ -79,17 +79,17 @@ void Signature::Generate(std::uint32_t unix_seconds, std::vector<std::uint8_t>* 
       case SignatureTag::kRandom: {
         const std::size_t at = out->size();
         out->resize(at + t.count);
-        RandomBytes(MutBytes(out->data() + at, t.count));
+        WireRandomBytes(MutBytes(out->data() + at, t.count));
         break;
       }
       case SignatureTag::kDigits:
         for (std::size_t i = 0; i < t.count; ++i) {
-          out->push_back(static_cast<std::uint8_t>('0' + RandomUniform(10)));
+          out->push_back(static_cast<std::uint8_t>('0' + WireRandomUniform(10)));
         }
         break;
       case SignatureTag::kLetters:
         for (std::size_t i = 0; i < t.count; ++i) {
-          out->push_back(static_cast<std::uint8_t>(kLetters[RandomUniform(52)]));
+          out->push_back(static_cast<std::uint8_t>(kLetters[WireRandomUniform(52)]));
         }
         break;
       case SignatureTag::kTime:
