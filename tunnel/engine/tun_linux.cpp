@@ -41,20 +41,21 @@ bool IsTunDriverMissing(const Status& status) {
   return !status.ok() && status.message().starts_with(kTunDriverMissing);
 }
 
-Status LinuxTun::Create(const std::string& name, int mtu, std::unique_ptr<LinuxTun>* out) {
+Status LinuxTun::Create(const std::string& name, int mtu, std::unique_ptr<LinuxTun>* out,
+                        bool offloads) {
   if (name.empty() || name.size() >= IFNAMSIZ)
     return Status::Error("tun: interface name must have 1 to 15 characters");
   std::unique_ptr<LinuxTun> tun(new LinuxTun());
-  Status s = tun->Open(name, mtu);
+  Status s = tun->Open(name, mtu, offloads);
   if (!s) return s;
   *out = std::move(tun);
   return {};
 }
 
-Status LinuxTun::Open(const std::string& name, int mtu) {
+Status LinuxTun::Open(const std::string& name, int mtu, bool offloads) {
   // First with the virtio-net header and TCP offloads; a kernel that refuses
   // either gets a plain device.
-  for (int attempt = 0; attempt < 2 && fd_ < 0; ++attempt) {
+  for (int attempt = offloads ? 0 : 1; attempt < 2 && fd_ < 0; ++attempt) {
     const bool want_vnet = attempt == 0;
     int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {

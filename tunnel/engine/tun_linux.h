@@ -31,8 +31,10 @@ bool IsTunDriverMissing(const Status& status);
 class LinuxTun final : public TunDevice {
  public:
   // `name` is the interface name (at most 15 bytes); mtu <= 0 keeps the
-  // kernel's default.
-  static Status Create(const std::string& name, int mtu, std::unique_ptr<LinuxTun>* out);
+  // kernel's default. `offloads` false asks for a plain device, as a kernel
+  // without them gives.
+  static Status Create(const std::string& name, int mtu, std::unique_ptr<LinuxTun>* out,
+                       bool offloads = true);
   ~LinuxTun() override;
 
   int BatchSize() override { return kBatchSize; }
@@ -64,7 +66,7 @@ class LinuxTun final : public TunDevice {
 
  private:
   LinuxTun() = default;
-  Status Open(const std::string& name, int mtu);
+  Status Open(const std::string& name, int mtu, bool offloads);
   void WatchLinks();
   void PushEvent(TunEvent e);
   // Hands out packets of the super-packet held in frame_, from segment next_segment_.

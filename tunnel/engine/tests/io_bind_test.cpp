@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <thread>
+#include <type_traits>
 
 #include "tunnel/engine/bind_batch.h"
 #include "tunnel/engine/bind_std.h"
@@ -70,6 +71,9 @@ TYPED_TEST(IoBind, ExchangesOverIpv4AndIpv6OnOnePort) {
     for (std::size_t k = 0; k < sent.size(); ++k) {
       EXPECT_EQ(got[k].first, sent[k]) << k;
       EXPECT_TRUE(got[k].second == Loopback(family, pa)) << got[k].second.ToString();
+    }
+    if constexpr (std::is_same_v<TypeParam, BatchBind>) {
+      EXPECT_TRUE(a.gso()) << "loopback takes UDP GSO";
     }
     // And back to where it came from.
     std::vector<std::span<const std::uint8_t>> reply = {sent[0]};

@@ -175,21 +175,33 @@ TEST(IoTunNames, RefusedBeforeTheDriver) {
 // batches between the devices as the engine would (Read on one, Write on the
 // other). A TCP transfer across it makes the kernel hand us super-packets and
 // accept our coalesced writes; the kernel checks every checksum on the way.
-TEST_F(IoLinuxTun, RelaysTcpWithSegmentationAndCoalescing) {
+struct RelayCase {
+  const char* name;
+  bool offloads;
+  int family;
+};
+
+class IoLinuxTunRelay : public IoLinuxTun, public ::testing::WithParamInterface<RelayCase> {};
+
+TEST_P(IoLinuxTunRelay, RelaysTcpWithSegmentationAndCoalescing) {
+  const RelayCase param = GetParam();
   Netns a, b;
   ASSERT_TRUE(a.ok() && b.ok());
   const std::string na = Name("iora"), nb = Name("iorb");
   std::unique_ptr<LinuxTun> ta, tb;
   a.Run([&] {
-    ASSERT_TRUE(LinuxTun::Create(na, 1420, &ta).ok());
-    ASSERT_TRUE(Sh("ip link set lo up && ip addr add 10.231.0.1/24 dev " + na + " && ip link set " + na + " up"));
+    ASSERT_TRUE(LinuxTun::Create(na, 1420, &ta, param.offloads).ok());
+    ASSERT_TRUE(Sh("ip link set lo up && ip addr add 10.231.0.1/24 dev " + na +
+                   " && ip addr add fd31::1/64 nodad dev " + na + " && ip link set " + na + " up"));
   });
   b.Run([&] {
-    ASSERT_TRUE(LinuxTun::Create(nb, 1420, &tb).ok());
-    ASSERT_TRUE(Sh("ip link set lo up && ip addr add 10.231.0.2/24 dev " + nb + " && ip link set " + nb + " up"));
+    ASSERT_TRUE(LinuxTun::Create(nb, 1420, &tb, param.offloads).ok());
+    ASSERT_TRUE(Sh("ip link set lo up && ip addr add 10.231.0.2/24 dev " + nb +
+                   " && ip addr add fd31::2/64 nodad dev " + nb + " && ip link set " + nb + " up"));
   });
   ASSERT_TRUE(ta && tb);
-  ASSERT_TRUE(ta->offloads() && tb->offloads());
+  ASSERT_EQ(ta->offloads(), param.offloads);
+  ASSERT_EQ(tb->offloads(), param.offloads);
 
   std::atomic<std::uint64_t> max_size{0};
   auto relay = [&max_size](LinuxTun* from, LinuxTun* to) {
@@ -216,15 +228,26 @@ TEST_F(IoLinuxTun, RelaysTcpWithSegmentationAndCoalescing) {
   std::atomic<int> listen_fd{-1};
   std::promise<void> listening;
   std::uint64_t received = 0, received_sum = 0;
+  sockaddr_storage server_addr{};
+  socklen_t server_len;
+  if (param.family == AF_INET) {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&server_addr);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(5999);
+    inet_pton(AF_INET, "10.231.0.2", &sa->sin_addr);
+    server_len = sizeof(sockaddr_in);
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&server_addr);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(5999);
+    inet_pton(AF_INET6, "fd31::2", &sa->sin6_addr);
+    server_len = sizeof(sockaddr_in6);
+  }
   std::thread server = b.Spawn([&] {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int s = socket(param.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(5999);
-    inet_pton(AF_INET, "10.231.0.2", &addr.sin_addr);
-    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    bind(s, reinterpret_cast<sockaddr*>(&server_addr), server_len);
     listen(s, 1);
     listen_fd = s;
     listening.set_value();
@@ -242,14 +265,10 @@ TEST_F(IoLinuxTun, RelaysTcpWithSegmentationAndCoalescing) {
   listening.get_future().wait();
   std::uint64_t sent_sum = 0;
   std::thread client = a.Spawn([&] {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(5999);
-    inet_pton(AF_INET, "10.231.0.2", &addr.sin_addr);
+    int s = socket(param.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{20, 0};
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (connect(s, reinterpret_cast<sockaddr*>(&server_addr), server_len) != 0) {
       close(s);
       return;
     }
@@ -275,10 +294,21 @@ TEST_F(IoLinuxTun, RelaysTcpWithSegmentationAndCoalescing) {
   EXPECT_EQ(received, kBytes);
   EXPECT_EQ(received_sum, sent_sum) << "the data arrived intact";
   EXPECT_LE(max_size.load(), 1420u) << "Read never hands out more than the MTU";
-  EXPECT_GT(ta->stats().super_packets.load(), 0u) << "the kernel used TSO towards us";
-  EXPECT_GT(tb->stats().gso_writes.load(), 0u) << "writes were coalesced";
-  EXPECT_GT(tb->stats().coalesced.load(), 4 * tb->stats().gso_writes.load());
+  if (param.offloads) {
+    EXPECT_GT(ta->stats().super_packets.load(), 0u) << "the kernel used TSO towards us";
+    EXPECT_GT(tb->stats().gso_writes.load(), 0u) << "writes were coalesced";
+    EXPECT_GT(tb->stats().coalesced.load(), 4 * tb->stats().gso_writes.load());
+  } else {
+    EXPECT_EQ(ta->stats().super_packets.load(), 0u);
+    EXPECT_EQ(tb->stats().gso_writes.load(), 0u);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(IoTable, IoLinuxTunRelay,
+                         ::testing::Values(RelayCase{"Ipv4Offloads", true, AF_INET},
+                                           RelayCase{"Ipv6Offloads", true, AF_INET6},
+                                           RelayCase{"Ipv4Plain", false, AF_INET}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace talvo::engine
