@@ -1,0 +1,131 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The control pipe of the tunnel service. On Windows it is a named pipe
+// \\.\pipe\talvo-tunnel-<tail>; here it is a Unix domain stream socket
+// <root>/talvo-tunnel-<tail> in a folder that only root may write to
+// (/run/talvo), so no other user can take a name first. Both programs map a
+// name through pipeSocketPath, so they always agree; the tail never chooses
+// a path: it must be lower-case hexadecimal (the desktop program sends 32
+// digits), at most kMaxPipeTail of them.
+inline constexpr const char* kPipeRoot = "/run/talvo";
+inline constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\talvo-tunnel-";
+inline constexpr size_t kMaxPipeTail = 64;
+
+using PipeClock = std::chrono::steady_clock;
+
+enum class PipeErrc {
+  None,
+  BadName,     // the name is not a tunnel pipe name
+  NotFound,    // no server listens under that name
+  Busy,        // the server's queue stayed full for the whole wait
+  Timeout,     // a deadline passed
+  Untrusted,   // the other end is not who it must be
+  Closed,      // the listener was closed
+  Eof,         // the other end closed before any byte arrived
+  System,      // any other system failure (sys holds errno)
+};
+
+struct PipeError {
+  PipeErrc code = PipeErrc::None;
+  int sys = 0;
+  std::string text;
+  explicit operator bool() const { return code != PipeErrc::None; }
+};
+
+// The socket path of a pipe name under root, or BadName.
+std::optional<std::string> pipeSocketPath(std::string_view name, std::string_view root = kPipeRoot);
+
+// The identity of the process at the other end, from SO_PEERCRED.
+struct PeerCred {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// One full-duplex connection, used by one thread at a time. Reads and writes
+// fail with Timeout once the deadline (if any) has passed.
+class PipeConn {
+ public:
+  PipeConn() = default;
+  explicit PipeConn(int fd) : fd_(fd) {}
+  PipeConn(PipeConn&& o) noexcept;
+  PipeConn& operator=(PipeConn&& o) noexcept;
+  PipeConn(const PipeConn&) = delete;
+  PipeConn& operator=(const PipeConn&) = delete;
+  ~PipeConn();
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void setDeadline(PipeClock::time_point t) { deadline_ = t; }
+  void clearDeadline() { deadline_.reset(); }
+
+  // Reads what is there, up to len bytes; 0 means the other end closed.
+  size_t read(void* buf, size_t len, PipeError& err);
+  // Writes all of data, or fails.
+  PipeError writeAll(std::string_view data);
+  // Reads up to and including the first line feed, or to the end of the
+  // stream; the buffer size only sizes each read. Eof when nothing came.
+  PipeError readLine(std::string& line, size_t bufSize = 4096, size_t maxLen = SIZE_MAX);
+  // Ends our side of the stream; the other end reads end-of-file.
+  void closeWrite();
+  std::optional<PeerCred> peer() const;
+  void close();
+
+ private:
+  bool wait(short events, PipeError& err);
+  bool expired(PipeError& err) const;
+  int fd_ = -1;
+  std::optional<PipeClock::time_point> deadline_;
+};
+
+// The server side: listens under a pipe name. One thread accepts; close()
+// may come from any other thread and ends a waiting accept. The socket belongs to owner
+// with owner-only permissions (root reaches it regardless), so only that
+// user and root can connect; the server checks each client's SO_PEERCRED
+// itself as well.
+class PipeListener {
+ public:
+  // root must be a folder owned by the effective user and writable by no
+  // one else; it is created (mode 0755) when missing.
+  static std::unique_ptr<PipeListener> listen(std::string_view name, uid_t owner, PipeError& err,
+                                              std::string_view root = kPipeRoot);
+  ~PipeListener();
+
+  // Waits for the next connection, up to the deadline when one is given.
+  // Closed once close() was called (from any thread).
+  PipeConn accept(PipeError& err, std::optional<PipeClock::time_point> deadline = std::nullopt);
+  // Stops accepting and removes the socket; safe to call more than once.
+  void close();
+  const std::string& path() const { return path_; }
+
+ private:
+  PipeListener() = default;
+  int fd_ = -1;
+  int wake_ = -1;
+  std::string path_;
+  ino_t ino_ = 0;
+};
+
+// The client side: connects within timeout (retrying while the server's
+// queue is full, failing at once with NotFound when nothing listens) and
+// then refuses a server whose uid is not serverUid, before a byte is sent.
+// The shipped programs always expect root; tests may pass another uid.
+struct DialOptions {
+  std::string root = kPipeRoot;
+  uid_t serverUid = 0;
+};
+PipeConn dialPipe(std::string_view name, std::chrono::milliseconds timeout, PipeError& err,
+                  const DialOptions& opts = {});
+
+}  // namespace platform

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// Whether the TUN device node exists and can be opened for reading and
+// writing (creating an interface on it needs the tunnel service's rights;
+// this only tells that the driver is there). Stands where the Windows design
+// checks for the Wintun driver library.
+bool tun_device_usable(const std::string& node = "/dev/net/tun");
+
+}  // namespace platform

@@ -1,0 +1,29 @@
+#include "src/app/command_table.h"
+
+#include "src/app/small_commands.h"
+
+namespace talvo::app {
+
+namespace {
+
+void append(CommandTable& table, std::vector<CommandSpec> commands) {
+  for (auto& c : commands) table.push_back(std::move(c));
+}
+
+}  // namespace
+
+// Each command area contributes its list here, one line per area.
+const CommandTable& command_table() {
+  static const CommandTable table = [] {
+    CommandTable t;
+    append(t, small_commands());
+    return t;
+  }();
+  return table;
+}
+
+bool dispatch_command(framework::App& app, framework::Invocation& invocation) {
+  return dispatch_with(command_table(), app, invocation);
+}
+
+}  // namespace talvo::app

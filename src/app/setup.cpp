@@ -1,0 +1,68 @@
+#include "src/app/setup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "src/app/app_state.h"
+#include "src/app/session_file.h"
+#include "src/app/window_tray.h"
+#include "src/http/client.h"
+
+namespace talvo::app {
+
+namespace {
+
+// Creates the folder and any missing parents; the folder itself is private
+// to the user (it holds the cookie session). An existing folder is left as it
+// is. Errors are the caller's to ignore.
+void create_data_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  mkdir(dir.c_str(), 0700);
+}
+
+}  // namespace
+
+void unrecoverable(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::fflush(stdout);
+  _exit(101);
+}
+
+framework::Status setup_app(framework::App& app) {
+  auto data_dir = app.local_data_dir();
+  if (!data_dir) return data_dir.error();
+  auto resource_dir = app.resource_dir();
+  if (!resource_dir) return resource_dir.error();
+
+  create_data_dir(data_dir.value());
+
+  auto cookies = read_session_file(data_dir.value() / "session.json");
+
+  std::shared_ptr<http::Client> client;
+  try {
+    client = http::Client::create();
+  } catch (const std::exception& e) {
+    unrecoverable(std::string("http client: ") + e.what());
+  }
+
+  app.manage(std::make_shared<AppState>(std::move(client), std::move(cookies), data_dir.value(),
+                                        resource_dir.value()));
+
+  if (auto tray = build_tray(app); !tray) return tray.error();
+
+  // The background tasks of game DNS mode start here, detached, once they
+  // exist: first the DNS state sync, then the network watch.
+
+  for (const auto& arg : app.args()) {
+    if (arg == "--minimized") return {};
+  }
+  show_main_window(app);
+  return {};
+}
+
+}  // namespace talvo::app

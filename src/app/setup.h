@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+#include "src/framework/app.h"
+
+namespace talvo::app {
+
+// The setup hook: runs once on the main thread when the loop is ready and the
+// main window exists (hidden). Builds AppState and the tray, then shows the
+// main window unless an argument is exactly "--minimized".
+framework::Status setup_app(framework::App& app);
+
+// Writes the message to standard error and ends the process with exit code
+// 101, running nothing further.
+[[noreturn]] void unrecoverable(const std::string& message);
+
+}  // namespace talvo::app

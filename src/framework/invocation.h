@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "src/framework/result.h"
+
+namespace talvo::framework {
+
+// What a command answers: a JSON success value, or an error string (an
+// error word or an error text) that the page receives as the rejection.
+using Answer = Result<nlohmann::json>;
+
+// The one-shot answer path of an invocation. Copies share one state: the
+// first answer goes out, every later one is dropped. When the last copy goes
+// away unanswered (a task that lost its invocation), the page still gets an
+// error, so that no promise on the page waits forever.
+//
+// Thread-safe: a task may answer from any thread; the sink marshals.
+class ReplyChannel {
+ public:
+  using Sink = std::function<void(Answer)>;
+
+  ReplyChannel() = default;
+  explicit ReplyChannel(Sink sink);
+
+  // Each returns true when this call was the answer that went out.
+  bool answer(Answer answer);
+  bool resolve(nlohmann::json value) { return answer(Answer(std::move(value))); }
+  bool reject(std::string error) { return answer(Answer(Error{std::move(error)})); }
+
+  bool answered() const;
+  bool valid() const { return state_ != nullptr; }
+
+ private:
+  struct State {
+    explicit State(Sink s) : sink(std::move(s)) {}
+    ~State();
+    Sink sink;
+    std::atomic<bool> done{false};
+  };
+  std::shared_ptr<State> state_;
+};
+
+// One call from the page: a command name exactly as sent, the argument object
+// (possibly empty) and the reply channel.
+struct Invocation {
+  std::string name;
+  nlohmann::json args = nlohmann::json::object();
+  ReplyChannel reply;
+};
+
+}  // namespace talvo::framework

@@ -1,0 +1,103 @@
+#include "tunnel/keys.h"
+
+#include <sodium.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/seal.h"
+
+namespace tunnel {
+namespace {
+
+// A blob is 76 bytes; anything much larger is not one of ours.
+constexpr size_t kMaxBlob = 64 * 1024;
+
+Error errorOf(const platform::SealResult& r) { return Error{r.error, r.sys}; }
+
+}  // namespace
+
+KeyPair::~KeyPair() { sodium_memzero(privateKey.data(), privateKey.size()); }
+LoadedKey::~LoadedKey() { sodium_memzero(privateKey.data(), privateKey.size()); }
+
+KeyStore KeyStore::forCurrentUser() { return KeyStore{platform::defaultSealKeyPath()}; }
+
+Result<KeyPair> newKeyPair() {
+  if (sodium_init() < 0) return Error{"random source unavailable"};
+  KeyPair kp;
+  randombytes_buf(kp.privateKey.data(), kp.privateKey.size());
+  kp.privateKey[0] &= 248;
+  kp.privateKey[31] &= 127;
+  kp.privateKey[31] |= 64;
+  auto pub = publicOf(kp.privateKey);
+  if (!pub) return pub.error();
+  kp.publicKey = *pub;
+  return kp;
+}
+
+Result<Key32> publicOf(const Key32& privateKey) {
+  if (sodium_init() < 0) return Error{"X25519 unavailable"};
+  Key32 pub{};
+  if (crypto_scalarmult_base(pub.data(), privateKey.data()) != 0) return Error{"X25519 failed"};
+  return pub;
+}
+
+Result<std::vector<uint8_t>> dpapiSeal(std::span<const uint8_t> data, const KeyStore& store) {
+  auto r = platform::sealData(data, kKeyEntropy, store.sealKeyPath);
+  if (!r.ok()) return errorOf(r);
+  return std::move(r.bytes);
+}
+
+Result<std::vector<uint8_t>> dpapiOpen(std::span<const uint8_t> blob, const KeyStore& store) {
+  auto r = platform::openSealed(blob, kKeyEntropy, store.sealKeyPath);
+  if (!r.ok()) return errorOf(r);
+  return std::move(r.bytes);
+}
+
+Result<LoadedKey> loadOrCreateKey(const std::string& path, const KeyStore& store) {
+  platform::SealResult file = platform::readSealedFile(path, kMaxBlob + 1);
+  // A file we could not read at all (permissions, I/O) may still hold the
+  // device's identity: replacing it would lose that for good, so that is an
+  // error. A missing file or a blob that does not open gets a new key.
+  if (!file.ok() && file.sys != ENOENT) return errorOf(file);
+  if (file.ok()) {
+    auto opened = dpapiOpen(file.bytes, store);
+    if (opened && opened->size() == 32) {
+      LoadedKey k;
+      std::memcpy(k.privateKey.data(), opened->data(), 32);
+      sodium_memzero(opened->data(), opened->size());
+      return k;
+    }
+    if (opened) sodium_memzero(opened->data(), opened->size());
+  }
+  auto pair = newKeyPair();
+  if (!pair) return pair.error();
+  auto sealed = dpapiSeal(pair->privateKey, store);
+  if (!sealed) return sealed.error();
+  if (auto w = platform::writeSealedFile(path, *sealed); !w.ok()) return errorOf(w);
+  LoadedKey k;
+  k.privateKey = pair->privateKey;
+  k.created = true;
+  return k;
+}
+
+Result<json::Out> keyCommand(const std::string& path, bool reveal, bool forget, const KeyStore& store) {
+  if (path.empty()) return Error{"missing --file"};
+  if (forget) {
+    if (auto r = platform::removeSealedFile(path); !r.ok()) return errorOf(r);
+    json::Out ok = json::Out::object();
+    ok["ok"] = true;
+    return ok;
+  }
+  auto key = loadOrCreateKey(path, store);
+  if (!key) return key.error();
+  auto pub = publicOf(key->privateKey);
+  if (!pub) return pub.error();
+  json::Out answer = json::Out::object();
+  answer["publicKey"] = base64(pub->data(), pub->size());
+  if (reveal) answer["privateKey"] = base64(key->privateKey.data(), key->privateKey.size());
+  answer["created"] = key->created;
+  return answer;
+}
+
+}  // namespace tunnel

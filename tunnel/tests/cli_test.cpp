@@ -1,0 +1,316 @@
+// Runs the real talvo-tunnel program and checks its standard output,
+// standard error and exit code.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "platform/pipe.h"
+#include "test_dir.h"
+#include "tunnel/json.h"
+#include "tunnel/keys.h"
+
+namespace tunnel {
+namespace {
+
+using testing::TempDir;
+
+struct Outcome {
+  std::string out, err;
+  int code = -1;
+};
+
+Outcome runProgram(const std::string& bin, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env = {}, const std::string& input = "",
+                   bool closeStandardHandles = false) {
+  TempDir dir;
+  std::string outPath = dir / "out", errPath = dir / "err", inPath = dir / "in";
+  testing::writeAll(inPath, input);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(inPath.c_str(), O_RDONLY);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (closeStandardHandles) {
+      close(0);
+      close(1);
+      close(2);
+    }
+    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Outcome r;
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = testing::readAll(outPath);
+  r.err = testing::readAll(errPath);
+  return r;
+}
+
+Outcome tunnel(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+           const std::string& input = "") {
+  return runProgram(TALVO_TUNNEL_BIN, args, env, input);
+}
+
+TEST(Cli, Failures) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int code;
+  } cases[] = {
+      {{}, R"({"error":"usage: talvo-tunnel run|key|call|check-conf|selftest|version","ok":false})" "\n", 2},
+      {{"Outcome"}, R"({"error":"unknown command \"Outcome\"","ok":false})" "\n", 2},
+      {{"a\"b\\c\n\x01"}, R"({"error":"unknown command \"a\\\"b\\\\c\\n\\x01\"","ok":false})" "\n", 2},
+      {{"run", "--parent", "x"}, R"({"error":"bad parent","ok":false})" "\n", 2},
+      {{"run", "--parent="}, R"({"error":"bad parent","ok":false})" "\n", 2},
+      {{"run", "-parent", "4294967296"}, R"({"error":"bad parent","ok":false})" "\n", 2},
+      {{"run", "--parent", "-1"}, R"({"error":"bad parent","ok":false})" "\n", 2},
+      {{"key"}, R"({"error":"key: missing --file","ok":false})" "\n", 1},
+      {{"key", "--reveal", "extra"}, R"({"error":"key: missing --file","ok":false})" "\n", 1},
+      {{"call", "--pipe", "p"}, R"({"error":"call --pipe NAME JSON","ok":false})" "\n", 2},
+      {{"call", "--pipe", "p", "a", "b"}, R"({"error":"call --pipe NAME JSON","ok":false})" "\n", 2},
+      {{"call", "--pipe", "\\\\.\\pipe\\talvo-tunnel-../../x", "{}"}, R"({"error":"dial: bad pipe name","ok":false})" "\n", 1},
+      {{"check-conf"}, R"({"error":"check-conf FILE","ok":false})" "\n", 2},
+      {{"check-conf", "a", "b"}, R"({"error":"check-conf FILE","ok":false})" "\n", 2},
+      {{"detect", "{}"}, R"({"error":"detect: bad input","ok":false})" "\n", 2},
+      {{"detect", "a", "b"}, R"({"error":"detect: bad input","ok":false})" "\n", 2},  // reads the empty input
+      {{"detect", "[5]"}, R"({"error":"detect: bad input","ok":false})" "\n", 2},
+      {{"detect", R"([{"id":1}])"}, R"({"error":"detect: bad input","ok":false})" "\n", 2},
+      {{"detect", R"([{"processes":"a.exe"}])"}, R"({"error":"detect: bad input","ok":false})" "\n", 2},
+  };
+  for (const auto& c : cases) {
+    Outcome r = tunnel(c.args);
+    std::string name = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(r.out, c.out) << name;
+    EXPECT_EQ(r.code, c.code) << name;
+    EXPECT_EQ(r.err, "") << name;
+  }
+}
+
+TEST(Cli, DetectRefusesMoreThan200Games) {
+  std::string games = "[";
+  for (int i = 0; i < 201; ++i) games += std::string(i ? "," : "") + R"({"id":"g"})";
+  games += "]";
+  Outcome r = tunnel({"detect"}, {}, games);
+  EXPECT_EQ(r.out, R"({"error":"detect: bad input","ok":false})" "\n");
+  EXPECT_EQ(r.code, 2);
+}
+
+TEST(Cli, FlagErrorsGoToStandardErrorOnly) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"run", "--bogus"},
+                                        {"key", "-file"},
+                                        {"key", "--reveal=maybe"},
+                                        {"call", "---pipe", "x"}}) {
+    Outcome r = tunnel(args);
+    EXPECT_EQ(r.code, 2) << args[1];
+    EXPECT_EQ(r.out, "") << args[1];
+    EXPECT_NE(r.err.find("Usage of " + args[0]), std::string::npos) << r.err;
+  }
+  Outcome r = tunnel({"run", "--bogus"});
+  // The usage names every flag in name order, with its non-empty default.
+  auto pos = [&](const std::string& s) { return r.err.find(s); };
+  EXPECT_LT(pos("-log"), pos("-parent"));
+  EXPECT_LT(pos("-parent"), pos("-pipe"));
+  EXPECT_LT(pos("-pipe"), pos("-sid"));
+  EXPECT_NE(pos("app process id (default \"0\")"), std::string::npos);
+}
+
+TEST(Cli, Help) {
+  for (const char* h : {"-h", "-help", "--help"}) {
+    Outcome r = tunnel({"key", h});
+    EXPECT_EQ(r.code, 0) << h;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("sealed key file"), std::string::npos);
+    EXPECT_NE(r.err.find("also print the private key"), std::string::npos);
+  }
+}
+
+TEST(Cli, Version) {
+  Outcome r = tunnel({"version", "ignored"});
+  EXPECT_EQ(r.out, std::string(R"({"engine":"talvo-wg 0.1.0","helper":"0.2.0"})") + "\n");
+  EXPECT_EQ(r.code, 0);
+}
+
+TEST(Cli, RunLogsItsStartAndFailsWithoutAControlServer) {
+  TempDir dir;
+  Outcome r = tunnel({"run", "--parent", "7", "--log", dir / "tunnel.log", "--pipe", "x"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out.rfind("{\"error\":\"run: ", 0), 0u) << r.out;
+  std::string log = testing::readAll(dir / "tunnel.log");
+  EXPECT_NE(log.find(" talvo-tunnel 0.2.0 (talvo-wg 0.1.0) starting, parent=7\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" control: "), std::string::npos);
+}
+
+TEST(Cli, StartedWithoutStandardHandlesItsOutputGoesNowhere) {
+  TempDir dir;
+  std::string log = dir / "tunnel.log";
+  Outcome r = runProgram(TALVO_TUNNEL_BIN, {"run", "--parent", "3", "--log", log}, {}, "", true);
+  EXPECT_EQ(r.code, 1);
+  // The failure object must not land in the log, which would otherwise be
+  // the first file opened and take the number of standard output.
+  std::string text = testing::readAll(log);
+  EXPECT_NE(text.find("starting, parent=3"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"ok\":false"), std::string::npos) << text;
+}
+
+TEST(Cli, KeyStoreThroughTheProgram) {
+  TempDir dir;
+  std::vector<std::string> env = {"XDG_DATA_HOME=" + dir.path(), "HOME=" + dir.path()};
+  std::string file = dir / "app.talvo.desktop/tunnel.key";
+  Outcome first = tunnel({"key", "--file", file}, env);
+  ASSERT_EQ(first.code, 0) << first.out;
+  auto a = json::Out::parse(first.out);
+  EXPECT_EQ(a["created"], true);
+  EXPECT_TRUE(std::filesystem::exists(dir / "talvo-seal/seal.key"));
+
+  Outcome second = tunnel({"key", "-file=" + file, "--reveal"}, env);
+  auto b = json::Out::parse(second.out);
+  EXPECT_EQ(b["created"], false);
+  EXPECT_EQ(b["publicKey"], a["publicKey"]);
+  auto priv = parseKey(b["privateKey"].get<std::string>());
+  ASSERT_TRUE(priv);
+  EXPECT_EQ(base64(publicOf(*priv)->data(), 32), a["publicKey"]);
+
+  for (int i = 0; i < 2; ++i) {
+    Outcome f = tunnel({"key", "--forget", "--reveal", "--file", file}, env);
+    EXPECT_EQ(f.out, "{\"ok\":true}\n");
+    EXPECT_EQ(f.code, 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST(Cli, CheckConf) {
+  TempDir dir;
+  Key32 k;
+  k.fill(3);
+  std::string key = base64(k.data(), k.size());
+  testing::writeAll(dir / "t.conf",
+                    "[Interface]\nPrivateKey = " + key + "\nAddress = 10.66.0.2/32\nDNS = 10.66.0.1, ::1\n"
+                    "MTU = 1380\nJc = 4\nJmin = 40\nJmax = 70\nH4 = 9-12\nI1 = <r 16>\n\n"
+                    "[Peer]\nPublicKey = " + key + "\nEndpoint = [::1]:51820\nAllowedIPs = 0.0.0.0/0\n");
+  Outcome r = tunnel({"check-conf", dir / "t.conf"});
+  EXPECT_EQ(r.out,
+            R"({"address":"10.66.0.2","awg":["jc","jmin","jmax","h4","i1"],"dns":["10.66.0.1","::1"],)"
+            R"("endpoint":"[::1]:51820","mtu":1380,"ok":true})" "\n");
+  EXPECT_EQ(r.code, 0);
+
+  testing::writeAll(dir / "plain.conf", "[Interface]\nPrivateKey = " + key + "\nAddress = 10.66.0.2\n[Peer]\nPublicKey = " +
+                                            key + "\nEndpoint = 127.0.0.1:1\n");
+  r = tunnel({"check-conf", dir / "plain.conf"});
+  EXPECT_EQ(r.out, R"({"address":"10.66.0.2","awg":[],"dns":["1.1.1.1"],"endpoint":"127.0.0.1:1","mtu":1280,"ok":true})" "\n");
+
+  r = tunnel({"check-conf", dir / "missing.conf"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out.rfind(R"({"error":"read: )", 0), 0u) << r.out;
+
+  testing::writeAll(dir / "bad.conf", "[Interface]\nMTU = big\n");
+  r = tunnel({"check-conf", dir / "bad.conf"});
+  EXPECT_EQ(r.out, R"({"error":"conf: mtu: invalid integer \"big\"","ok":false})" "\n");
+  EXPECT_EQ(r.code, 1);
+}
+
+#ifdef TALVO_TUNNEL_TESTBUILD_BIN
+
+// A one-connection server on the pipe transport in a private folder.
+struct PipeServer {
+  TempDir root;
+  std::string name = "\\\\.\\pipe\\talvo-tunnel-" + std::string(24, 'a') + std::to_string(getpid() % 100000000);
+  std::unique_ptr<platform::PipeListener> listener;
+  std::thread thread;
+  std::string received;
+
+  explicit PipeServer(std::function<void(platform::PipeConn&)> serve) {
+    platform::PipeError err;
+    listener = platform::PipeListener::listen(name, geteuid(), err, root.path());
+    EXPECT_FALSE(err) << err.text;
+    thread = std::thread([this, serve] {
+      platform::PipeError e;
+      platform::PipeConn c = listener->accept(e, platform::PipeClock::now() + std::chrono::seconds(20));
+      if (!c.valid()) return;
+      c.setDeadline(platform::PipeClock::now() + std::chrono::seconds(10));
+      c.readLine(received);
+      serve(c);
+    });
+  }
+  ~PipeServer() {
+    thread.join();
+    listener->close();
+  }
+  std::vector<std::string> env() const {
+    return {"TALVO_TEST_PIPE_ROOT=" + root.path(), "TALVO_TEST_PIPE_SERVER_UID=" + std::to_string(geteuid())};
+  }
+};
+
+Outcome call(const PipeServer& s, const std::string& request) {
+  return runProgram(TALVO_TUNNEL_TESTBUILD_BIN, {"call", "--pipe", s.name, request}, s.env());
+}
+
+TEST(CliCall, PrintsTheReplyLineAsReceived) {
+  PipeServer s([](platform::PipeConn& c) { c.writeAll("{\"ok\":true}\nnot this\n"); });
+  Outcome r = call(s, "{\"cmd\":\"status\"}");
+  EXPECT_EQ(r.out, "{\"ok\":true}\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(s.received, "{\"cmd\":\"status\"}\n");
+}
+
+TEST(CliCall, LongReplyWithoutNewline) {
+  std::string reply(10000, 'r');
+  PipeServer s([&](platform::PipeConn& c) { c.writeAll(reply); });
+  Outcome r = call(s, "not json at all");
+  EXPECT_EQ(r.out, reply);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(s.received, "not json at all\n");
+}
+
+TEST(CliCall, NoReply) {
+  PipeServer s([](platform::PipeConn&) {});
+  Outcome r = call(s, "{}");
+  EXPECT_EQ(r.out, R"({"error":"read: EOF","ok":false})" "\n");
+  EXPECT_EQ(r.code, 1);
+}
+
+TEST(CliCall, NoServer) {
+  TempDir root;
+  Outcome r = runProgram(TALVO_TUNNEL_TESTBUILD_BIN, {"call", "--pipe", "\\\\.\\pipe\\talvo-tunnel-00ff", "{}"},
+                     {"TALVO_TEST_PIPE_ROOT=" + root.path()});
+  EXPECT_EQ(r.out, R"({"error":"dial: pipe not found","ok":false})" "\n");
+  EXPECT_EQ(r.code, 1);
+}
+
+TEST(CliCall, RefusesAServerThatIsNotTheExpectedUser) {
+  PipeServer s([](platform::PipeConn&) {});
+  auto env = s.env();
+  env[1] = "TALVO_TEST_PIPE_SERVER_UID=" + std::to_string(geteuid() + 1);
+  Outcome r = runProgram(TALVO_TUNNEL_TESTBUILD_BIN, {"call", "--pipe", s.name, "{\"privateKey\":\"secret\"}"}, env);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out.rfind(R"({"error":"dial: pipe server is not trusted)", 0), 0u) << r.out;
+  EXPECT_EQ(s.received, "");  // nothing was sent
+}
+
+TEST(CliCall, ShippedProgramIgnoresTheTestVariables) {
+  PipeServer s([](platform::PipeConn& c) { c.writeAll("{}\n"); });
+  Outcome r = runProgram(TALVO_TUNNEL_BIN, {"call", "--pipe", s.name, "{}"}, s.env());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out.rfind(R"({"error":"dial: )", 0), 0u) << r.out;
+  // Let the server's accept end: connect once from here.
+  platform::PipeError err;
+  platform::DialOptions o{s.root.path(), geteuid()};
+  auto c = platform::dialPipe(s.name, std::chrono::seconds(1), err, o);
+  c.writeAll("\n");
+}
+
+#endif
+
+}  // namespace
+}  // namespace tunnel

@@ -1,0 +1,176 @@
+#include "tunnel/keys.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "platform/seal.h"
+
+#include "test_dir.h"
+
+namespace tunnel {
+namespace {
+
+using testing::TempDir;
+
+struct KeyStoreTest : ::testing::Test {
+  TempDir dir;
+  KeyStore store{dir / "seal/seal.key"};
+  std::string file = dir / "app/deep/tunnel.key";
+
+  json::Out run(bool reveal = false, bool forget = false) {
+    auto r = keyCommand(file, reveal, forget, store);
+    EXPECT_TRUE(r) << (r ? "" : r.error().text);
+    return r ? *r : json::Out();
+  }
+};
+
+TEST_F(KeyStoreTest, NewThenSameKey) {
+  json::Out first = run();
+  EXPECT_EQ(first["created"], true);
+  EXPECT_EQ(first["publicKey"].get<std::string>().size(), 44u);
+  EXPECT_FALSE(first.contains("privateKey"));
+  EXPECT_EQ(first.begin().key(), "publicKey");
+  json::Out second = run();
+  EXPECT_EQ(second["created"], false);
+  EXPECT_EQ(second["publicKey"], first["publicKey"]);
+
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((dir / "app").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(store.sealKeyPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(stat((file + ".tmp").c_str(), &st), 0);  // no temporary file left behind
+  // The file holds the sealed blob alone: the key never in the clear.
+  std::string blob = testing::readAll(file);
+  EXPECT_EQ(blob.size(), 76u);
+}
+
+TEST_F(KeyStoreTest, RevealDerivesThePublicKey) {
+  json::Out a = run(true);
+  ASSERT_TRUE(a.contains("privateKey"));
+  std::vector<std::string> order;
+  for (auto it = a.begin(); it != a.end(); ++it) order.push_back(it.key());
+  EXPECT_EQ(order, (std::vector<std::string>{"publicKey", "privateKey", "created"}));
+  auto priv = parseKey(a["privateKey"].get<std::string>());
+  ASSERT_TRUE(priv);
+  auto pub = publicOf(*priv);
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(base64(pub->data(), pub->size()), a["publicKey"]);
+}
+
+TEST_F(KeyStoreTest, ForgetWinsAndTwiceSucceeds) {
+  json::Out a = run();
+  EXPECT_EQ(*json::dump(run(true, true)), R"({"ok":true})");
+  EXPECT_EQ(*json::dump(run(false, true)), R"({"ok":true})");
+  json::Out b = run();
+  EXPECT_EQ(b["created"], true);
+  EXPECT_NE(b["publicKey"], a["publicKey"]);
+}
+
+TEST_F(KeyStoreTest, DamagedOrForeignBlobIsReplaced) {
+  json::Out original = run();
+  std::string blob = testing::readAll(file);
+
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"garbage", [&] { testing::writeAll(file, "not a sealed key at all"); }},
+      {"empty", [&] { testing::writeAll(file, ""); }},
+      {"one bit flipped", [&] {
+         std::string b = blob;
+         b[40] ^= 1;
+         testing::writeAll(file, b);
+       }},
+      {"truncated", [&] { testing::writeAll(file, blob.substr(0, 70)); }},
+      {"another user's sealing key", [&] {
+         KeyStore other{dir / "other/seal.key"};
+         Key32 k{};
+         k.fill(7);
+         auto sealed = dpapiSeal(k, other);
+         ASSERT_TRUE(sealed);
+         testing::writeAll(file, std::string(sealed->begin(), sealed->end()));
+       }},
+      {"other associated data", [&] {
+         Key32 k{};
+         k.fill(8);
+         auto sealed = platform::sealData(k, "another-purpose-xyz", store.sealKeyPath);
+         ASSERT_TRUE(sealed.ok());
+         testing::writeAll(file, std::string(sealed.bytes.begin(), sealed.bytes.end()));
+       }},
+  };
+  std::string last = original["publicKey"];
+  for (const auto& c : cases) {
+    c.spoil();
+    json::Out a = run();
+    EXPECT_EQ(a["created"], true) << c.name;
+    EXPECT_NE(a["publicKey"], last) << c.name;
+    last = a["publicKey"];
+    EXPECT_EQ(run()["publicKey"], last) << c.name << ": the new key is stored";
+    blob = testing::readAll(file);
+  }
+}
+
+TEST_F(KeyStoreTest, WriteFailuresAreErrorsAndKeepTheOldFile) {
+  json::Out a = run();
+  std::string blob = testing::readAll(file);
+  // A directory where the temporary file must go makes the write fail
+  // (for root too); the key file stays as it was.
+  std::filesystem::create_directory(file + ".tmp");
+  std::filesystem::create_directory(file + ".tmp/x");
+  testing::writeAll(file, "garbage");
+  auto r = keyCommand(file, false, false, store);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find(".tmp"), std::string::npos) << r.error().text;
+  EXPECT_EQ(testing::readAll(file), "garbage");
+}
+
+TEST_F(KeyStoreTest, StaleTemporaryFileIsOverwritten) {
+  std::filesystem::create_directories(dir / "app/deep");
+  testing::writeAll(file + ".tmp", std::string(500, 'z'));
+  chmod((file + ".tmp").c_str(), 0644);
+  json::Out a = run();
+  EXPECT_EQ(a["created"], true);
+  EXPECT_EQ(run()["created"], false);
+  EXPECT_EQ(testing::readAll(file).size(), 76u);
+}
+
+TEST_F(KeyStoreTest, UnreadableFileIsAnErrorNotANewIdentity) {
+  run();
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);  // reading a folder fails with EISDIR
+  auto r = keyCommand(file, false, false, store);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(std::filesystem::is_directory(file));
+}
+
+TEST_F(KeyStoreTest, MissingPath) {
+  auto r = keyCommand("", true, true, store);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "missing --file");
+}
+
+TEST(KeyPairs, Clamped) {
+  for (int i = 0; i < 1000; ++i) {
+    auto kp = newKeyPair();
+    ASSERT_TRUE(kp);
+    EXPECT_EQ(kp->privateKey[0] & 7, 0);
+    EXPECT_GE(kp->privateKey[31], 0x40);
+    EXPECT_LE(kp->privateKey[31], 0x7F);
+    EXPECT_EQ(*publicOf(kp->privateKey), kp->publicKey);
+  }
+}
+
+TEST(KeyPairs, KnownVector) {
+  // RFC 7748 section 6.1: Alice's private key and public key.
+  Key32 priv = *parseKey("dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=");
+  EXPECT_EQ(base64(publicOf(priv)->data(), 32), "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=");
+}
+
+}  // namespace
+}  // namespace tunnel

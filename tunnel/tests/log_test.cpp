@@ -1,0 +1,129 @@
+#include "tunnel/log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "test_dir.h"
+
+namespace tunnel {
+namespace {
+
+using testing::TempDir;
+
+const std::regex kLine(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} [^\n]*)");
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+TEST(Log, LineFormat) {
+  TempDir dir;
+  std::string path = dir / "tunnel.log";
+  {
+    LogFunc logf = openLog(path);
+    ASSERT_TRUE(logf.enabled());
+    logf("talvo-tunnel %s (%s) starting, parent=%d", "0.2.0", "engine 1", 42u);
+    logf("session up: game=%s processes=%v", "cs2", std::vector<std::string>{"a.exe", "b\nforged 2026-01-01"});
+  }
+  auto l = lines(testing::readAll(path));
+  ASSERT_EQ(l.size(), 2u);
+  for (const auto& line : l) EXPECT_TRUE(std::regex_match(line, kLine)) << line;
+  EXPECT_EQ(l[0].substr(24), "talvo-tunnel 0.2.0 (engine 1) starting, parent=42");
+  EXPECT_EQ(l[1].substr(24), "session up: game=cs2 processes=[a.exe b\\nforged 2026-01-01]");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(Log, TimestampIsLocalTimeWithMilliseconds) {
+  auto before = std::chrono::system_clock::now();
+  std::string line = logLine("x");
+  time_t t = std::chrono::system_clock::to_time_t(before);
+  tm local{};
+  localtime_r(&t, &local);
+  char day[16];
+  strftime(day, sizeof day, "%Y-%m-%d", &local);
+  EXPECT_EQ(line.substr(0, 10), day);
+  EXPECT_EQ(line.substr(23), " x\n");
+}
+
+TEST(Log, CapDropsLaterLines) {
+  TempDir dir;
+  std::string path = dir / "tunnel.log";
+  std::string big(1000, 'x');
+  {
+    LogFunc logf = openLog(path);
+    for (int i = 0; i < 1100; ++i) logf("%d %s", i, big);
+  }
+  auto size = std::filesystem::file_size(path);
+  size_t lineLen = logLine("1049 " + big).size();
+  EXPECT_GT(size, kLogCap);
+  EXPECT_LE(size, kLogCap + lineLen);
+  auto l = lines(testing::readAll(path));
+  EXPECT_LT(l.size(), 1100u);
+  EXPECT_TRUE(std::regex_match(l.back(), kLine));
+}
+
+TEST(Log, ReplacesAnOldFile) {
+  TempDir dir;
+  std::string path = dir / "tunnel.log";
+  testing::writeAll(path, "old run\n");
+  openLog(path)("new run");
+  auto l = lines(testing::readAll(path));
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0].substr(24), "new run");
+}
+
+TEST(Log, RefusesLinksAndRelativePaths) {
+  TempDir dir;
+  testing::writeAll(dir / "target", "keep");
+  std::filesystem::create_symlink(dir / "target", dir / "tunnel.log");
+  std::filesystem::create_directory(dir / "real");
+  std::filesystem::create_directory_symlink(dir / "real", dir / "linked");
+
+  EXPECT_FALSE(openLog(dir / "tunnel.log").enabled());
+  EXPECT_FALSE(openLog(dir / "linked/tunnel.log").enabled());
+  EXPECT_FALSE(openLog("").enabled());
+  EXPECT_FALSE(openLog("relative/tunnel.log").enabled());
+  EXPECT_FALSE(openLog(dir / "missing/tunnel.log").enabled());
+  openLog(dir / "tunnel.log")("must not appear");
+  EXPECT_EQ(testing::readAll(dir / "target"), "keep");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "tunnel.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "real/tunnel.log"));
+  // The no-op logger accepts calls and does nothing.
+  LogFunc none;
+  none("nothing %s", "here");
+}
+
+TEST(Log, ConcurrentLinesNeverInterleave) {
+  TempDir dir;
+  std::string path = dir / "tunnel.log";
+  {
+    LogFunc logf = openLog(path);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 500; ++i) logf("thread %d line %d %s", t, i, std::string(100, static_cast<char>('a' + t)));
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  const std::regex whole(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} thread (\d) line \d+ ([a-d])\2{99})");
+  auto l = lines(testing::readAll(path));
+  EXPECT_EQ(l.size(), 2000u);
+  for (const auto& line : l) ASSERT_TRUE(std::regex_match(line, whole)) << line;
+}
+
+}  // namespace
+}  // namespace tunnel

@@ -1,0 +1,182 @@
+#include "tunnel/verbs.h"
+
+
+#include <cerrno>
+#include <cstdlib>
+#include <charconv>
+#include <cstring>
+#include <functional>
+#include <map>
+
+#include "tunnel/cli.h"
+#include "tunnel/config.h"
+#include "tunnel/engine/version.h"
+#include "tunnel/log.h"
+
+namespace tunnel {
+namespace {
+
+using Args = std::vector<std::string>;
+
+// Parses the verb's flags; a complaint or a help request ends the program
+// here with the usage on standard error.
+void parseFlags(FlagSet& flags, const Args& args) {
+  switch (flags.parse(args)) {
+    case FlagSet::Outcome::Ok:
+      return;
+    case FlagSet::Outcome::Help:
+      std::fputs(flags.usage().c_str(), stderr);
+      std::fflush(stderr);
+      std::_Exit(0);
+    case FlagSet::Outcome::Error:
+      std::fprintf(stderr, "%s\n%s", flags.complaint().c_str(), flags.usage().c_str());
+      std::fflush(stderr);
+      std::_Exit(2);
+  }
+}
+
+Result<std::string> readFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return errorf("open %s: %s", path, std::strerror(errno));
+  std::string out;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int err = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (err) return errorf("read %s: %s", path, std::strerror(err));
+  return out;
+}
+
+int verbRun(const Args& args, const MainOptions&) {
+  FlagSet flags("run");
+  flags.text("pipe", "", "pipe name");
+  flags.text("parent", "0", "app process id");
+  flags.text("sid", "", "app user SID");
+  flags.text("log", "", "log file");
+  parseFlags(flags, args);
+  const std::string& p = flags.value("parent");
+  uint32_t parent = 0;
+  bool digitsOnly = !p.empty() && p.find_first_not_of("0123456789") == std::string::npos;
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), parent);
+  if (!digitsOnly || ec != std::errc() || end != p.data() + p.size()) fail(2, "bad parent");
+
+  LogFunc logf = openLog(flags.value("log"));
+  logf("talvo-tunnel %s (%s) starting, parent=%d", kServiceVersion, engineIdentification(), parent);
+  // The control pipe server plugs in here; until it is built, run ends
+  // through its own failure path.
+  Error err{"control server not available in this build"};
+  logf("control: %v", err);
+  fail(1, "run: %v", err);
+}
+
+int verbKey(const Args& args, const MainOptions& opts) {
+  FlagSet flags("key");
+  flags.text("file", "", "sealed key file");
+  flags.toggle("reveal", "also print the private key");
+  flags.toggle("forget", "delete the key");
+  parseFlags(flags, args);
+  auto answer = keyCommand(flags.value("file"), flags.on("reveal"), flags.on("forget"), opts.keys);
+  if (!answer) fail(1, "key: %v", answer.error());
+  printJSON(*answer);
+  return 0;
+}
+
+int verbCall(const Args& args, const MainOptions& opts) {
+  FlagSet flags("call");
+  flags.text("pipe", "", "pipe name");
+  parseFlags(flags, args);
+  if (flags.positional().size() != 1) fail(2, "call --pipe NAME JSON");
+  platform::PipeError err;
+  platform::PipeConn conn = platform::dialPipe(flags.value("pipe"), std::chrono::seconds(10), err, opts.dial);
+  if (err) fail(1, "dial: %v", err.text);
+  conn.setDeadline(platform::PipeClock::now() + std::chrono::seconds(60));
+  if (auto werr = conn.writeAll(flags.positional()[0] + "\n")) fail(1, "write: %v", werr.text);
+  std::string line;
+  if (auto rerr = conn.readLine(line, 4096)) fail(1, "read: %v", rerr.text);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  conn.close();
+  return 0;
+}
+
+int verbCheckConf(const Args& args, const MainOptions&) {
+  if (args.size() != 1) fail(2, "check-conf FILE");
+  auto text = readFile(args[0]);
+  if (!text) fail(1, "read: %v", text.error());
+  auto cfg = ConfigFromConf(*text);
+  if (!cfg) fail(1, "conf: %v", cfg.error());
+  json::Out awg = json::Out::array();
+  for (const auto& [k, v] : cfg->Obfuscation) awg.push_back(k);
+  json::Out dns = json::Out::array();
+  for (const auto& a : cfg->DNS) dns.push_back(a.str());
+  printJSON(json::sortedObject({{"address", cfg->Address->str()},
+                                {"awg", awg},
+                                {"dns", dns},
+                                {"endpoint", cfg->Endpoint.str()},
+                                {"mtu", cfg->MTU},
+                                {"ok", true}}));
+  return 0;
+}
+
+int verbSelftest(const Args&, const MainOptions&) {
+  // The self-test plugs in here.
+  fail(1, "selftest: %v", "self-test not available in this build");
+}
+
+int verbVersion(const Args&, const MainOptions&) {
+  printJSON(json::sortedObject({{"engine", engineIdentification()}, {"helper", kServiceVersion}}));
+  return 0;
+}
+
+int verbDetect(const Args& args, const MainOptions&) {
+  constexpr size_t kMaxInput = 1 << 20;
+  std::string input;
+  if (args.size() == 1) {
+    input = args[0];
+  } else {
+    // Anything beyond the limit is not read.
+    input.resize(kMaxInput);
+    size_t n = std::fread(input.data(), 1, kMaxInput, stdin);
+    input.resize(n);
+    if (std::ferror(stdin)) input = "[]";
+  }
+  auto list = json::parse(input);
+  if (!list || !(list->isArray() || list->isNull()) || list->items.size() > 200) fail(2, "detect: bad input");
+  for (const json::Value& game : list->items) {
+    if (game.isNull()) continue;  // a zero record
+    std::string id, name;
+    std::optional<std::vector<std::string>> processes;
+    if (!json::Fields(game).text("id", id).text("name", name).texts("processes", processes).ok()) {
+      fail(2, "detect: bad input");
+    }
+  }
+  // Game detection plugs in here, with the parsed list.
+  fail(1, "detect: %v", "game detection not available in this build");
+}
+
+int verbVpns(const Args&, const MainOptions&) {
+  // The VPN adapter scan plugs in here.
+  fail(1, "vpns: %v", "VPN detection not available in this build");
+}
+
+}  // namespace
+
+std::string engineIdentification() {
+  return std::string(talvo::engine::kEngineName) + " " + talvo::engine::kEngineVersion;
+}
+
+int tunnelMain(int argc, char** argv, const MainOptions& opts) {
+  using Verb = std::function<int(const Args&, const MainOptions&)>;
+  static const std::map<std::string, Verb> verbs = {
+      {"run", verbRun},           {"key", verbKey},       {"call", verbCall},       {"check-conf", verbCheckConf},
+      {"selftest", verbSelftest}, {"version", verbVersion}, {"detect", verbDetect}, {"vpns", verbVpns},
+  };
+  if (argc < 2) fail(2, "%s", kUsage);
+  auto it = verbs.find(argv[1]);
+  if (it == verbs.end()) fail(2, "unknown command %q", argv[1]);
+  Args args(argv + 2, argv + argc);
+  return it->second(args, opts);
+}
+
+}  // namespace tunnel

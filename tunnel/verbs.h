@@ -1,0 +1,28 @@
+#pragma once
+
+#include "platform/pipe.h"
+#include "tunnel/keys.h"
+
+namespace tunnel {
+
+// The service's own version, in `version`, the first log line of `run` and
+// every status record.
+inline constexpr const char* kServiceVersion = "0.2.0";
+
+inline constexpr const char* kUsage = "usage: talvo-tunnel run|key|call|check-conf|selftest|version";
+
+// What the shipped program takes from its platform; the test build of the
+// program points the pipe at a private folder instead.
+struct MainOptions {
+  platform::DialOptions dial;
+  KeyStore keys = KeyStore::forCurrentUser();
+};
+
+// Dispatches the verb named by argv[1]; gives the exit code (failures end
+// the process themselves, see fail).
+int tunnelMain(int argc, char** argv, const MainOptions& opts);
+
+// The engine's identification: its name, a blank and its version.
+std::string engineIdentification();
+
+}  // namespace tunnel
