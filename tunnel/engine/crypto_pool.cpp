@@ -1,5 +1,7 @@
 #include "tunnel/engine/crypto_pool.h"
 
+#include <pthread.h>
+
 namespace talvo::engine {
 
 CryptoPool::CryptoPool(int workers) {
@@ -25,6 +27,7 @@ void CryptoPool::RunShare() {
 }
 
 void CryptoPool::Work() {
+  pthread_setname_np(pthread_self(), "wg-crypto");
   std::uint64_t seen = 0;
   std::unique_lock lock(mu_);
   for (;;) {

@@ -1,5 +1,7 @@
 #include "tunnel/engine/device.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -41,6 +43,9 @@ void Tai64n(std::int64_t wall_ns, std::uint8_t out[kTimestampLen]) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(sec >> (56 - 8 * i));
   for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<std::uint8_t>(nsec >> (24 - 8 * i));
 }
+
+// Names show in top -H and in debuggers (at most 15 characters).
+void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 std::unique_ptr<std::uint8_t[]> Buffer(std::size_t n) {
   return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[n]);
@@ -374,6 +379,7 @@ void Device::Impl::ProcessTimers() {
 }
 
 void Device::Impl::TimerLoop() {
+  NameThread("wg-timers");
   std::unique_lock lock(timer_mu);
   while (!timer_stop) {
     lock.unlock();
@@ -618,6 +624,7 @@ void Device::Impl::SendBatch(Peer* peer, std::vector<std::uint8_t*>& pkts,
 }
 
 void Device::Impl::TunReadLoop() {
+  NameThread("wg-tun-read");
   const int batch = std::clamp(tun->BatchSize(), 1, kMaxBatch);
   Buffers buffers(batch, kTxBufSize);
   auto& bufs = buffers.spans;
@@ -693,6 +700,7 @@ void Device::Impl::TunReadLoop() {
 }
 
 void Device::Impl::TunEventLoop() {
+  NameThread("wg-tun-events");
   TunEvent ev;
   while (tun->WaitEvent(&ev)) {
     if (ev == TunEvent::kMtuUpdate) {
@@ -898,6 +906,7 @@ void Device::Impl::HandleCookieReply(std::uint8_t* msg) {
 }
 
 void Device::Impl::ReceiveLoop() {
+  NameThread("wg-udp-recv");
   const int batch = std::clamp(bind->BatchSize(), 1, kMaxBatch);
   Buffers buffers(batch, kRxBufSize);
   auto& bufs = buffers.spans;
