@@ -416,7 +416,9 @@ void Device::Impl::SendDatagrams(Peer* peer, const Endpoint& to, std::vector<Out
 
 bool Device::Impl::BuildInitiation(Peer* peer, bool retry, std::vector<Outgoing>* out) {
   const std::int64_t now = clock->Now();
-  if (!has_key || !peer->ss_ok) return false;
+  // Without an endpoint the peer has to reach us first; its handshake sends
+  // whatever is staged once it completes.
+  if (!has_key || !peer->ss_ok || !peer->has_endpoint) return false;
   if (!retry) peer->handshake_attempts = 0;
   if (peer->last_initiation_sent >= 0 && now - peer->last_initiation_sent < kRekeyTimeout) {
     return false;
@@ -931,15 +933,18 @@ void Device::Impl::ReceiveLoop() {
     bool data;
   };
   std::vector<PeerRx> touched;
+  bool failing = false;
   while (!rx_stop) {
     int n = 0;
     Status st = bind->Receive(bufs, sizes, from, &n);
     if (!st) {
       if (rx_stop) return;
-      LogError("cannot receive from the UDP socket: " + st.message());
+      if (!failing) LogError("cannot receive from the UDP socket: " + st.message());
+      failing = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
+    failing = false;
     const std::int64_t now = clock->Now();
     std::shared_lock cfg(cfg_mu);
     items.clear();

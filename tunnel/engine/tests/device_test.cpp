@@ -171,6 +171,21 @@ TEST_F(TwoDevices, SourceAddressOutsideAllowedIpsIsDropped) {
   EXPECT_TRUE(net->Log().empty());
 }
 
+TEST_F(TwoDevices, PacketsForAPeerWithoutEndpointWaitForItsHandshake) {
+  Configure("", "");
+  // b does not know where a is: nothing goes out, the packet waits.
+  const auto early = Ping("198.51.100.7", "10.77.0.2", 42);
+  ASSERT_TRUE(b.tun->Inject(early));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(net->Log().empty());
+  // a's handshake tells b the endpoint; the waiting packet follows it.
+  ASSERT_TRUE(a.tun->Inject(Ping("10.77.0.2", "198.51.100.7", 1)));
+  ASSERT_TRUE(b.tun->Take(6s).has_value());
+  auto got = a.tun->Take(6s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, early);
+}
+
 TEST_F(TwoDevices, CloseDropsPeersAndIsIdempotent) {
   Configure("", "");
   RoundTrips(1);
