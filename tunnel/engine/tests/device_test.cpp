@@ -186,6 +186,55 @@ TEST_F(TwoDevices, PacketsForAPeerWithoutEndpointWaitForItsHandshake) {
   EXPECT_EQ(*got, early);
 }
 
+TEST_F(TwoDevices, EndpointFollowsTheRoamingPeer) {
+  Configure("", "");
+  RoundTrips(1);
+  // a moves to another port; its next authenticated packet tells b.
+  ASSERT_TRUE(a.dev->IpcSet("listen_port=52999\n").ok());
+  RoundTrips(1);
+  EXPECT_NE(b.dev->IpcGet().find("endpoint=127.0.0.1:52999\n"), std::string::npos) << b.dev->IpcGet();
+}
+
+TEST(ThreeDevices, HubRoutesByAllowedIps) {
+  auto net = std::make_shared<MemNetwork>();
+  Node hub, a, c;
+  for (Node* n : {&hub, &a, &c}) {
+    MakeKeys(n);
+    MakeDevice(n, *net);
+  }
+  ASSERT_TRUE(hub.dev->IpcSet("private_key=" + HexKey(hub.priv) + "\nlisten_port=51820\npublic_key=" + HexKey(a.pub) +
+                              "\nallowed_ip=10.77.0.2/32\npublic_key=" + HexKey(c.pub) + "\nallowed_ip=10.77.0.3/32\n")
+                  .ok());
+  for (Node* n : {&a, &c}) {
+    ASSERT_TRUE(n->dev->IpcSet("private_key=" + HexKey(n->priv) + "\npublic_key=" + HexKey(hub.pub) +
+                               "\nendpoint=127.0.0.1:51820\npersistent_keepalive_interval=25\nallowed_ip=10.0.0.0/8\n")
+                    .ok());
+  }
+  for (Node* n : {&hub, &a, &c}) ASSERT_TRUE(n->dev->Up().ok());
+  for (int i = 0; i < 300; ++i) {
+    const std::string s = hub.dev->IpcGet();
+    if (s.find("last_handshake_time_sec=0\n") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto to_a = Ping("10.1.1.1", "10.77.0.2", 1);
+  const auto to_c = Ping("10.1.1.1", "10.77.0.3", 2);
+  ASSERT_TRUE(hub.tun->Inject(to_a));
+  ASSERT_TRUE(hub.tun->Inject(to_c));
+  auto got_a = a.tun->Take(std::chrono::seconds(6));
+  auto got_c = c.tun->Take(std::chrono::seconds(6));
+  ASSERT_TRUE(got_a && got_c);
+  EXPECT_EQ(*got_a, to_a);
+  EXPECT_EQ(*got_c, to_c);
+  // c may not speak for a's address.
+  ASSERT_TRUE(c.tun->Inject(Ping("10.77.0.2", "10.1.1.1", 3)));
+  ASSERT_TRUE(c.tun->Inject(Ping("10.77.0.3", "10.1.1.1", 4)));
+  auto from_c = hub.tun->Take(std::chrono::seconds(6));
+  ASSERT_TRUE(from_c.has_value());
+  EXPECT_EQ(*from_c, Ping("10.77.0.3", "10.1.1.1", 4));
+  EXPECT_FALSE(hub.tun->Take(std::chrono::milliseconds(200)).has_value());
+  for (Node* n : {&a, &c, &hub}) n->dev->Close();
+}
+
 TEST_F(TwoDevices, CloseDropsPeersAndIsIdempotent) {
   Configure("", "");
   RoundTrips(1);
