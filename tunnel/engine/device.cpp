@@ -487,10 +487,12 @@ void Device::Impl::Initiate(Peer* peer, bool retry) {
 }
 
 void Device::Impl::SendKeepalive(Peer* peer) {
-  auto buf = Buffer(kHeadroom + 64);
-  std::vector<std::uint8_t*> pkts{buf.get() + kHeadroom};
+  // Packets built here get room for the whole prefix, however long.
+  const std::size_t headroom = std::max(kHeadroom, obf.prefix(kMsgTransport) + kTransportHeaderSize);
+  auto buf = Buffer(headroom + 64);
+  std::vector<std::uint8_t*> pkts{buf.get() + headroom};
   std::vector<std::size_t> lens{0};
-  SendBatch(peer, pkts, lens, kHeadroom, kHeadroom + 64);
+  SendBatch(peer, pkts, lens, headroom, headroom + 64);
 }
 
 void Device::Impl::SendStaged(Peer* peer, bool keepalive_if_empty) {
@@ -505,17 +507,18 @@ void Device::Impl::SendStaged(Peer* peer, bool keepalive_if_empty) {
   }
   std::size_t largest = 0;
   for (auto& s : staged) largest = std::max(largest, s.size());
-  const std::size_t cap = kHeadroom + largest + 64;
+  const std::size_t headroom = std::max(kHeadroom, obf.prefix(kMsgTransport) + kTransportHeaderSize);
+  const std::size_t cap = headroom + largest + 64;
   std::vector<std::unique_ptr<std::uint8_t[]>> bufs;
   std::vector<std::uint8_t*> pkts;
   std::vector<std::size_t> lens;
   for (auto& s : staged) {
     bufs.push_back(Buffer(cap));
-    std::memcpy(bufs.back().get() + kHeadroom, s.data(), s.size());
-    pkts.push_back(bufs.back().get() + kHeadroom);
+    std::memcpy(bufs.back().get() + headroom, s.data(), s.size());
+    pkts.push_back(bufs.back().get() + headroom);
     lens.push_back(s.size());
   }
-  SendBatch(peer, pkts, lens, kHeadroom, cap);
+  SendBatch(peer, pkts, lens, headroom, cap);
 }
 
 void Device::Impl::SendBatch(Peer* peer, std::vector<std::uint8_t*>& pkts,

@@ -140,6 +140,18 @@ TEST_F(TwoDevices, FullObfuscationOnTheWire) {
   EXPECT_GE(data, 6);
 }
 
+TEST_F(TwoDevices, PrefixesLongerThanTheReservedHeadroom) {
+  // The transport prefix does not fit in front of the packet as read: the
+  // packet is moved within its buffer.
+  const std::string obf = "s1=1000\ns2=700\ns3=500\ns4=1200\nh4=77-88\n";
+  Configure(obf, obf);
+  RoundTrips(2);
+  for (const auto& d : net->Log()) {
+    const auto n = d.data.size();
+    EXPECT_TRUE(n == 1000 + kInitiationSize || n == 700 + kResponseSize || n >= 1200 + kTransportMinSize) << n;
+  }
+}
+
 TEST_F(TwoDevices, MismatchedObfuscationGivesNoHandshake) {
   // Same headers but a different init prefix on one side: b cannot classify a's initiation.
   Configure(kFullObfuscation, "s1=18\n" + kFullObfuscation.substr(kFullObfuscation.find("s2=")) + "s1=18\n");
