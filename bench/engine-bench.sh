@@ -45,6 +45,10 @@ cleanup() {
   set +e
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
+  # Whatever else still runs in our namespaces (an iperf3 server after a failure).
+  for ns in "$NA" "$NB"; do
+    ip netns pids "$ns" 2>/dev/null | xargs -r kill 2>/dev/null
+  done
   ip netns del "$NA" 2>/dev/null
   ip netns del "$NB" 2>/dev/null
   for i in "${IFACES[@]}"; do rm -f "/var/run/wireguard/$i.sock"; done

@@ -264,7 +264,11 @@ class EngineInterop : public ::testing::Test {
 
   void TearDown() override {
     for (pid_t p : pids_) Stop(p);
-    if (!ns_a_.empty()) Shell("ip netns del " + ns_a_ + "; ip netns del " + ns_b_);
+    if (!ns_a_.empty()) {
+      // Anything else left in our namespaces goes with them.
+      for (const auto& ns : {ns_a_, ns_b_}) Shell("ip netns pids " + ns + " | xargs -r kill -9");
+      Shell("ip netns del " + ns_a_ + "; ip netns del " + ns_b_);
+    }
     for (const auto& i : {if_a_, if_b_})
       if (!i.empty()) std::filesystem::remove(SocketPath(i));
     if (!dir_.empty()) {
