@@ -104,8 +104,14 @@ export function PhoneCodeForm({ go, signUp, title, sub, submit, other }: PhoneCo
     setBusy(true);
     setError('');
     try {
-      await verifyCode(phone.trim(), value, { name, signUp });
-      // Stays busy: the shell replaces these screens once the summary is in.
+      const overview = await verifyCode(phone.trim(), value, { name, signUp });
+      // With the summary in, the shell replaces these screens: stay busy until then.
+      // Without it the page is still signed out, and waiting would never end.
+      if (overview === null && mounted.current) {
+        setError(errorText(new ApiError(0, 'network')));
+        setCode('');
+        setBusy(false);
+      }
     } catch (e) {
       if (!mounted.current) return;
       setError(errorText(e));

@@ -6,7 +6,7 @@ export interface SessionValue {
   offline: boolean;
   refresh: () => Promise<Overview | null>;
   sendCode: (phone: string) => Promise<CodeReply>;
-  verifyCode: (phone: string, code: string, options?: { name?: string; signUp?: boolean }) => Promise<void>;
+  verifyCode: (phone: string, code: string, options?: { name?: string; signUp?: boolean }) => Promise<Overview | null>;
   signOut: () => Promise<void>;
 }
 

@@ -120,7 +120,12 @@ export class SessionStore {
   sendCode = (phone: string): Promise<CodeReply> =>
     this.fetch<CodeReply>('/auth/phone/start', { method: 'POST', json: { phone } });
 
-  verifyCode = async (phone: string, code: string, options: { name?: string; signUp?: boolean } = {}): Promise<void> => {
+  /** Signs in or up, then refreshes; yields the new summary, or null when it could not be fetched. */
+  verifyCode = async (
+    phone: string,
+    code: string,
+    options: { name?: string; signUp?: boolean } = {},
+  ): Promise<Overview | null> => {
     const body: Record<string, string> = { phone, code };
     const name = (options.name ?? '').trim();
     if (name.length >= 2) body.name = name;
@@ -133,7 +138,7 @@ export class SessionStore {
         // the trial can be started later from the plans screen or the launcher
       }
     }
-    await this.refresh();
+    return this.refresh();
   };
 
   signOut = async (): Promise<void> => {

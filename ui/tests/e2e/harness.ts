@@ -79,13 +79,20 @@ export interface Flow {
   context: BrowserContext;
   /** Page errors and policy violations seen so far. */
   problems: string[];
+  /** Paths of every script the page asked for, in order. */
+  scripts: string[];
   close(): Promise<void>;
 }
 
 export async function openPage(
   h: Harness,
   query: string,
-  options: { reducedMotion?: 'reduce' | 'no-preference'; viewport?: { width: number; height: number } } = {},
+  options: {
+    reducedMotion?: 'reduce' | 'no-preference';
+    viewport?: { width: number; height: number };
+    /** Runs before any page script, as the host's injected bridge does. */
+    initScript?: () => void;
+  } = {},
 ): Promise<Flow> {
   const context = await h.browser.newContext({
     locale: 'fa-IR',
@@ -101,6 +108,11 @@ export async function openPage(
   });
   const page = await context.newPage();
   const problems: string[] = [];
+  const scripts: string[] = [];
+  page.on('request', (r) => {
+    const path = new URL(r.url()).pathname;
+    if (path.endsWith('.js')) scripts.push(path);
+  });
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('console', (m) => {
     if (m.type() === 'error') problems.push(`console error: ${m.text()}`);
@@ -113,12 +125,14 @@ export async function openPage(
       );
     });
   });
+  if (options.initScript) await page.addInitScript(options.initScript);
   await page.clock.install({ time: START });
   await page.goto(`${h.origin}/${query}`);
   return {
     page,
     context,
     problems,
+    scripts,
     close: () => context.close(),
   };
 }
@@ -147,4 +161,37 @@ export async function callSignOut(page: Page): Promise<void> {
     }
     throw new Error('no session provider in the page');
   });
+}
+
+/**
+ * Sets up a describe block's flows: one server and browser for the block, one
+ * page per flow, and a check after each flow that it saw no page error or
+ * policy violation.
+ */
+export function useFlows(hooks: {
+  beforeAll: (fn: () => Promise<void>) => void;
+  afterAll: (fn: () => Promise<void>) => void;
+  afterEach: (fn: () => Promise<void>) => void;
+  expectNoProblems: (problems: string[]) => void;
+}) {
+  let h: Harness | null = null;
+  let current: Flow | null = null;
+  hooks.beforeAll(async () => {
+    h = await startHarness();
+  });
+  hooks.afterAll(async () => {
+    await h?.close();
+  });
+  hooks.afterEach(async () => {
+    const problems = current?.problems ?? [];
+    await current?.close();
+    current = null;
+    hooks.expectNoProblems(problems);
+  });
+  return {
+    async open(query: string, options?: Parameters<typeof openPage>[2]): Promise<Flow> {
+      current = await openPage(h!, query, options);
+      return current;
+    },
+  };
 }

@@ -1,5 +1,5 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { artifactPath, callSignOut, openPage, skipReason, startHarness, type Flow, type Harness } from './harness';
+import { artifactPath, callSignOut, skipReason, useFlows, type Flow, type openPage } from './harness';
 
 const welcome = {
   register: 'رایگان تستش کن',
@@ -8,24 +8,11 @@ const welcome = {
 };
 
 describe.skipIf(skipReason !== null)(`sign-in flows in Chromium${skipReason ? ` (skipped: ${skipReason})` : ''}`, () => {
-  let h: Harness;
+  const flows = useFlows({ beforeAll, afterAll, afterEach, expectNoProblems: (p) => expect(p).toEqual([]) });
   let flow: Flow | null = null;
 
-  beforeAll(async () => {
-    h = await startHarness();
-  });
-  afterAll(async () => {
-    await h?.close();
-  });
-  afterEach(async () => {
-    const problems = flow?.problems ?? [];
-    await flow?.close();
-    flow = null;
-    expect(problems).toEqual([]);
-  });
-
   async function open(query: string, options?: Parameters<typeof openPage>[2]) {
-    flow = await openPage(h, query, options);
+    flow = await flows.open(query, options);
     return flow.page;
   }
 

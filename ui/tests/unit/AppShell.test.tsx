@@ -155,6 +155,19 @@ describe('Sidebar', () => {
   });
 });
 
+describe('odd service values', () => {
+  it('a summary with words from outside where names are expected still renders', async () => {
+    const data = {
+      user: { name: 42, role: 'constructor' },
+      sub: { active: true, kind: '__proto__', plan: 'constructor', endsAt: 'never' },
+    };
+    await renderShell({ status: 200, data }, 'tester');
+    expect(document.querySelector('.side-avatar')!.textContent).toBe('?');
+    expect(document.querySelector('.side-plan')!.textContent).toBe('اشتراک · 0 روز');
+    expect(document.querySelector('.main')!.getAttribute('data-screen')).toBe('home');
+  });
+});
+
 describe('TitleBar', () => {
   it('the close button hides the window and minimise minimises it', async () => {
     const s = await renderShell({ status: 401, data: null });

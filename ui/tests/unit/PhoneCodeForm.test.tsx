@@ -140,6 +140,28 @@ describe('PhoneCodeForm, code step', () => {
     expect(codeInput()).toBeEnabled();
   });
 
+  it('stays busy after a successful sign-in, but not when the summary cannot be fetched', async () => {
+    const s = fakeService({
+      'GET /panel/overview': { status: 401, data: null },
+      'POST /auth/phone/start': okStart,
+      'POST /auth/phone/verify': { status: 200, data: { isNew: false } },
+    });
+    await renderForm();
+    await askCode('09121234567');
+    s.route('GET /panel/overview', { status: 0, data: { error: 'network' } });
+    fireEvent.change(codeInput(), { target: { value: '7846' } });
+    await settle();
+    expect(screen.getByRole('alert')).toHaveTextContent(errorTexts.network);
+    expect(codeInput()).toBeEnabled();
+    expect(codeInput().value).toBe('');
+
+    s.route('GET /panel/overview', () => new Promise(() => undefined));
+    fireEvent.change(codeInput(), { target: { value: '7846' } });
+    await settle();
+    expect(codeInput()).toBeDisabled();
+    expect(screen.getByRole('button', { name: 'verify' })).toHaveAttribute('aria-busy', 'true');
+  });
+
   it.each(['otp_expired', 'otp_locked'])('%s expires the code at once', async (code) => {
     fakeService({
       'GET /panel/overview': { status: 401, data: null },

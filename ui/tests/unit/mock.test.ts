@@ -164,6 +164,45 @@ describe('addresses and support', () => {
   });
 });
 
+describe('tunnel and catalogue routes', () => {
+  it.each([
+    ['an active subscription', [] as MockFlag[], true, 200],
+    ['none', ['nosub'] as MockFlag[], false, 402],
+  ])('with %s', (_label, flags, allowed, devices) => {
+    start(...flags);
+    expect(api('GET', '/panel/tunnel').data).toMatchObject({
+      allowed,
+      reason: allowed ? null : 'no_subscription',
+      usedTodayBytes: 412_000_000,
+      capTodayBytes: 3_221_225_472,
+    });
+    const r = api('POST', '/panel/tunnel/devices', { publicKey: 'k', name: 'n', platform: 'windows' });
+    expect(r.status).toBe(devices);
+    if (devices === 200) expect(r.data).toMatchObject({ deviceId: 'dev1', server: { mtu: 1280 } });
+    expect(api('POST', '/panel/tunnel/session', { gameId: 'rivals', action: 'start' })).toEqual({ status: 204, data: null });
+  });
+
+  it('the catalogue has its 13 entries and the tunnel games follow tunnelon', () => {
+    start();
+    const off = api('GET', '/games').data as { id: string; enabled?: boolean }[];
+    expect(off.map((g) => g.id)).toEqual(['codm', 'cod', 'fc26', 'apex', 'fortnite', 'valorant', 'lol', 'r6', 'bf6', 'ow2', 'rocketleague', 'rivals', 'finals']);
+    expect(off.filter((g) => g.enabled === false).map((g) => g.id)).toEqual(['rivals', 'finals']);
+    start('tunnelon');
+    expect((api('GET', '/games').data as { enabled?: boolean }[]).every((g) => g.enabled !== false)).toBe(true);
+  });
+
+  it('games_detect finds the two tunnel games installed from steam', async () => {
+    start();
+    const games = ['rivals', 'finals', 'cod'].map((id) => ({ id, name: id, processes: [`${id}.exe`] }));
+    const found = (await run('games_detect', { games })) as { id: string; installed: boolean; source: string | null; exe: string | null }[];
+    expect(found.map((g) => [g.id, g.installed, g.source, g.exe !== null])).toEqual([
+      ['rivals', true, 'steam', true],
+      ['finals', true, 'steam', false],
+      ['cod', false, null, false],
+    ]);
+  });
+});
+
 describe('commands', () => {
   it('every command waits 250 ms first', async () => {
     start();
