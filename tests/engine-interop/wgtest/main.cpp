@@ -191,6 +191,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "wgtest: %s\n", s.message().c_str());
     return 1;
   }
+  LinuxTun* device = tun.get();  // owned by the engine device from here on
   std::unique_ptr<Bind> udp;
   if (std_bind) {
     udp = std::make_unique<StdBind>();
@@ -265,6 +266,11 @@ int main(int argc, char** argv) {
   struct stat now{};
   if (stat(path.c_str(), &now) == 0 && now.st_ino == inode) unlink(path.c_str());
   dev.Close();
+  const LinuxTun::Stats& counters = device->stats();
+  std::fprintf(stderr, "wgtest: tun offloads %s: %llu super-packets cut, %llu coalesced writes of %llu packets\n",
+               device->offloads() ? "on" : "off", static_cast<unsigned long long>(counters.super_packets.load()),
+               static_cast<unsigned long long>(counters.gso_writes.load()),
+               static_cast<unsigned long long>(counters.coalesced.load()));
   // Connection threads may still hold the device; end without destructors.
   std::fflush(stderr);
   _exit(0);
