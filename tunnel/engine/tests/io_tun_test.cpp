@@ -248,10 +248,17 @@ TEST_P(IoLinuxTunRelay, RelaysTcpWithSegmentationAndCoalescing) {
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     bind(s, reinterpret_cast<sockaddr*>(&server_addr), server_len);
+    timeval limit{20, 0};  // a failed client must not leave the test hanging
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     listen(s, 1);
     listen_fd = s;
     listening.set_value();
     int c = accept(s, nullptr, nullptr);
+    if (c < 0) {
+      close(s);
+      return;
+    }
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     std::vector<std::uint8_t> buf(1 << 16);
     for (;;) {
       ssize_t n = read(c, buf.data(), buf.size());
