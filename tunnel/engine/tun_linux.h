@@ -61,8 +61,10 @@ class LinuxTun final : public TunDevice {
   static constexpr int kBatchSize = 128;
   // The kernel's queue towards the reader, in packets of up to 64 KB each
   // with segmentation offload: short, so that a bulk transfer cannot queue
-  // many milliseconds of data in front of a game's packets.
-  static constexpr int kTxQueueLen = 32;
+  // many milliseconds of data in front of a game's packets (the kernel's 500
+  // let it queue tens of milliseconds; 8 halved the delay against 32 at the
+  // same throughput, TCP backing off on the drops).
+  static constexpr int kTxQueueLen = 8;
 
  private:
   LinuxTun() = default;
