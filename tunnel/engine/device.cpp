@@ -183,6 +183,8 @@ Status Device::Impl::Down() {
     peer->t_retransmit = peer->t_send_keepalive = peer->t_new_handshake = 0;
     peer->t_zero_keys = peer->t_persistent = 0;
     peer->handshake_attempts = 0;
+    // Back up, the first handshake goes out at once.
+    peer->last_initiation_sent = -1;
   }
   return Status();
 }
