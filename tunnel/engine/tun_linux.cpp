@@ -35,6 +35,37 @@ void SetName(ifreq* ifr, const std::string& name) {
 
 int InterfaceIoctl(int ctl, unsigned long request, ifreq* ifr) { return ioctl(ctl, request, ifr); }
 
+// Sets the device's largest GSO packet through rtnetlink (no ioctl has it).
+// A kernel that refuses keeps its default; the device works either way.
+void SetGsoMaxSize(int ifindex, std::uint32_t size) {
+  int nl = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (nl < 0) return;
+  struct {
+    nlmsghdr h;
+    ifinfomsg info;
+    alignas(4) std::uint8_t attrs[16];
+  } req{};
+  req.h.nlmsg_type = RTM_NEWLINK;
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  req.h.nlmsg_seq = 1;
+  req.info.ifi_family = AF_UNSPEC;
+  req.info.ifi_index = ifindex;
+  auto* attr = reinterpret_cast<rtattr*>(req.attrs);
+  attr->rta_type = IFLA_GSO_MAX_SIZE;
+  attr->rta_len = RTA_LENGTH(sizeof(size));
+  std::memcpy(RTA_DATA(attr), &size, sizeof(size));
+  req.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg)) + RTA_ALIGN(attr->rta_len);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(nl, &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) > 0) {
+    timeval tv{1, 0};
+    setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char ack[512];
+    (void)!recv(nl, ack, sizeof(ack), 0);  // the answer; an error leaves the default
+  }
+  close(nl);
+}
+
 }  // namespace
 
 bool IsTunDriverMissing(const Status& status) {
@@ -105,6 +136,7 @@ Status LinuxTun::Open(const std::string& name, int mtu, bool offloads) {
   SetName(&ifr, name_);
   ifr.ifr_qlen = kTxQueueLen;
   InterfaceIoctl(ctl_fd_, SIOCSIFTXQLEN, &ifr);  // a longer queue still works
+  if (vnet_hdr_) SetGsoMaxSize(ifindex_, kGsoMaxSize);
   frame_.resize(kFrameSize);
 
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

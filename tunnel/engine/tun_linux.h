@@ -65,6 +65,10 @@ class LinuxTun final : public TunDevice {
   // let it queue tens of milliseconds; 8 halved the delay against 32 at the
   // same throughput, TCP backing off on the drops).
   static constexpr int kTxQueueLen = 8;
+  // Largest super-packet the kernel builds for the device. With the short
+  // queue this bounds the data queued in front of a game's packets (8 x 32 KB);
+  // 64 KB packets doubled the delay under bulk for no gain in throughput.
+  static constexpr std::uint32_t kGsoMaxSize = 32768;
 
  private:
   LinuxTun() = default;
