@@ -8,22 +8,25 @@
 # single-stream TCP throughput (iperf3), round trip at a game's rate (a
 # 100-byte ping every 16 ms), round trip during a bulk transfer in the same
 # tunnel, and the CPU time of the tunnel processes. Prints a table and the
-# ratios of ours to wireguard-go. Needs root. Takes about two minutes.
+# ratios of ours to wireguard-go. Needs root. Takes about three minutes.
 #
-#   bench/engine-bench.sh [--build DIR] [--seconds N] [--quick]
+#   bench/engine-bench.sh [--build DIR] [--seconds N] [--rounds N] [--quick]
 #
-# --quick: one-second transfers and short ping runs (a smoke run).
+# The figures are medians over the rounds (CPU per GB: totals).
+# --quick: one round of one-second transfers and short ping runs (a smoke run).
 set -euo pipefail
 
 BUILD=build
-SECONDS_TCP=8
+SECONDS_TCP=4
 PINGS=300
+ROUNDS=3
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) BUILD=$2; shift 2 ;;
     --seconds) SECONDS_TCP=$2; shift 2 ;;
-    --quick) SECONDS_TCP=1; PINGS=40; shift ;;
-    *) echo "usage: $0 [--build DIR] [--seconds N] [--quick]" >&2; exit 2 ;;
+    --rounds) ROUNDS=$2; shift 2 ;;
+    --quick) SECONDS_TCP=1; PINGS=30; ROUNDS=1; shift ;;
+    *) echo "usage: $0 [--build DIR] [--seconds N] [--rounds N] [--quick]" >&2; exit 2 ;;
   esac
 done
 cd "$(dirname "$0")/.."
@@ -120,80 +123,86 @@ start_tunnel() {
   [ -S "/var/run/wireguard/$ifname.sock" ] || { echo "engine-bench: $kind did not start" >&2; cat "$TMP/$ifname.log" >&2; exit 1; }
 }
 
-stop_tunnel() { # $1 pid $2 ifname
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-  rm -f "/var/run/wireguard/$2.sock"
-}
-
-# Measures one path to $1 (peer address in NB); $2 label; $3.. tunnel pids.
-declare -A TCP CPUGB RTT RTTP90 RTTBULK BULK
-measure() {
+# One round on one path: $1 peer address (in NB), $2 label, $3.. tunnel pids.
+# Figures go to $TMP/<label>.* and are summed up over the rounds at the end.
+measure_round() {
   local dst=$1 label=$2; shift 2
   local pids=("$@")
   ping_run() { ip netns exec "$NA" ping -n -c "$1" -i 0.016 -s 100 "$dst" | ping_times; }
-  ip netns exec "$NA" ping -n -q -c 3 -i 0.1 "$dst" >/dev/null # warm up (handshake)
-  ip netns exec "$NB" iperf3 -s -D -B "$dst" -p 5201 -I "$TMP/iperf.pid" >/dev/null
+  local port=$((5201 + ${#label}))
+  ip netns exec "$NB" iperf3 -s -D -B "$dst" -p "$port" -I "$TMP/iperf.pid" >/dev/null
   sleep 0.3
   local t0 t1
   t0=$(cpu_ticks "${pids[@]}")
-  ip netns exec "$NA" iperf3 -c "$dst" -p 5201 -t "$SECONDS_TCP" -J >"$TMP/tcp.json"
+  ip netns exec "$NA" iperf3 -c "$dst" -p "$port" -t "$SECONDS_TCP" -J >"$TMP/tcp.json"
   t1=$(cpu_ticks "${pids[@]}")
-  local bps bytes
-  bps=$(json_sum_received bits_per_second <"$TMP/tcp.json")
-  bytes=$(json_sum_received bytes <"$TMP/tcp.json")
-  TCP[$label]=$(awk -v b="$bps" 'BEGIN {printf "%.2f", b / 1e9}')
-  if [ ${#pids[@]} -gt 0 ]; then
-    CPUGB[$label]=$(awk -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v by="$bytes" \
-      'BEGIN {printf "%.2f", (t / hz) / (by / 1e9)}')
-  else
-    CPUGB[$label]="-"
-  fi
-
-  ping_run "$PINGS" >"$TMP/rtt"
-  RTT[$label]=$(median <"$TMP/rtt")
-  RTTP90[$label]=$(sort -n "$TMP/rtt" | awk '{a[NR]=$1} END {i = int(NR * 0.9); if (i < 1) i = 1; if (NR) print a[i]; else print "nan"}')
-
-  ip netns exec "$NA" iperf3 -c "$dst" -p 5201 -t $((SECONDS_TCP + 2)) -J >"$TMP/bulk.json" &
+  echo "$(json_sum_received bits_per_second <"$TMP/tcp.json") $(json_sum_received bytes <"$TMP/tcp.json") $((t1 - t0))" \
+    >>"$TMP/$label.tcp"
+  ping_run $((PINGS / ROUNDS)) >>"$TMP/$label.rtt"
+  ip netns exec "$NA" iperf3 -c "$dst" -p "$port" -t $((SECONDS_TCP + 2)) -J >"$TMP/bulk.json" &
   local bulk=$!
   sleep 1
-  ping_run $((PINGS * 2 / 3)) >"$TMP/rttbulk"
+  ping_run $((PINGS * 2 / 3 / ROUNDS)) >>"$TMP/$label.rttbulk"
   wait "$bulk"
-  RTTBULK[$label]=$(median <"$TMP/rttbulk")
-  BULK[$label]=$(awk -v b="$(json_sum_received bits_per_second <"$TMP/bulk.json")" 'BEGIN {printf "%.2f", b / 1e9}')
+  json_sum_received bits_per_second <"$TMP/bulk.json" >>"$TMP/$label.bulk"
   kill "$(cat "$TMP/iperf.pid")" 2>/dev/null || true
   sleep 0.2
 }
 
-# Brings up a tunnel of $1 kind between the namespaces, runs measure, tears it down.
-run_tunnel() {
-  local kind=$1 label=$2 obfuscated=$3
-  local ia=b${kind:0:1}a$TAG ib=b${kind:0:1}b$TAG
-  [ "$obfuscated" = yes ] && ia=bxa$TAG && ib=bxb$TAG
+# Brings up a tunnel of $1 kind between the namespaces on subnet 10.$2.0.0/24
+# and UDP ports $3/$3+1; sets TUN_PIDS.
+start_pair() {
+  local kind=$1 net=$2 port=$3 obfuscated=$4 ia=$5 ib=$6
   local pa pb
   start_tunnel "$kind" "$NA" "$ia"; pa=$LAST_PID
   start_tunnel "$kind" "$NB" "$ib"; pb=$LAST_PID
-  ip netns exec "$NA" wg set "$ia" private-key "$TMP/a.key" listen-port 51820 \
-    peer "$(cat "$TMP/b.pub")" endpoint 10.220.0.2:51821 allowed-ips 10.221.0.2/32
-  ip netns exec "$NB" wg set "$ib" private-key "$TMP/b.key" listen-port 51821 \
-    peer "$(cat "$TMP/a.pub")" endpoint 10.220.0.1:51820 allowed-ips 10.221.0.1/32
+  ip netns exec "$NA" wg set "$ia" private-key "$TMP/a.key" listen-port "$port" \
+    peer "$(cat "$TMP/b.pub")" endpoint "10.220.0.2:$((port + 1))" allowed-ips "10.$net.0.2/32"
+  ip netns exec "$NB" wg set "$ib" private-key "$TMP/b.key" listen-port "$((port + 1))" \
+    peer "$(cat "$TMP/a.pub")" endpoint "10.220.0.1:$port" allowed-ips "10.$net.0.1/32"
   if [ "$obfuscated" = yes ]; then
     printf 'set=1\n%s\n\n' "$OBFUSCATION" | ip netns exec "$NA" "$WGTEST" --uapi "$ia" >/dev/null
     printf 'set=1\n%s\n\n' "$OBFUSCATION" | ip netns exec "$NB" "$WGTEST" --uapi "$ib" >/dev/null
   fi
-  ip -n "$NA" addr add 10.221.0.1/24 dev "$ia"; ip -n "$NA" link set "$ia" up
-  ip -n "$NB" addr add 10.221.0.2/24 dev "$ib"; ip -n "$NB" link set "$ib" up
-  measure 10.221.0.2 "$label" "$pa" "$pb"
-  stop_tunnel "$pa" "$ia"
-  stop_tunnel "$pb" "$ib"
+  ip -n "$NA" addr add "10.$net.0.1/24" dev "$ia"; ip -n "$NA" link set "$ia" up
+  ip -n "$NB" addr add "10.$net.0.2/24" dev "$ib"; ip -n "$NB" link set "$ib" up
+  ip netns exec "$NA" ping -n -q -c 3 -i 0.1 "10.$net.0.2" >/dev/null # handshake
+  TUN_PIDS="$pa $pb"
 }
 
-echo "engine-bench: $(nproc) cores, kernel $(uname -r), ${SECONDS_TCP}s transfers, $PINGS pings at 16 ms" >&2
-measure 10.220.0.2 veth
-run_tunnel wggo wireguard-go no
-run_tunnel ours ours no
-run_tunnel ours ours-obfuscated yes
+echo "engine-bench: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), kernel $(uname -r)," \
+  "$ROUNDS rounds of ${SECONDS_TCP}s transfers, $PINGS pings at 16 ms per path" >&2
+# All tunnels stay up side by side (idle ones cost nothing) and the rounds
+# take the paths in turn, so that a change of load on the machine falls on
+# every path alike.
+start_pair wggo 221 51820 no "bga$TAG" "bgb$TAG"; PIDS_WGGO=$TUN_PIDS
+start_pair ours 222 51830 no "boa$TAG" "bob$TAG"; PIDS_OURS=$TUN_PIDS
+start_pair ours 223 51840 yes "bxa$TAG" "bxb$TAG"; PIDS_OBF=$TUN_PIDS
+for round in $(seq "$ROUNDS"); do
+  measure_round 10.220.0.2 veth
+  # shellcheck disable=SC2086
+  measure_round 10.221.0.2 wireguard-go $PIDS_WGGO
+  # shellcheck disable=SC2086
+  measure_round 10.222.0.2 ours $PIDS_OURS
+  # shellcheck disable=SC2086
+  measure_round 10.223.0.2 ours-obfuscated $PIDS_OBF
+  echo "engine-bench: round $round done" >&2
+done
 
+declare -A TCP CPUGB RTT RTTP90 RTTBULK BULK
+hz=$(getconf CLK_TCK)
+for l in veth wireguard-go ours ours-obfuscated; do
+  TCP[$l]=$(awk '{print $1 / 1e9}' "$TMP/$l.tcp" | median | awk '{printf "%.2f", $1}')
+  if [ "$l" = veth ]; then
+    CPUGB[$l]="-"
+  else
+    CPUGB[$l]=$(awk -v hz="$hz" '{t += $3; b += $2} END {printf "%.2f", (t / hz) / (b / 1e9)}' "$TMP/$l.tcp")
+  fi
+  RTT[$l]=$(median <"$TMP/$l.rtt")
+  RTTP90[$l]=$(sort -n "$TMP/$l.rtt" | awk '{a[NR]=$1} END {i = int(NR * 0.9); if (i < 1) i = 1; if (NR) print a[i]; else print "nan"}')
+  RTTBULK[$l]=$(median <"$TMP/$l.rttbulk")
+  BULK[$l]=$(awk '{print $1 / 1e9}' "$TMP/$l.bulk" | median | awk '{printf "%.2f", $1}')
+done
 printf '\n%-18s %10s %12s %14s %12s %15s %12s\n' "path" "TCP Gb/s" "CPU s/GB" "RTT16 med ms" "RTT16 p90" "RTT bulk med" "bulk Gb/s"
 for l in veth wireguard-go ours ours-obfuscated; do
   printf '%-18s %10s %12s %14s %12s %15s %12s\n' "$l" "${TCP[$l]}" "${CPUGB[$l]}" "${RTT[$l]}" "${RTTP90[$l]}" "${RTTBULK[$l]}" "${BULK[$l]}"
