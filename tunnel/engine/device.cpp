@@ -250,9 +250,15 @@ bool Device::Impl::KeypairUsable(const Keypair& kp, std::int64_t now) const {
 
 void Device::Impl::InstallKeypair(Peer* peer, std::shared_ptr<Keypair> kp) {
   if (peer->prev) DropIndex(peer->prev->local_index);
-  peer->prev = std::move(peer->cur);
-  if (peer->next) DropIndex(peer->next->local_index);
-  peer->next.reset();
+  if (peer->next) {
+    // Both sides initiated at once: the keys we answered with stay usable for
+    // receiving, since the peer sends on them.
+    if (peer->cur) DropIndex(peer->cur->local_index);
+    peer->prev = std::move(peer->next);
+    peer->next.reset();
+  } else {
+    peer->prev = std::move(peer->cur);
+  }
   peer->cur = std::move(kp);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
 
 #include "tunnel/engine/cookie.h"
@@ -245,6 +246,54 @@ TEST(ThreeDevices, HubRoutesByAllowedIps) {
   EXPECT_EQ(*from_c, Ping("10.77.0.3", "10.1.1.1", 4));
   EXPECT_FALSE(hub.tun->Take(std::chrono::milliseconds(200)).has_value());
   for (Node* n : {&a, &c, &hub}) n->dev->Close();
+}
+
+TEST_F(TwoDevices, BothSidesInitiatingAtOnceStillCarryTraffic) {
+  // Both know each other's endpoint and both have a packet waiting.
+  ASSERT_TRUE(b.dev->IpcSet("private_key=" + HexKey(b.priv) + "\nlisten_port=51820\npublic_key=" +
+                            HexKey(a.pub) + "\nendpoint=127.0.0.1:51821\nallowed_ip=10.77.0.2/32\n")
+                  .ok());
+  ASSERT_TRUE(a.dev->IpcSet("private_key=" + HexKey(a.priv) + "\nlisten_port=51821\npublic_key=" +
+                            HexKey(b.pub) + "\nendpoint=127.0.0.1:51820\nallowed_ip=0.0.0.0/0\n")
+                  .ok());
+  // Both initiations are held until both are out, then delivered before
+  // either side has seen a response.
+  std::mutex mu;
+  std::vector<Datagram> held;
+  bool hold = true;
+  net->SetTap([&](const Datagram& d) {
+    std::lock_guard lock(mu);
+    if (!hold || d.data.size() != kInitiationSize) return true;
+    held.push_back(d);
+    return false;
+  });
+  ASSERT_TRUE(a.dev->Up().ok());
+  ASSERT_TRUE(b.dev->Up().ok());
+  const auto to_b = Ping("10.77.0.2", "198.51.100.7", 1);
+  const auto to_a = Ping("198.51.100.7", "10.77.0.2", 2);
+  ASSERT_TRUE(a.tun->Inject(to_b));
+  ASSERT_TRUE(b.tun->Inject(to_a));
+  for (int i = 0; i < 300; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (held.size() == 2) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(held.size(), 2u);
+    hold = false;
+  }
+  for (const auto& d : held) net->Replay(d);
+  auto got_b = b.tun->Take(3s);
+  auto got_a = a.tun->Take(3s);
+  ASSERT_TRUE(got_b.has_value());
+  ASSERT_TRUE(got_a.has_value());
+  EXPECT_EQ(*got_b, to_b);
+  EXPECT_EQ(*got_a, to_a);
+  // And afterwards, both ways, well within a rekey timeout.
+  RoundTrips(2, 1s);
 }
 
 TEST_F(TwoDevices, CloseDropsPeersAndIsIdempotent) {

@@ -120,6 +120,12 @@ void MemNetwork::ClearLog() {
   log_.clear();
 }
 
+void MemNetwork::Replay(const Datagram& d) {
+  std::lock_guard lock(mu_);
+  auto it = open_.find(d.to_port);
+  if (it != open_.end()) it->second->Push(d);
+}
+
 void MemNetwork::Deliver(Datagram d) {
   MemBind* target = nullptr;
   {

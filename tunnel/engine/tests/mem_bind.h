@@ -31,6 +31,9 @@ class MemNetwork : public std::enable_shared_from_this<MemNetwork> {
   std::vector<Datagram> Log();
   void ClearLog();
 
+  // Delivers a datagram as if it came from d.from_port, past the tap and the log.
+  void Replay(const Datagram& d);
+
   class MemBind;
   std::unique_ptr<Bind> NewBind();
 
