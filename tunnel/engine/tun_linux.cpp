@@ -220,8 +220,7 @@ void LinuxTun::WatchLinks() {
       if (n < 0) {
         if (errno == ENOBUFS) {  // lost messages: ask the interface directly
           ifreq ifr;
-          SetName(&ifr, name_);
-          if (InterfaceIoctl(ctl_fd_, SIOCGIFFLAGS, &ifr) == 0) {
+          if (CurrentName(&ifr) && InterfaceIoctl(ctl_fd_, SIOCGIFFLAGS, &ifr) == 0) {
             bool up = (ifr.ifr_flags & IFF_UP) != 0;
             if (up != last_up_) PushEvent(up ? TunEvent::kUp : TunEvent::kDown);
             last_up_ = up;
@@ -259,8 +258,8 @@ Status LinuxTun::MTU(int* mtu) {
   std::shared_lock io(io_mu_);
   if (ctl_fd_ < 0) return Status::Error("tun: closed");
   ifreq ifr;
-  SetName(&ifr, name_);
-  if (InterfaceIoctl(ctl_fd_, SIOCGIFMTU, &ifr) < 0) return Status::Error(Errno("tun: get MTU"));
+  if (!CurrentName(&ifr) || InterfaceIoctl(ctl_fd_, SIOCGIFMTU, &ifr) < 0)
+    return Status::Error(Errno("tun: get MTU"));
   *mtu = ifr.ifr_mtu;
   return {};
 }
@@ -270,9 +269,15 @@ Status LinuxTun::Name(std::string* name) {
   if (closed_.load()) return Status::Error("tun: closed");
   ifreq ifr{};
   if (ioctl(fd_, TUNGETIFF, &ifr) < 0) return Status::Error(Errno("tun: get name"));
-  name_ = ifr.ifr_name;
-  *name = name_;
+  *name = ifr.ifr_name;
   return {};
+}
+
+bool LinuxTun::CurrentName(ifreq* ifr) {
+  // By index: the interface may have been renamed since it was made.
+  std::memset(ifr, 0, sizeof(*ifr));
+  ifr->ifr_ifindex = ifindex_;
+  return InterfaceIoctl(ctl_fd_, SIOCGIFNAME, ifr) == 0;
 }
 
 Status LinuxTun::ReadFrame(bool* got) {

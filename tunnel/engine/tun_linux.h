@@ -15,6 +15,8 @@
 #include "tunnel/engine/offload.h"
 #include "tunnel/engine/tun.h"
 
+struct ifreq;
+
 namespace talvo::engine {
 
 // Start of the error text when the TUN driver is missing or unusable
@@ -80,6 +82,8 @@ class LinuxTun final : public TunDevice {
                     std::size_t offset, int* n);
   // Reads one frame from the kernel into frame_; false when none is waiting.
   Status ReadFrame(bool* got);
+  // The interface's present name in `ifr` (for the interface ioctls).
+  bool CurrentName(::ifreq* ifr);
   Status WriteGroups(std::span<std::span<std::uint8_t>> bufs, std::size_t offset, int* count);
 
   int fd_ = -1;
@@ -87,7 +91,7 @@ class LinuxTun final : public TunDevice {
   int nl_fd_ = -1;
   int ctl_fd_ = -1;  // socket for interface ioctls, in the device's namespace
   int ifindex_ = 0;
-  std::string name_;
+  std::string name_;  // as created
   bool vnet_hdr_ = false;
 
   std::atomic<bool> closed_{false};

@@ -138,6 +138,14 @@ TEST_F(IoLinuxTun, CreatesNamedDeviceWithMtuEventsAndRemovesItOnClose) {
     ASSERT_TRUE(tun->WaitEvent(&ev));
     EXPECT_EQ(ev, TunEvent::kDown);
 
+    // Renamed from outside, the device follows.
+    const std::string renamed = name + "r";
+    ASSERT_TRUE(Sh("ip link set " + name + " name " + renamed));
+    ASSERT_TRUE(tun->Name(&got).ok());
+    EXPECT_EQ(got, renamed);
+    ASSERT_TRUE(tun->MTU(&mtu).ok());
+    EXPECT_EQ(mtu, 1300);
+
     // Close wakes a blocked reader and an event waiter, and removes the interface.
     std::vector<std::uint8_t> storage(65536);
     std::vector<std::span<std::uint8_t>> bufs = {storage};
@@ -157,7 +165,7 @@ TEST_F(IoLinuxTun, CreatesNamedDeviceWithMtuEventsAndRemovesItOnClose) {
     waiter.join();
     EXPECT_TRUE(read_failed.load());
     EXPECT_TRUE(wait_ended.load());
-    EXPECT_FALSE(InterfaceExists(name));
+    EXPECT_FALSE(InterfaceExists(renamed));
     EXPECT_TRUE(tun->Close().ok());
   });
 }
