@@ -95,7 +95,8 @@ Status StdBind::Open(std::uint16_t port, std::uint16_t* actual_port) {
   for (int i = 0; i < 2; ++i) {
     if (fds_[i] < 0) continue;
     Configure(fds_[i], i == 0 ? AF_INET : AF_INET6);
-    if (mark_ != 0) setsockopt(fds_[i], SOL_SOCKET, SO_MARK, &mark_, sizeof(mark_));
+    const std::uint32_t mark = mark_.load();
+    if (mark != 0) setsockopt(fds_[i], SOL_SOCKET, SO_MARK, &mark, sizeof(mark));
   }
   if (actual_port) *actual_port = port;
   open_ = true;

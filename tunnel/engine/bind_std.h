@@ -39,7 +39,7 @@ class StdBind : public Bind {
   int wake_fd_ = -1;
   std::atomic<bool> open_{false};
   std::shared_mutex io_mu_;  // shared by Receive/Send, exclusive while the sockets change
-  std::uint32_t mark_ = 0;
+  std::atomic<std::uint32_t> mark_{0};
 };
 
 }  // namespace talvo::engine
