@@ -32,6 +32,7 @@ bool Equal(Bytes a, Bytes b) {
 bool IsZero(Bytes a) { return sodium_is_zero(a.data(), a.size()) == 1; }
 
 void RandomBytes(MutBytes out) {
+  if (out.empty()) return;
   InitCrypto();
   randombytes_buf(out.data(), out.size());
 }

@@ -296,6 +296,36 @@ TEST_F(TwoDevices, BothSidesInitiatingAtOnceStillCarryTraffic) {
   RoundTrips(2, 1s);
 }
 
+TEST_F(TwoDevices, GarbageDatagramsAreIgnored) {
+  Configure(kFullObfuscation, kFullObfuscation);
+  RoundTrips(1);
+  auto raw = net->NewBind();
+  std::uint16_t port = 0;
+  ASSERT_TRUE(raw->Open(40997, &port).ok());
+  // Random datagrams around every message size, with header values that
+  // classify as each message type, at both devices.
+  const std::uint32_t headers[] = {100500, 200000, 300005, 450000, 1, 2, 3, 4};
+  const std::size_t sizes[] = {0, 1, 4, 31, 32, 33, 47, 48, 55, 63, 64, 75, 91, 92, 125, 147, 148,
+                               165, 200, 1500};
+  for (int round = 0; round < 20; ++round) {
+    for (std::uint32_t h : headers) {
+      for (std::size_t n : sizes) {
+        for (std::size_t prefix : {std::size_t{0}, std::size_t{11}, std::size_t{17}, std::size_t{23}, std::size_t{33}}) {
+          std::vector<std::uint8_t> d(n);
+          RandomBytes(d);
+          if (n >= prefix + 4) StoreLE32(d.data() + prefix, h);
+          std::span<const std::uint8_t> one(d);
+          for (std::uint16_t to : {std::uint16_t{51820}, std::uint16_t{40000}, std::uint16_t{40001}}) {
+            raw->Send(std::span<const std::span<const std::uint8_t>>(&one, 1), MemNetwork::Loopback(to));
+          }
+        }
+      }
+    }
+  }
+  raw->Close();
+  RoundTrips(2);
+}
+
 TEST_F(TwoDevices, CloseDropsPeersAndIsIdempotent) {
   Configure("", "");
   RoundTrips(1);

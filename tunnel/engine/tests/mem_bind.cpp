@@ -53,7 +53,7 @@ class MemNetwork::MemBind : public Bind {
       Datagram& d = queue_.front();
       const std::size_t i = static_cast<std::size_t>(n);
       const std::size_t len = std::min(d.data.size(), bufs[i].size());
-      std::memcpy(bufs[i].data(), d.data.data(), len);
+      if (len != 0) std::memcpy(bufs[i].data(), d.data.data(), len);
       sizes[i] = len;
       from[i] = Loopback(d.from_port);
       queue_.pop_front();
