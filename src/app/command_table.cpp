@@ -1,6 +1,7 @@
 #include "src/app/command_table.h"
 
 #include "src/app/small_commands.h"
+#include "src/http/commands.h"
 
 namespace talvo::app {
 
@@ -17,6 +18,7 @@ const CommandTable& command_table() {
   static const CommandTable table = [] {
     CommandTable t;
     append(t, small_commands());
+    append(t, http::api_commands());
     return t;
   }();
   return table;
