@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 namespace talvo::engine {
 
 CryptoPool::CryptoPool(int workers) {
@@ -18,12 +20,18 @@ CryptoPool::~CryptoPool() {
 }
 
 void CryptoPool::RunShare() {
+  // Indices are claimed a few at a time: one shared counter update per packet
+  // costs about as much as the crypto of a small one.
+  constexpr std::size_t kChunk = 4;
+  std::size_t done = 0;
   for (;;) {
-    const std::size_t i = next_.fetch_add(1);
-    if (i >= n_) return;
-    (*fn_)(i);
-    finished_.fetch_add(1);
+    const std::size_t first = next_.fetch_add(kChunk);
+    if (first >= n_) break;
+    const std::size_t last = std::min(n_, first + kChunk);
+    for (std::size_t i = first; i < last; ++i) (*fn_)(i);
+    done += last - first;
   }
+  if (done != 0) finished_.fetch_add(done);
 }
 
 void CryptoPool::Work() {
