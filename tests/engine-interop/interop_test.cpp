@@ -284,14 +284,14 @@ class EngineInterop : public ::testing::Test {
   pid_t StartOurs(const std::string& ns, const std::string& ifname) {
     pid_t p = Spawn({"ip", "netns", "exec", ns, WGTEST_PATH, ifname}, {}, dir_ + "/" + ifname + ".log");
     pids_.push_back(p);
-    EXPECT_TRUE(WaitFor(SocketPath(ifname), 5s)) << "wgtest did not open its socket";
+    EXPECT_TRUE(WaitFor(SocketPath(ifname), 15s)) << "wgtest did not open its socket";
     return p;
   }
   pid_t StartWireguardGo(const std::string& ns, const std::string& ifname) {
     pid_t p = Spawn({"ip", "netns", "exec", ns, "wireguard-go", "-f", ifname}, {"LOG_LEVEL=error"},
                     dir_ + "/" + ifname + ".log");
     pids_.push_back(p);
-    EXPECT_TRUE(WaitFor(SocketPath(ifname), 5s)) << "wireguard-go did not open its socket";
+    EXPECT_TRUE(WaitFor(SocketPath(ifname), 15s)) << "wireguard-go did not open its socket";
     return p;
   }
 
@@ -318,25 +318,58 @@ class EngineInterop : public ::testing::Test {
     return Shell("ip netns exec " + ns + " ping -q -c " + std::to_string(count) + " -i 0.2 -W 2 " + dst).code == 0;
   }
 
+  // Whether a TCP socket listens on `port` in namespace `ns`.
+  static bool Listening(const std::string& ns, const std::string& port) {
+    return !Trim(Shell("ip netns exec " + ns + " ss -Hltn 'sport = :" + port + "'").out).empty();
+  }
+
   // A one-second TCP transfer with iperf3 from `client_ns` to `server_ip`
-  // (reversed: the server sends); the bytes the receiver counted.
+  // (reversed: the server sends); the bytes the receiver counted. The server
+  // stays up for every attempt; each attempt is bounded (connect, idle and
+  // overall time-outs), so a loaded machine gets time and a broken tunnel
+  // still ends the test. What went wrong lands in tcp_report_.
   double TcpBytes(const std::string& client_ns, const std::string& server_ns, const std::string& server_ip,
                   bool reverse) {
     const std::string port = std::to_string(20000 + getpid() % 20000);
-    pid_t server = Spawn({"ip", "netns", "exec", server_ns, "iperf3", "-s", "-1", "-B", server_ip, "-p", port});
+    const std::string server_log = dir_ + "/iperf3-server-" + port + (reverse ? "-R" : "") + ".log";
+    pid_t server = Spawn({"ip", "netns", "exec", server_ns, "iperf3", "-s", "-B", server_ip, "-p", port},
+                         {}, server_log);
     pids_.push_back(server);
+    tcp_report_.clear();
+    // Ready once it listens: up to 15 s on a loaded machine.
+    const auto ready_by = std::chrono::steady_clock::now() + 15s;
+    while (!Listening(server_ns, port) && Alive(server) && std::chrono::steady_clock::now() < ready_by)
+      std::this_thread::sleep_for(50ms);
+    if (!Listening(server_ns, port)) {
+      tcp_report_ = "the iperf3 server never listened on " + server_ip + ":" + port +
+                    (Alive(server) ? " (still running)" : " (it exited)");
+      Stop(server);
+      return 0;
+    }
     Result r;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      std::this_thread::sleep_for(100ms);
-      r = Shell("ip netns exec " + client_ns + " iperf3 -c " + server_ip + " -p " + port + " -t 1 -J" +
-              (reverse ? " -R" : ""));
-      if (r.code == 0) break;
+    double bytes = 0;
+    for (int attempt = 1; attempt <= 3 && bytes == 0; ++attempt) {
+      r = Shell("timeout 40 ip netns exec " + client_ns + " iperf3 -c " + server_ip + " -p " + port +
+                " -t 1 -J --connect-timeout 5000" + (reverse ? " -R --rcv-timeout 10000" : ""));
+      const std::size_t at = r.out.find("\"sum_received\"");
+      const std::size_t b = at == std::string::npos ? at : r.out.find("\"bytes\":", at);
+      if (r.code == 0 && b != std::string::npos) bytes = std::atof(r.out.c_str() + b + 8);
+      if (bytes == 0) {
+        tcp_report_ += "attempt " + std::to_string(attempt) + ": iperf3 exit " + std::to_string(r.code) + ": " +
+                       r.out.substr(0, 1500) + "\n";
+        std::this_thread::sleep_for(500ms);
+      }
     }
     Stop(server);
-    const std::size_t at = r.out.find("\"sum_received\"");
-    if (r.code != 0 || at == std::string::npos) return 0;
-    const std::size_t b = r.out.find("\"bytes\":", at);
-    return b == std::string::npos ? 0 : std::atof(r.out.c_str() + b + 8);
+    if (bytes == 0) {
+      // Where the packets stopped: the tunnels' view and the sockets left.
+      for (const auto& [ns, ifname] : {std::pair{ns_a_, if_a_}, std::pair{ns_b_, if_b_}}) {
+        tcp_report_ += "--- " + ns + ": wg show " + ifname + "\n" +
+                       Shell("ip netns exec " + ns + " wg show " + ifname).out + "--- " + ns + ": ss -tni\n" +
+                       Shell("ip netns exec " + ns + " ss -tni").out;
+      }
+    }
+    return bytes;
   }
 
   std::string Get(const std::string& ifname) { return Uapi(ifname, "get=1\n\n"); }
@@ -349,6 +382,7 @@ class EngineInterop : public ::testing::Test {
   std::string tag_, ns_a_, ns_b_, if_a_, if_b_, veth_a_, dir_;
   Key key_a_, key_b_;
   std::vector<pid_t> pids_;
+  std::string tcp_report_;  // why the last TcpBytes found no transfer
 };
 
 TEST_F(EngineInterop, OursInitiatesToWireguardGo) {
@@ -359,8 +393,8 @@ TEST_F(EngineInterop, OursInitiatesToWireguardGo) {
   WgSet(ns_b_, if_b_, key_b_, 51821, key_a_, "10.213.0.1:51820", "10.214.0.2", "10.214.0.1");
   EXPECT_TRUE(Ping(ns_a_, "10.214.0.2")) << "our engine starts the handshake";
   EXPECT_TRUE(Ping(ns_b_, "10.214.0.1"));
-  EXPECT_GT(TcpBytes(ns_a_, ns_b_, "10.214.0.2", false), 1e6) << "TCP from ours";
-  EXPECT_GT(TcpBytes(ns_a_, ns_b_, "10.214.0.2", true), 1e6) << "TCP to ours";
+  EXPECT_GT(TcpBytes(ns_a_, ns_b_, "10.214.0.2", false), 1e6) << "TCP from ours\n" << tcp_report_;
+  EXPECT_GT(TcpBytes(ns_a_, ns_b_, "10.214.0.2", true), 1e6) << "TCP to ours\n" << tcp_report_;
   // wg show reads our statistics through the same socket.
   Result show = Shell("ip netns exec " + ns_a_ + " wg show " + if_a_ + " latest-handshakes");
   EXPECT_EQ(show.code, 0);
@@ -385,8 +419,8 @@ TEST_F(EngineInterop, WireguardGoInitiatesToOurs) {
   AddressUp(ns_b_, if_b_, "10.214.0.2");
   EXPECT_TRUE(Ping(ns_a_, "10.214.0.2")) << "wireguard-go starts the handshake";
   EXPECT_TRUE(Ping(ns_b_, "10.214.0.1"));
-  EXPECT_GT(TcpBytes(ns_b_, ns_a_, "10.214.0.1", false), 1e6) << "TCP from ours";
-  EXPECT_GT(TcpBytes(ns_b_, ns_a_, "10.214.0.1", true), 1e6) << "TCP to ours";
+  EXPECT_GT(TcpBytes(ns_b_, ns_a_, "10.214.0.1", false), 1e6) << "TCP from ours\n" << tcp_report_;
+  EXPECT_GT(TcpBytes(ns_b_, ns_a_, "10.214.0.1", true), 1e6) << "TCP to ours\n" << tcp_report_;
   Result show = Shell("ip netns exec " + ns_b_ + " wg show " + if_b_ + " endpoints");
   EXPECT_NE(show.out.find("10.213.0.1:51820"), std::string::npos) << "endpoint learnt: " << show.out;
   EXPECT_TRUE(Alive(ours));

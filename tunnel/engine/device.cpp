@@ -728,7 +728,9 @@ void Device::Impl::TunReadLoop() {
     failing = false;
     if (shared_reads) {
       // A false answer means closed; the next TryRead tells.
+      reader_idle.store(true, std::memory_order_relaxed);
       tun->WaitReadable();
+      reader_idle.store(false, std::memory_order_relaxed);
       continue;
     }
     if (!up || n <= 0) continue;
@@ -1103,9 +1105,11 @@ void Device::Impl::ReceiveLoop() {
       // reply, a TCP acknowledgment); this thread sends it on instead of
       // waking the TUN reader for it. tx_mu is taken before the write, so that
       // the reader, woken by that answer, cannot take it first; a busy reader
-      // holds it and sends the answer itself.
+      // holds it and sends the answer itself. Only while the reader sleeps:
+      // when it is busy (bulk traffic) there is no wake-up to save, and
+      // holding tx_mu through the write would stall it.
       std::unique_lock tx(tx_mu, std::defer_lock);
-      if (pickup) tx.try_lock();
+      if (pickup && reader_idle.load(std::memory_order_relaxed)) tx.try_lock();
       int count = 0;
       Status ws = tun->Write(writes, s4 + kTransportHeaderSize, &count);
       if (!ws) LogError("cannot write to the TUN device: " + ws.message());

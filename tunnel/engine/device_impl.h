@@ -233,6 +233,8 @@ struct Device::Impl {
   std::atomic<std::uint16_t> actual_port{0};
   std::atomic<int> mtu{1420};
   std::mutex tx_mu;  // see the lock order at the top
+  // The TUN reader waits for packets (a hint for the receive thread's pick-up).
+  std::atomic<bool> reader_idle{false};
   std::thread receiver;
   std::thread tun_reader;
   std::thread tun_events;
