@@ -20,8 +20,6 @@ constexpr std::size_t kPacketRoom = 65536;
 constexpr std::size_t kTxBufSize = kHeadroom + kPacketRoom + 64;
 constexpr std::size_t kRxBufSize = 65536;
 constexpr std::size_t kMaxStaged = 128;
-// Packets the receive thread takes from the TUN device after a write.
-constexpr int kPickupBatch = 16;
 // Handshake messages per 1/8 s beyond which we ask for cookies (128/s).
 constexpr int kLoadPerWindow = 16;
 constexpr std::int64_t kLoadWindow = kSecond / 8;
@@ -638,86 +636,22 @@ void Device::Impl::SendBatch(Peer* peer, std::vector<std::uint8_t*>& pkts,
   if (rekey) Initiate(peer, false);
 }
 
-void Device::Impl::RouteAndSend(std::span<std::span<std::uint8_t>> bufs,
-                                std::span<const std::size_t> sizes, int n, std::vector<TxGroup>& groups) {
-  // Groups keep their vectors' capacity from batch to batch.
-  std::size_t used = 0;
-  Peer* last_peer = nullptr;
-  const std::uint8_t* last_dst = nullptr;
-  int last_family = 0;
-  for (int i = 0; i < n; ++i) {
-    std::uint8_t* p = bufs[static_cast<std::size_t>(i)].data() + kHeadroom;
-    const std::size_t len = sizes[static_cast<std::size_t>(i)];
-    const std::uint8_t* dst = nullptr;
-    int family = 0;
-    if (len >= 20 && (p[0] >> 4) == 4) {
-      dst = p + 16;
-      family = AllowedIps<Peer>::kV4;
-    } else if (len >= 40 && (p[0] >> 4) == 6) {
-      dst = p + 24;
-      family = AllowedIps<Peer>::kV6;
-    } else {
-      continue;
-    }
-    Peer* peer;
-    if (last_dst && family == last_family &&
-        std::memcmp(dst, last_dst, family == AllowedIps<Peer>::kV4 ? 4 : 16) == 0) {
-      peer = last_peer;
-    } else {
-      peer = routes.Lookup(family, dst);
-      last_peer = peer;
-      last_dst = dst;
-      last_family = family;
-    }
-    if (!peer) continue;
-    auto it = std::find_if(groups.begin(), groups.begin() + static_cast<std::ptrdiff_t>(used),
-                           [&](const TxGroup& g) { return g.peer == peer; });
-    if (it == groups.begin() + static_cast<std::ptrdiff_t>(used)) {
-      if (used == groups.size()) groups.push_back(TxGroup{nullptr, {}, {}});
-      it = groups.begin() + static_cast<std::ptrdiff_t>(used++);
-      it->peer = peer;
-      it->pkts.clear();
-      it->lens.clear();
-    }
-    it->pkts.push_back(p);
-    it->lens.push_back(len);
-  }
-  for (std::size_t g = 0; g < used; ++g) {
-    SendBatch(groups[g].peer, groups[g].pkts, groups[g].lens, kHeadroom, kTxBufSize);
-    // Peers may go away between batches; forget them.
-    groups[g].peer = nullptr;
-  }
-}
-
 void Device::Impl::TunReadLoop() {
   NameThread("wg-tun-read");
   const int batch = std::clamp(tun->BatchSize(), 1, kMaxBatch);
   Buffers buffers(batch, kTxBufSize);
   auto& bufs = buffers.spans;
   std::vector<std::size_t> sizes(static_cast<std::size_t>(batch));
-  std::vector<TxGroup> groups;
-  // With non-blocking reads the receive thread may take packets too. Reads
-  // and the sends that follow them then happen under tx_mu, so that packets
-  // leave in the order the device handed them out; this thread waits for the
-  // next packet without holding it.
-  const bool shared_reads = tun->CanTryRead();
+  struct Group {
+    Peer* peer;
+    std::vector<std::uint8_t*> pkts;
+    std::vector<std::size_t> lens;
+  };
+  std::vector<Group> groups;
   bool failing = false;
   while (!closed) {
     int n = 0;
-    Status st;
-    if (shared_reads) {
-      std::unique_lock tx(tx_mu);
-      st = tun->TryRead(bufs, sizes, kHeadroom, &n);
-      if (st && n > 0) {
-        failing = false;
-        if (!up) continue;
-        std::shared_lock cfg(cfg_mu);
-        RouteAndSend(bufs, sizes, n, groups);
-        continue;
-      }
-    } else {
-      st = tun->Read(bufs, sizes, kHeadroom, &n);
-    }
+    Status st = tun->Read(bufs, sizes, kHeadroom, &n);
     if (!st) {
       if (closed) return;
       if (!failing) LogError("cannot read from the TUN device: " + st.message());
@@ -726,16 +660,55 @@ void Device::Impl::TunReadLoop() {
       continue;
     }
     failing = false;
-    if (shared_reads) {
-      // A false answer means closed; the next TryRead tells.
-      reader_idle.store(true, std::memory_order_relaxed);
-      tun->WaitReadable();
-      reader_idle.store(false, std::memory_order_relaxed);
-      continue;
-    }
     if (!up || n <= 0) continue;
     std::shared_lock cfg(cfg_mu);
-    RouteAndSend(bufs, sizes, n, groups);
+    // Groups keep their vectors' capacity from batch to batch.
+    std::size_t used = 0;
+    Peer* last_peer = nullptr;
+    const std::uint8_t* last_dst = nullptr;
+    int last_family = 0;
+    for (int i = 0; i < n; ++i) {
+      std::uint8_t* p = bufs[static_cast<std::size_t>(i)].data() + kHeadroom;
+      const std::size_t len = sizes[static_cast<std::size_t>(i)];
+      const std::uint8_t* dst = nullptr;
+      int family = 0;
+      if (len >= 20 && (p[0] >> 4) == 4) {
+        dst = p + 16;
+        family = AllowedIps<Peer>::kV4;
+      } else if (len >= 40 && (p[0] >> 4) == 6) {
+        dst = p + 24;
+        family = AllowedIps<Peer>::kV6;
+      } else {
+        continue;
+      }
+      Peer* peer;
+      if (last_dst && family == last_family &&
+          std::memcmp(dst, last_dst, family == AllowedIps<Peer>::kV4 ? 4 : 16) == 0) {
+        peer = last_peer;
+      } else {
+        peer = routes.Lookup(family, dst);
+        last_peer = peer;
+        last_dst = dst;
+        last_family = family;
+      }
+      if (!peer) continue;
+      auto it = std::find_if(groups.begin(), groups.begin() + static_cast<std::ptrdiff_t>(used),
+                             [&](const Group& g) { return g.peer == peer; });
+      if (it == groups.begin() + static_cast<std::ptrdiff_t>(used)) {
+        if (used == groups.size()) groups.push_back(Group{nullptr, {}, {}});
+        it = groups.begin() + static_cast<std::ptrdiff_t>(used++);
+        it->peer = peer;
+        it->pkts.clear();
+        it->lens.clear();
+      }
+      it->pkts.push_back(p);
+      it->lens.push_back(len);
+    }
+    for (std::size_t g = 0; g < used; ++g) {
+      SendBatch(groups[g].peer, groups[g].pkts, groups[g].lens, kHeadroom, kTxBufSize);
+      // Peers may go away between batches; forget them.
+      groups[g].peer = nullptr;
+    }
   }
 }
 
@@ -971,12 +944,6 @@ void Device::Impl::ReceiveLoop() {
     bool data;
   };
   std::vector<PeerRx> touched;
-  // Buffers for the answers picked up after a TUN write: a few, since the
-  // TUN reader takes over whatever more is waiting.
-  std::unique_ptr<Buffers> pickup;
-  if (tun->CanTryRead()) pickup = std::make_unique<Buffers>(kPickupBatch, kTxBufSize);
-  std::vector<std::size_t> pickup_sizes(kPickupBatch);
-  std::vector<TxGroup> pickup_groups;
   bool failing = false;
   while (!rx_stop) {
     int n = 0;
@@ -1101,24 +1068,9 @@ void Device::Impl::ReceiveLoop() {
       if (rekey) Initiate(peer, false);
     }
     if (!writes.empty()) {
-      // Writing often makes the system queue its answer at once (an echo
-      // reply, a TCP acknowledgment); this thread sends it on instead of
-      // waking the TUN reader for it. tx_mu is taken before the write, so that
-      // the reader, woken by that answer, cannot take it first; a busy reader
-      // holds it and sends the answer itself. Only while the reader sleeps:
-      // when it is busy (bulk traffic) there is no wake-up to save, and
-      // holding tx_mu through the write would stall it.
-      std::unique_lock tx(tx_mu, std::defer_lock);
-      if (pickup && reader_idle.load(std::memory_order_relaxed)) tx.try_lock();
       int count = 0;
       Status ws = tun->Write(writes, s4 + kTransportHeaderSize, &count);
       if (!ws) LogError("cannot write to the TUN device: " + ws.message());
-      if (tx.owns_lock() && up) {
-        int got = 0;
-        if (tun->TryRead(pickup->spans, pickup_sizes, kHeadroom, &got) && got > 0) {
-          RouteAndSend(pickup->spans, pickup_sizes, got, pickup_groups);
-        }
-      }
     }
   }
 }

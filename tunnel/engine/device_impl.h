@@ -4,9 +4,7 @@
 // the threads. Shared by device.cpp (packets, handshakes, timers) and
 // uapi.cpp (configuration text).
 //
-// Locks, always taken in this order: tx_mu (reading from the TUN device and
-// sending what was read, when two threads read; the receive thread only
-// try-locks it, while holding cfg_mu), cfg_mu (peers, routing table, keys,
+// Locks, always taken in this order: cfg_mu (peers, routing table, keys,
 // obfuscation; shared by the packet threads for one batch), a peer's mu
 // (handshake, keypairs, endpoint, timers, staged packets), index_mu (the
 // index table). A keypair's replay_mu is taken alone.
@@ -115,13 +113,6 @@ struct IndexEntry {
   std::shared_ptr<Keypair> keypair;  // null for a handshake in flight
 };
 
-// Packets read from the TUN device for one peer, encrypted and sent together.
-struct TxGroup {
-  Peer* peer;
-  std::vector<std::uint8_t*> pkts;
-  std::vector<std::size_t> lens;
-};
-
 // One outgoing datagram built under a lock and sent after it is released.
 struct Outgoing {
   std::vector<std::uint8_t> data;
@@ -156,10 +147,6 @@ struct Device::Impl {
   void SendKeepalive(Peer* peer);
   void SendStaged(Peer* peer, bool keepalive_if_empty);
   void SendDatagrams(Peer* peer, const Endpoint& to, std::vector<Outgoing>& out);
-  // Routes packets read from the TUN device (at kHeadroom in bufs) to their
-  // peers and sends them, per peer in order (cfg_mu held shared).
-  void RouteAndSend(std::span<std::span<std::uint8_t>> bufs, std::span<const std::size_t> sizes,
-                    int n, std::vector<TxGroup>& groups);
   // Builds an initiation (with junk and signature datagrams) under peer->mu.
   bool BuildInitiation(Peer* peer, bool retry, std::vector<Outgoing>* out);
   void Initiate(Peer* peer, bool retry);
@@ -232,9 +219,6 @@ struct Device::Impl {
   std::atomic<bool> rx_stop{false};
   std::atomic<std::uint16_t> actual_port{0};
   std::atomic<int> mtu{1420};
-  std::mutex tx_mu;  // see the lock order at the top
-  // The TUN reader waits for packets (a hint for the receive thread's pick-up).
-  std::atomic<bool> reader_idle{false};
   std::thread receiver;
   std::thread tun_reader;
   std::thread tun_events;

@@ -41,22 +41,6 @@ class TunDevice {
   // Writes bufs[i][offset..]; sets *count to the packets taken.
   virtual Status Write(std::span<std::span<std::uint8_t>> bufs, std::size_t offset,
                        int* count) = 0;
-
-  // Reading without blocking, for a second reader: the engine's receive
-  // path picks up the replies that its own writes made the system queue (an
-  // echo reply, a TCP acknowledgment) instead of waking the reader for them.
-  // A device that has it answers true here and implements the two below. The
-  // defaults have none of it, so a wrapper that forwards only the operations
-  // above still sees every packet pass through its own Read.
-  virtual bool CanTryRead() { return false; }
-  // Read without waiting: takes what is waiting now, *count 0 when nothing is.
-  virtual Status TryRead(std::span<std::span<std::uint8_t>>, std::span<std::size_t>,
-                         std::size_t, int* count) {
-    *count = 0;
-    return {};
-  }
-  // Blocks until TryRead would find a packet; false once the device is closed.
-  virtual bool WaitReadable() { return false; }
 };
 
 }  // namespace talvo::engine

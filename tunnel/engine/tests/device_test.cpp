@@ -2,8 +2,6 @@
 
 #include <mutex>
 #include <set>
-#include <thread>
-#include <utility>
 
 #include "tunnel/engine/cookie.h"
 #include "tunnel/engine/messages.h"
@@ -442,122 +440,6 @@ TEST_F(TwoDevices, ReplayedInitiationGetsNoSecondResponse) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(count(), 1);
   raw->Close();
-}
-
-}  // namespace
-}  // namespace talvo::engine::testing
-
-namespace talvo::engine::testing {
-namespace {
-
-// The system behind b's TUN device as the kernel behaves: an echo request
-// written to it is answered during the write itself. Records which thread
-// wrote each request and which took each answer.
-class AnsweringTun final : public TunDevice {
- public:
-  explicit AnsweringTun(bool forward_try_read) : forward_try_read_(forward_try_read) {}
-
-  int BatchSize() override { return inner_.BatchSize(); }
-  Status Close() override { return inner_.Close(); }
-  bool WaitEvent(TunEvent* event) override { return inner_.WaitEvent(event); }
-  int File() override { return inner_.File(); }
-  Status MTU(int* mtu) override { return inner_.MTU(mtu); }
-  Status Name(std::string* name) override { return inner_.Name(name); }
-  Status Read(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
-              std::size_t offset, int* count) override {
-    Status s = inner_.Read(bufs, sizes, offset, count);
-    Note(bufs, sizes, offset, *count);
-    return s;
-  }
-  Status Write(std::span<std::span<std::uint8_t>> bufs, std::size_t offset, int* count) override {
-    for (auto& b : bufs) {
-      IcmpEcho e;
-      if (b.size() < offset || !ParseIcmpEcho(b.subspan(offset), &e) || e.reply) continue;
-      std::swap(e.src, e.dst);
-      e.reply = true;
-      {
-        std::lock_guard lock(mu_);
-        writers_.push_back(std::this_thread::get_id());
-      }
-      inner_.Inject(BuildIcmpEcho(e));
-    }
-    return inner_.Write(bufs, offset, count);
-  }
-  bool CanTryRead() override { return forward_try_read_; }
-  Status TryRead(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
-                 std::size_t offset, int* count) override {
-    Status s = inner_.TryRead(bufs, sizes, offset, count);
-    Note(bufs, sizes, offset, *count);
-    return s;
-  }
-  bool WaitReadable() override { return inner_.WaitReadable(); }
-
-  ChannelTun& inner() { return inner_; }
-  // Answers taken by the thread that wrote their request, and all answers taken.
-  std::pair<int, int> AnswersTakenByWriter() {
-    std::lock_guard lock(mu_);
-    int same = 0;
-    for (std::size_t i = 0; i < readers_.size() && i < writers_.size(); ++i) same += readers_[i] == writers_[i];
-    return {same, static_cast<int>(readers_.size())};
-  }
-
- private:
-  void Note(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes, std::size_t offset,
-            int count) {
-    std::lock_guard lock(mu_);
-    for (int i = 0; i < count; ++i) {
-      IcmpEcho e;
-      if (ParseIcmpEcho(bufs[i].subspan(offset, sizes[i]), &e) && e.reply)
-        readers_.push_back(std::this_thread::get_id());
-    }
-  }
-
-  ChannelTun inner_{1420};
-  const bool forward_try_read_;
-  std::mutex mu_;
-  std::vector<std::thread::id> writers_, readers_;
-};
-
-// Over an answering system, the receive thread sends the answer to a packet
-// it delivered itself, without the TUN reader's wake-up; a device without
-// non-blocking reads leaves every answer to the reader. The answers arrive
-// either way.
-TEST(ReplyPickUp, ReceiveThreadSendsTheAnswersItsWritesProvoke) {
-  for (bool try_read : {true, false}) {
-    SCOPED_TRACE(try_read ? "with non-blocking reads" : "without");
-    auto net = std::make_shared<MemNetwork>();
-    Node a, b;
-    MakeKeys(&a);
-    MakeKeys(&b);
-    MakeDevice(&a, *net);
-    auto answering = std::make_unique<AnsweringTun>(try_read);
-    AnsweringTun* sys = answering.get();
-    b.dev = std::make_unique<Device>(std::move(answering), net->NewBind(), Logger{});
-    ASSERT_TRUE(b.dev->IpcSet("private_key=" + HexKey(b.priv) + "\nlisten_port=51820\npublic_key=" +
-                              HexKey(a.pub) + "\nallowed_ip=10.77.0.2/32\n")
-                    .ok());
-    ASSERT_TRUE(a.dev->IpcSet("private_key=" + HexKey(a.priv) + "\npublic_key=" + HexKey(b.pub) +
-                              "\nendpoint=127.0.0.1:51820\nallowed_ip=0.0.0.0/0\n")
-                    .ok());
-    ASSERT_TRUE(b.dev->Up().ok());
-    ASSERT_TRUE(a.dev->Up().ok());
-    constexpr int kPings = 5;
-    for (int i = 0; i < kPings; ++i) {
-      auto out = Ping("10.77.0.2", "198.51.100.7", static_cast<std::uint16_t>(i));
-      ASSERT_TRUE(a.tun->Inject(out));
-      auto back = a.tun->Take(6s);
-      ASSERT_TRUE(back.has_value()) << "no answer to ping " << i;
-      IcmpEcho e;
-      ASSERT_TRUE(ParseIcmpEcho(*back, &e));
-      EXPECT_TRUE(e.reply);
-      EXPECT_EQ(e.seq, i);
-    }
-    const auto [by_writer, taken] = sys->AnswersTakenByWriter();
-    EXPECT_EQ(taken, kPings);
-    EXPECT_EQ(by_writer, try_read ? kPings : 0);
-    a.dev->Close();
-    b.dev->Close();
-  }
 }
 
 }  // namespace
