@@ -1,5 +1,6 @@
 #include "src/app/command_table.h"
 
+#include "src/app/mini_mode.h"
 #include "src/app/small_commands.h"
 
 namespace talvo::app {
@@ -17,6 +18,7 @@ const CommandTable& command_table() {
   static const CommandTable table = [] {
     CommandTable t;
     append(t, small_commands());
+    append(t, mini_commands());
     return t;
   }();
   return table;
