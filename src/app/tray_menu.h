@@ -14,7 +14,10 @@ namespace talvo::app {
 inline constexpr const char* kTrayId = "main";
 inline constexpr const char* kTrayTooltip = "talvo";
 
-// The status item's text at start; the tray status texts replace it.
+// The status item's text at start; the tray status texts replace it. The
+// item itself is the managed state of the framework's menu-item type:
+// app.state<framework::MenuItem>() finds it from any thread (retitle and
+// enable it on the main thread).
 inline constexpr const char* kStopIdleText = "چیزی روشن نیست";
 
 // A choice from the tray menu, by item id: `open` shows the main window,
