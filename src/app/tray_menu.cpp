@@ -64,6 +64,8 @@ framework::Status build_tray(framework::App& app) {
   tray.menu_on_left_click = false;
   tray.on_menu = on_tray_menu_event;
   tray.on_icon = on_tray_icon_event;
+  // A tray that reports no clicks: a middle click opens the window instead.
+  tray.secondary_activate_item = "open";
   auto icon = app.tray_icon(std::move(tray));
   if (!icon) return icon.error();
   return {};

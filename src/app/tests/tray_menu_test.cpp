@@ -74,6 +74,7 @@ TEST_F(Tray, TheIconHasItsIdTooltipAndHandlersAndNoLeftClickMenu) {
   EXPECT_TRUE(static_cast<bool>(spec().on_menu));
   EXPECT_TRUE(static_cast<bool>(spec().on_icon));
   EXPECT_FALSE(spec().icon.has_value());  // this configuration has no window icon
+  EXPECT_EQ(spec().secondary_activate_item, std::optional<std::string>("open"));
 }
 
 TEST_F(Tray, TheIconIsTheDefaultWindowIconWhenThereIsOne) {
