@@ -174,11 +174,24 @@ class WindowOnXvfb : public ::testing::Test {
     close(fds[0]);
     if (display_.empty()) GTEST_SKIP() << "Xvfb did not start: " << file_text(root_ / "xvfb.log");
     display_ = ":" + display_;
+
+    // A session bus of our own: the tray item is exported there, and the test
+    // calls it as a tray host would.
+    if (auto daemon = find_program("dbus-daemon")) {
+      ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+      bus_ = Child({*daemon, "--session", "--nofork", "--nopidfile", "--print-address=3"},
+                   {"PATH=/usr/bin:/bin"}, root_ / "bus.log", fds[1]);
+      close(fds[1]);
+      pollfd b{fds[0], POLLIN, 0};
+      while (poll(&b, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') bus_address_ += c;
+      close(fds[0]);
+    }
     start();
   }
 
   void TearDown() override {
     app_.stop();
+    bus_.stop();
     xvfb_.stop();
     std::error_code ec;
     if (!root_.empty()) fs::remove_all(root_, ec);
@@ -200,11 +213,8 @@ class WindowOnXvfb : public ::testing::Test {
         "NO_AT_BRIDGE=1",
         "LANG=C.UTF-8",
     };
-    std::vector<std::string> argv;
-    // A session bus of its own keeps the tray's D-Bus lookups quick.
-    if (auto bus = find_program("dbus-run-session")) argv = {*bus, "--"};
-    argv.push_back(TALVO_TEST_BIN);
-    argv.push_back("--minimized");
+    if (!bus_address_.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
+    std::vector<std::string> argv = {TALVO_TEST_BIN, "--minimized"};
     app_ = Child(argv, env, root_ / "talvo.log");
     ASSERT_TRUE(eventually(
         [this] {
@@ -241,11 +251,12 @@ class WindowOnXvfb : public ::testing::Test {
     return w;
   }
 
-  // The X server's own view of the main window, when x11-utils is there.
-  std::optional<std::string> x11(const std::string& tool, const std::string& args) {
+  // Runs a tool of the test machine (its arguments are the test's own) and
+  // answers its output; none when it is not installed.
+  std::optional<std::string> run_tool(const std::string& tool, const std::string& args) {
     auto program = find_program(tool);
     if (!program) return std::nullopt;
-    std::string cmd = *program + " -display " + display_ + " " + args + " 2>&1";
+    std::string cmd = *program + " " + args + " 2>&1";
     FILE* f = popen(cmd.c_str(), "r");
     if (!f) return std::nullopt;
     std::string out;
@@ -257,7 +268,7 @@ class WindowOnXvfb : public ::testing::Test {
   // The main window's X window (by its class; the tray's stand-in icon
   // window carries the same title) and its geometry; none without x11-utils.
   std::optional<XGeometry> x_geometry() {
-    auto tree = x11("xwininfo", "-root -tree");
+    auto tree = run_tool("xwininfo", "-display " + display_ + " -root -tree");
     if (!tree) return std::nullopt;
     std::smatch m;
     static const std::regex re(
@@ -278,12 +289,35 @@ class WindowOnXvfb : public ::testing::Test {
   std::optional<std::string> size_hints() {
     auto g = x_geometry();
     if (!g) return std::nullopt;
-    return x11("xprop", "-id " + g->id + " WM_NORMAL_HINTS").value_or("");
+    return run_tool("xprop", "-display " + display_ + " -id " + g->id + " WM_NORMAL_HINTS")
+        .value_or("");
+  }
+
+  // Calls a method of the program's StatusNotifierItem on the session bus,
+  // as a tray host does; false when no connection has the item.
+  bool call_tray_item(const std::string& method) {
+    auto names = run_tool("gdbus", "call --address '" + bus_address_ +
+                                        "' --dest org.freedesktop.DBus --object-path "
+                                        "/org/freedesktop/DBus --method "
+                                        "org.freedesktop.DBus.ListNames");
+    if (!names) return false;
+    static const std::regex unique("'(:[0-9]+\\.[0-9]+)'");
+    for (std::sregex_iterator it(names->begin(), names->end(), unique), end; it != end; ++it) {
+      auto out = run_tool("gdbus", "call --address '" + bus_address_ + "' --dest " +
+                                       (*it)[1].str() +
+                                       " --object-path /org/ayatana/NotificationItem/"
+                                       "app_talvo_desktop_main --method "
+                                       "org.kde.StatusNotifierItem." + method + " 0 0");
+      if (out && out->rfind("()", 0) == 0) return true;
+    }
+    return false;
   }
 
   fs::path root_;
   std::string display_;
+  std::string bus_address_;
   Child xvfb_;
+  Child bus_;
   Child app_;
 };
 
@@ -387,6 +421,19 @@ TEST_F(WindowOnXvfb, ThePageHearsWhichFormIsActive) {
   EXPECT_EQ(refused["error"],
             "invalid args `mini` for command `set_mini`: invalid type: string \"yes\", "
             "expected a boolean");
+}
+
+// A StatusNotifierItem reports no button events; its secondary activation
+// (a middle click on most tray hosts) stands in for the left click and
+// chooses the `open` item.
+TEST_F(WindowOnXvfb, TheItemsSecondaryActivationShowsTheWindow) {
+  if (bus_address_.empty() || !find_program("gdbus")) {
+    GTEST_SKIP() << "dbus-daemon and gdbus are needed to act as a tray host";
+  }
+  EXPECT_EQ(window()["visible"], false);
+  ASSERT_TRUE(call_tray_item("SecondaryActivate"));
+  ASSERT_TRUE(eventually([&] { return window()["visible"] == true; }, 5s));
+  EXPECT_EQ(window()["width"], 1120);  // opening keeps the form
 }
 
 }  // namespace
