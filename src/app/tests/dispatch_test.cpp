@@ -193,7 +193,7 @@ TEST(CommandTable, HoldsTheHostsOwnCommandsAsNowCommands) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"site_url", "app_version", "device_name",
                                              "get_autostart", "set_autostart", "open_external",
-                                             "tunnel_available"}));
+                                             "tunnel_available", "set_mini"}));
 }
 
 }  // namespace
