@@ -58,7 +58,7 @@ int pollTimeout(std::optional<PipeClock::time_point> deadline) {
 bool isLive(const std::string& path) {
   sockaddr_un addr;
   if (!fillAddr(path, addr)) return false;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = newSocket();  // never blocks, even on a full queue
   if (fd < 0) return false;
   bool live = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN;
   ::close(fd);

@@ -53,8 +53,8 @@ struct PeerCred {
   gid_t gid = 0;
 };
 
-// One full-duplex connection. Reads and writes fail with Timeout once the
-// deadline (if any) has passed.
+// One full-duplex connection, used by one thread at a time. Reads and writes
+// fail with Timeout once the deadline (if any) has passed.
 class PipeConn {
  public:
   PipeConn() = default;
@@ -89,7 +89,8 @@ class PipeConn {
   std::optional<PipeClock::time_point> deadline_;
 };
 
-// The server side: listens under a pipe name. The socket belongs to owner
+// The server side: listens under a pipe name. One thread accepts; close()
+// may come from any other thread and ends a waiting accept. The socket belongs to owner
 // with owner-only permissions (root reaches it regardless), so only that
 // user and root can connect; the server checks each client's SO_PEERCRED
 // itself as well.

@@ -1,14 +1,15 @@
 #include "platform/seal.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+
+#include "platform/paths.h"
 
 namespace platform {
 namespace {
@@ -30,6 +31,23 @@ std::string parentOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// Creates every missing folder of path with the given mode; false with
+// errno set on failure.
+bool makeFolders(const std::string& path, unsigned mode) {
+  if (path.empty()) return true;
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+  }
+  if (errno != ENOENT) return false;
+  std::string parent = parentOf(path);
+  if (parent != path && !makeFolders(parent, mode)) return false;
+  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return false;
+  return true;
 }
 
 // A wiped-on-exit buffer for the sealing key.
@@ -89,38 +107,15 @@ SealResult createKey(const std::string& path, KeyBuf& key) {
 
 }  // namespace
 
-bool makeFolders(const std::string& path, unsigned mode) {
-  if (path.empty()) return true;
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return true;
-    errno = ENOTDIR;
-    return false;
-  }
-  if (errno != ENOENT) return false;
-  std::string parent = parentOf(path);
-  if (parent != path && !makeFolders(parent, mode)) return false;
-  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return false;
-  return true;
-}
-
 std::string defaultSealKeyPath() {
-  std::string base;
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && x[0] == '/') {
-    base = x;
-  } else {
-    const char* home = std::getenv("HOME");
-    std::string h = home && home[0] == '/' ? home : "";
-    if (h.empty()) {
-      if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir) h = pw->pw_dir;
-    }
-    base = h + "/.local/share";
-  }
-  return base + "/talvo-seal/seal.key";
+  PathResult data = user_data_dir();
+  if (!data.ok()) return {};
+  return (data.path / "talvo-seal" / "seal.key").string();
 }
 
 SealResult sealData(std::span<const uint8_t> data, std::string_view ad, const std::string& keyPath) {
   if (sodium_init() < 0) return fail("crypto library unavailable", 0);
+  if (keyPath.empty()) return fail("the user's data folder cannot be determined", 0);
   KeyBuf key;
   SealResult k = loadKey(keyPath, key);
   if (!k.ok()) {
@@ -146,6 +141,7 @@ SealResult openSealed(std::span<const uint8_t> blob, std::string_view ad, const 
   if (blob.size() < sizeof kMagic + kNonceLen + kTagLen || std::memcmp(blob.data(), kMagic, sizeof kMagic) != 0) {
     return fail("not a sealed blob", 0);
   }
+  if (keyPath.empty()) return fail("the user's data folder cannot be determined", 0);
   KeyBuf key;
   if (SealResult k = loadKey(keyPath, key); !k.ok()) return k;
   const uint8_t* nonce = blob.data() + sizeof kMagic;
@@ -161,6 +157,63 @@ SealResult openSealed(std::span<const uint8_t> blob, std::string_view ad, const 
     return fail("sealed blob does not open", 0);
   }
   return r;
+}
+
+SealResult readSealedFile(const std::string& path, size_t maxLen) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("read " + path);
+  SealResult r;
+  uint8_t buf[4096];
+  while (r.bytes.size() < maxLen) {
+    ssize_t n = read(fd, buf, std::min(sizeof buf, maxLen - r.bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r = fail("read " + path);
+      break;
+    }
+    if (n == 0) break;
+    r.bytes.insert(r.bytes.end(), buf, buf + n);
+  }
+  close(fd);
+  return r;
+}
+
+SealResult writeSealedFile(const std::string& path, std::span<const uint8_t> data) {
+  std::string folder = parentOf(path);
+  if (!makeFolders(folder, 0700)) return fail("create folder " + folder);
+  std::string tmp = path + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("write " + tmp);
+  // An old temporary file may have kept looser permissions.
+  bool good = fchmod(fd, 0600) == 0;
+  size_t done = 0;
+  while (good && done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      good = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  good = good && fsync(fd) == 0;
+  int err = errno;
+  if (close(fd) != 0 && good) good = false, err = errno;
+  if (!good) return fail("write " + tmp, err);
+  if (rename(tmp.c_str(), path.c_str()) != 0) return fail("rename " + tmp);
+  int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return {};
+}
+
+SealResult removeSealedFile(const std::string& path) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return fail("remove " + path);
+  unlink((path + ".tmp").c_str());
+  return {};
 }
 
 }  // namespace platform

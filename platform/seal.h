@@ -22,8 +22,9 @@ struct SealResult {
 };
 
 // Where the current user's sealing key lives: talvo-seal/seal.key in the
-// user's data folder ($XDG_DATA_HOME, else ~/.local/share). Only the
-// unelevated one-shot verbs seal, so the user's own environment decides.
+// user's data folder (user_data_dir); empty when that folder is unknown.
+// Only the unelevated one-shot verbs seal, so the user's own environment
+// decides.
 std::string defaultSealKeyPath();
 
 // Seals data; creates the sealing key (folder 0700, file 0600) when there
@@ -34,8 +35,18 @@ SealResult sealData(std::span<const uint8_t> data, std::string_view ad, const st
 // there is no sealing key.
 SealResult openSealed(std::span<const uint8_t> blob, std::string_view ad, const std::string& keyPath);
 
-// Creates every missing folder of path (not the last component's parent
-// alone) with the given mode; false with errno set on failure.
-bool makeFolders(const std::string& path, unsigned mode);
+// The sealed file itself. Reads at most maxLen bytes (a larger file is
+// cut there, and so will not open); a missing file fails with sys ENOENT.
+SealResult readSealedFile(const std::string& path, size_t maxLen);
+
+// Writes data crash-safely: the folders are made as needed (0700), then
+// path + ".tmp" (0600) is written, flushed to disk and renamed over path,
+// and the folder is flushed, so path is always either the old file or the
+// whole new one. A failure leaves path untouched.
+SealResult writeSealedFile(const std::string& path, std::span<const uint8_t> data);
+
+// Removes the sealed file (a missing one counts as removed) and any stale
+// temporary file of an interrupted write.
+SealResult removeSealedFile(const std::string& path);
 
 }  // namespace platform

@@ -1,6 +1,6 @@
 #include "tunnel/cli.h"
 
-#include <unistd.h>
+#include <cstdlib>
 
 namespace tunnel {
 namespace {
@@ -91,7 +91,7 @@ void printJSON(const json::Out& value) {
 void failMessage(int code, const std::string& message) {
   printJSON(json::sortedObject({{"error", message}, {"ok", false}}));
   std::fflush(stdout);
-  _exit(code);
+  std::_Exit(code);
 }
 
 }  // namespace tunnel

@@ -1,14 +1,13 @@
 #include "tunnel/config.h"
 
-#include <netdb.h>
 #include <sodium.h>
-#include <sys/socket.h>
 
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <map>
 
+#include "platform/host_lookup.h"
 #include "tunnel/format.h"
 #include "tunnel/json.h"
 #include "tunnel/text.h"
@@ -128,26 +127,16 @@ std::string base64(const uint8_t* data, size_t len) {
 
 Resolver systemResolver() {
   return [](const std::string& host) -> Result<std::vector<IpAddr>> {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0) return Error{gai_strerror(rc)};
+    std::string err;
+    auto found = platform::lookupHost(host, err);
+    if (!err.empty()) return Error{err};
     std::vector<IpAddr> out;
-    for (addrinfo* p = res; p; p = p->ai_next) {
+    for (const auto& h : found) {
       IpAddr a;
-      if (p->ai_family == AF_INET) {
-        std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr, 4);
-      } else if (p->ai_family == AF_INET6) {
-        a.v6 = true;
-        std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr, 16);
-      } else {
-        continue;
-      }
+      a.v6 = h.v6;
+      a.bytes = h.bytes;
       out.push_back(a);
     }
-    freeaddrinfo(res);
     return out;
   };
 }

@@ -1,14 +1,11 @@
 #include "tunnel/log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 
+#include "platform/logfile.h"
 #include "tunnel/text.h"
 
 namespace tunnel {
@@ -16,20 +13,17 @@ namespace {
 
 class FileSink : public LogFunc::Sink {
  public:
-  explicit FileSink(int fd) : fd_(fd) {}
-  ~FileSink() override { close(fd_); }
+  explicit FileSink(std::unique_ptr<platform::LogFile> file) : file_(std::move(file)) {}
 
   void line(std::string_view message) override {
     std::lock_guard lock(mu_);
     if (written_ > kLogCap) return;
-    std::string l = logLine(message);
-    ssize_t n = write(fd_, l.data(), l.size());
-    if (n > 0) written_ += static_cast<size_t>(n);
+    written_ += file_->write(logLine(message));
   }
 
  private:
-  std::mutex mu_;
-  int fd_;
+  std::mutex mu_;  // guards written_ and keeps each line one write
+  std::unique_ptr<platform::LogFile> file_;
   size_t written_ = 0;
 };
 
@@ -49,27 +43,9 @@ std::string logLine(std::string_view message) {
 }
 
 LogFunc openLog(const std::string& path) {
-  if (path.empty() || path[0] != '/') return {};
-  auto slash = path.rfind('/');
-  std::string folder = slash == 0 ? "/" : path.substr(0, slash);
-  std::string name = path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return {};
-  // Everything below happens relative to the opened folder, so that a
-  // folder swapped for a link after the check is not followed either.
-  int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return {};
-  struct stat st {};
-  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    close(dir);
-    return {};
-  }
-  unlinkat(dir, name.c_str(), 0);
-  int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  close(dir);
-  if (fd < 0) return {};
-  // The creating process's umask must not narrow the file's mode.
-  fchmod(fd, 0644);
-  return LogFunc(std::make_shared<FileSink>(fd));
+  auto file = platform::LogFile::create(path);
+  if (!file) return {};
+  return LogFunc(std::make_shared<FileSink>(std::move(file)));
 }
 
 }  // namespace tunnel

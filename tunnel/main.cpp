@@ -1,7 +1,9 @@
 #include "platform/process_setup.h"
+#include "platform/std_handles.h"
 #include "tunnel/verbs.h"
 
 int main(int argc, char** argv) {
+  platform::keepStandardHandles();
   platform::init_process();
   return tunnel::tunnelMain(argc, argv, tunnel::MainOptions{});
 }

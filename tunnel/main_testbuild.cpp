@@ -5,9 +5,11 @@
 #include <string>
 
 #include "platform/process_setup.h"
+#include "platform/std_handles.h"
 #include "tunnel/verbs.h"
 
 int main(int argc, char** argv) {
+  platform::keepStandardHandles();
   platform::init_process();
   tunnel::MainOptions opts;
   if (const char* root = std::getenv("TALVO_TEST_PIPE_ROOT")) opts.dial.root = root;

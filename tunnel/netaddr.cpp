@@ -24,6 +24,19 @@ std::optional<unsigned> parseDecimal(std::string_view s, unsigned max) {
   return v;
 }
 
+// A zone names an interface (or its index). Its text goes on into the
+// engine's line-based configuration text, so only interface-name characters
+// are accepted: a zone can never carry a line break or another key.
+bool validZone(std::string_view z) {
+  if (z.empty() || z.size() > 15) return false;
+  for (char c : z) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '_' ||
+              c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool IpAddr::is4in6() const {
@@ -66,7 +79,7 @@ std::optional<IpAddr> parseAddr(std::string_view s) {
   if (auto pct = text.find('%'); pct != std::string::npos) {
     a.zone = text.substr(pct + 1);
     text.resize(pct);
-    if (a.zone.empty()) return std::nullopt;
+    if (!validZone(a.zone)) return std::nullopt;
   }
   if (inet_pton(AF_INET6, text.c_str(), a.bytes.data()) != 1) return std::nullopt;
   return a;

@@ -32,7 +32,7 @@ struct AddrPort {
 };
 
 // Strict forms: dotted decimal IPv4 without leading zeros, IPv6 with an
-// optional zone.
+// optional zone of interface-name characters.
 std::optional<IpAddr> parseAddr(std::string_view s);
 // An address and a prefix length; no zone.
 std::optional<std::pair<IpAddr, int>> parsePrefix(std::string_view s);

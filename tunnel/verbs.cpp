@@ -1,9 +1,8 @@
 #include "tunnel/verbs.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -28,31 +27,24 @@ void parseFlags(FlagSet& flags, const Args& args) {
     case FlagSet::Outcome::Help:
       std::fputs(flags.usage().c_str(), stderr);
       std::fflush(stderr);
-      _exit(0);
+      std::_Exit(0);
     case FlagSet::Outcome::Error:
       std::fprintf(stderr, "%s\n%s", flags.complaint().c_str(), flags.usage().c_str());
       std::fflush(stderr);
-      _exit(2);
+      std::_Exit(2);
   }
 }
 
 Result<std::string> readFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errorf("open %s: %s", path, std::strerror(errno));
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return errorf("open %s: %s", path, std::strerror(errno));
   std::string out;
   char buf[65536];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = errorf("read %s: %s", path, std::strerror(errno));
-      close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int err = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (err) return errorf("read %s: %s", path, std::strerror(err));
   return out;
 }
 
@@ -143,20 +135,22 @@ int verbDetect(const Args& args, const MainOptions&) {
   if (args.size() == 1) {
     input = args[0];
   } else {
-    char buf[65536];
-    while (input.size() < kMaxInput) {
-      ssize_t n = read(0, buf, std::min(sizeof buf, kMaxInput - input.size()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        input = "[]";
-        break;
-      }
-      if (n == 0) break;
-      input.append(buf, static_cast<size_t>(n));
-    }
+    // Anything beyond the limit is not read.
+    input.resize(kMaxInput);
+    size_t n = std::fread(input.data(), 1, kMaxInput, stdin);
+    input.resize(n);
+    if (std::ferror(stdin)) input = "[]";
   }
   auto list = json::parse(input);
   if (!list || !(list->isArray() || list->isNull()) || list->items.size() > 200) fail(2, "detect: bad input");
+  for (const json::Value& game : list->items) {
+    if (game.isNull()) continue;  // a zero record
+    std::string id, name;
+    std::optional<std::vector<std::string>> processes;
+    if (!json::Fields(game).text("id", id).text("name", name).texts("processes", processes).ok()) {
+      fail(2, "detect: bad input");
+    }
+  }
   // Game detection plugs in here, with the parsed list.
   fail(1, "detect: %v", "game detection not available in this build");
 }

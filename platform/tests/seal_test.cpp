@@ -85,3 +85,42 @@ TEST(SealPath, DefaultFollowsTheUsersDataFolder) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST_F(SealTest, SealedFileIsReplacedWholeOrNotAtAll) {
+  std::string file = dir + "/x/y/tunnel.key";
+  std::vector<uint8_t> first(76, 1), second(76, 2);
+  ASSERT_TRUE(writeSealedFile(file, first).ok());
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(readSealedFile(file, 1024).bytes, first);
+  EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+
+  // A temporary name that is a link is never written through.
+  std::string target = dir + "/elsewhere";
+  std::ofstream(target) << "untouched";
+  std::filesystem::create_symlink(target, file + ".tmp");
+  SealResult w = writeSealedFile(file, second);
+  EXPECT_FALSE(w.ok());
+  EXPECT_EQ(readSealedFile(file, 1024).bytes, first);
+  std::ifstream in(target);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "untouched");
+
+  // Removing takes the stale temporary name with it; twice is fine.
+  EXPECT_TRUE(removeSealedFile(file).ok());
+  EXPECT_TRUE(removeSealedFile(file).ok());
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::is_symlink(file + ".tmp"));
+  SealResult missing = readSealedFile(file, 1024);
+  EXPECT_EQ(missing.sys, ENOENT);
+  // Reads stop at the limit.
+  ASSERT_TRUE(writeSealedFile(file, std::vector<uint8_t>(5000, 3)).ok());
+  EXPECT_EQ(readSealedFile(file, 100).bytes.size(), 100u);
+}
+
+}  // namespace
+}  // namespace platform

@@ -4,7 +4,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace talvo::http {
 
@@ -14,9 +17,31 @@ struct CookieJar {
   std::map<std::string, std::string> values;
 };
 
+// One request as it goes out: method, address and the headers beyond the
+// client's own User-Agent. Header texts are "Name: value" and must already
+// have been checked; nothing here looks into them.
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;
+  std::optional<std::string> body;  // none: no body at all
+};
+
+// What came back of one request. `head` tells whether a final response head
+// (status line and headers) arrived; without it nothing else counts.
+struct Transfer {
+  bool head = false;
+  bool complete = false;  // the body was read to its end
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // final response, in arrival order
+  std::string body;
+};
+
 // The one HTTPS client of the program: its default headers and time-outs.
 // Shared between threads; every request made through it gets its own
-// transfer, so the handle itself is immutable after creation.
+// transfer, so the handle itself is immutable after creation. It keeps no
+// cookies of its own and follows no redirects: a redirect is an answer like
+// any other.
 class Client {
  public:
   struct Settings {
@@ -24,6 +49,13 @@ class Client {
     std::string accept = "*/*";
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds request_timeout{25'000};
+    // For tests against the project's own loopback server only: the service
+    // base address to use instead of the compiled-in one, the one
+    // certificate file to trust instead of the system's store, and no proxy
+    // settings of the environment. The program never sets any of them.
+    std::string test_service_base;
+    std::string test_ca_file;
+    bool test_no_proxy = false;
   };
 
   // Initialises the HTTPS library once per process. Throws std::runtime_error
@@ -32,6 +64,11 @@ class Client {
   static std::shared_ptr<Client> create() { return create(Settings{}); }
 
   const Settings& settings() const { return settings_; }
+
+  // Sends one request and waits for its end (blocking; call it from a
+  // blocking job). Thread-safe. The process must ignore SIGPIPE, as the
+  // program does from its start: the library is told not to touch signals.
+  Transfer perform(const Request& request) const;
 
  private:
   explicit Client(Settings settings) : settings_(std::move(settings)) {}

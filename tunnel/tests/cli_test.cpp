@@ -24,7 +24,8 @@ struct Outcome {
 };
 
 Outcome runProgram(const std::string& bin, const std::vector<std::string>& args,
-               const std::vector<std::string>& env = {}, const std::string& input = "") {
+                   const std::vector<std::string>& env = {}, const std::string& input = "",
+                   bool closeStandardHandles = false) {
   TempDir dir;
   std::string outPath = dir / "out", errPath = dir / "err", inPath = dir / "in";
   testing::writeAll(inPath, input);
@@ -36,6 +37,11 @@ Outcome runProgram(const std::string& bin, const std::vector<std::string>& args,
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (closeStandardHandles) {
+      close(0);
+      close(1);
+      close(2);
+    }
     for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> argv{const_cast<char*>(bin.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -79,6 +85,9 @@ TEST(Cli, Failures) {
       {{"check-conf", "a", "b"}, R"({"error":"check-conf FILE","ok":false})" "\n", 2},
       {{"detect", "{}"}, R"({"error":"detect: bad input","ok":false})" "\n", 2},
       {{"detect", "a", "b"}, R"({"error":"detect: bad input","ok":false})" "\n", 2},  // reads the empty input
+      {{"detect", "[5]"}, R"({"error":"detect: bad input","ok":false})" "\n", 2},
+      {{"detect", R"([{"id":1}])"}, R"({"error":"detect: bad input","ok":false})" "\n", 2},
+      {{"detect", R"([{"processes":"a.exe"}])"}, R"({"error":"detect: bad input","ok":false})" "\n", 2},
   };
   for (const auto& c : cases) {
     Outcome r = tunnel(c.args);
@@ -141,6 +150,18 @@ TEST(Cli, RunLogsItsStartAndFailsWithoutAControlServer) {
   std::string log = testing::readAll(dir / "tunnel.log");
   EXPECT_NE(log.find(" talvo-tunnel 0.2.0 (talvo-wg 0.1.0) starting, parent=7\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" control: "), std::string::npos);
+}
+
+TEST(Cli, StartedWithoutStandardHandlesItsOutputGoesNowhere) {
+  TempDir dir;
+  std::string log = dir / "tunnel.log";
+  Outcome r = runProgram(TALVO_TUNNEL_BIN, {"run", "--parent", "3", "--log", log}, {}, "", true);
+  EXPECT_EQ(r.code, 1);
+  // The failure object must not land in the log, which would otherwise be
+  // the first file opened and take the number of standard output.
+  std::string text = testing::readAll(log);
+  EXPECT_NE(text.find("starting, parent=3"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"ok\":false"), std::string::npos) << text;
 }
 
 TEST(Cli, KeyStoreThroughTheProgram) {

@@ -191,6 +191,8 @@ TEST(ConfigParse, Endpoints) {
       {"dual.example:51820", "192.0.2.7:51820"},
       {"mapped.example:1", "192.0.2.9:1"},
       {"v6only.example:65535", "[2001:db8::8]:65535"},
+      {"[fe80::1%eth0]:7", "[fe80::1%eth0]:7"},
+      {"[fe80::1%]:7", "endpoint lookup failed"},  // not a literal: looked up as a name
       {"empty.example:1", "endpoint lookup failed"},
       {"nowhere.example:1", "endpoint lookup failed"},
   };
@@ -198,6 +200,18 @@ TEST(ConfigParse, Endpoints) {
     auto r = resolveEndpoint(c.text, kHosts);
     EXPECT_EQ(r ? r->str() : r.error().text, c.want) << c.text;
   }
+}
+
+TEST(ConfigDevice, EndpointCannotInjectEngineLines) {
+  // A zone is the one free-form part of an address; a line break in it must
+  // not reach the engine text as a line of its own. Such a text is no
+  // literal address, and no resolver knows it as a name.
+  for (const std::string& zone : std::vector<std::string>{"x\\nprivate_key=00", "x y", "x=y", std::string(16, 'z')}) {
+    std::string rec = device(R"({"publicKey":")" + kPeer + R"(","endpoint":"[fe80::1%)" + zone + R"(]:51820"})");
+    EXPECT_EQ(errorOf(ConfigFromDevice(rec, kPriv, kHosts)), "endpoint lookup failed") << zone;
+  }
+  EXPECT_FALSE(parseAddr("fe80::1%x\nb"));
+  EXPECT_TRUE(parseAddr("fe80::1%" + std::string(15, 'z')));
 }
 
 TEST(ConfigParse, Keys) {

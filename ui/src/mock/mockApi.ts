@@ -1,0 +1,219 @@
+import type { ApiResponse, RegisterResult } from '../bridge/types';
+import { hasOwn, isRecord } from '../lib/hasOwn';
+import { ADMIN_REPLY, CURRENT_IP, DEVICE_RECORD, DNS_SERVER, NEW_USER_NAME, PLANS, sampleGames, type PlanKey } from './sample';
+import { emit, mockState, newOrder, openOrder, subActive, OPEN_STATUSES, type MockState } from './state';
+
+const HOUR = 3_600_000;
+const DAY = 24 * HOUR;
+const iso = (ms: number) => new Date(ms).toISOString();
+
+const ok = (data: unknown, status = 200): ApiResponse => ({ status, data });
+const fail = (status: number, error: string, extra: Record<string, unknown> = {}): ApiResponse => ({
+  status,
+  data: { error, ...extra },
+});
+
+const text = (body: Record<string, unknown>, key: string): string =>
+  typeof body[key] === 'string' ? (body[key] as string) : '';
+
+/** The mock's address registration: the answer register_ip would give, also emitted. */
+export function mockRegister(state: MockState = mockState()): RegisterResult {
+  const now = Date.now();
+  const active = subActive(state, now);
+  const result: RegisterResult = {
+    result: !state.signedIn ? 'login' : active ? 'ok' : 'no_plan',
+    at: now,
+    reason: null,
+  };
+  if (result.result === 'ok' && !state.ips.some((a) => a.ip === CURRENT_IP)) {
+    state.ips.push({ ip: CURRENT_IP, addedAt: iso(now) });
+    state.ips = state.ips.slice(-3);
+  }
+  emit('talvo://register', result);
+  return result;
+}
+
+function overview(state: MockState, now: number) {
+  const active = subActive(state, now);
+  const pending = openOrder(state);
+  return {
+    user: { ...state.user },
+    sub: state.sub ? { ...state.sub, active } : { active: false, kind: null, plan: null, endsAt: null },
+    dns: active ? DNS_SERVER : null,
+    ips: state.ips.map((a) => ({ ...a })),
+    maxIps: 3,
+    currentIp: CURRENT_IP,
+    registered: state.ips.some((a) => a.ip === CURRENT_IP),
+    trial: { enabled: true, days: 3, available: !state.trialUsed && !state.sub?.kind },
+    pendingOrder: pending
+      ? {
+          _id: pending.id,
+          number: pending.number,
+          plan: pending.plan,
+          amount: pending.amount,
+          status: pending.status,
+          createdAt: pending.createdAt,
+        }
+      : null,
+  };
+}
+
+function approveLater(state: MockState, id: string): void {
+  setTimeout(() => {
+    const order = state.orders.find((o) => o.id === id);
+    if (!order || (order.status !== 'pending' && order.status !== 'awaiting_payment')) return;
+    const now = Date.now();
+    order.status = 'approved';
+    order.decidedAt = iso(now);
+    const from = subActive(state, now) && state.sub ? Date.parse(state.sub.endsAt) : now;
+    state.sub = { active: true, kind: 'paid', plan: order.plan, startsAt: iso(now), endsAt: iso(from + order.days * DAY) };
+    state.messages.push({ id: 'm' + now.toString(16), from: 'system', text: 'payment_approved', createdAt: iso(now) });
+  }, 9000);
+}
+
+function orderAction(state: MockState, id: string, action: string, body: Record<string, unknown>): ApiResponse {
+  const order = state.orders.find((o) => o.id === id);
+  if (!order) return fail(404, 'not_found');
+  if (action === 'cancel') {
+    order.status = 'cancelled';
+    return ok({ ...order });
+  }
+  if (action === 'discount') {
+    if (text(body, 'code').trim().toUpperCase() !== 'RROVW03') return fail(400, 'discount_invalid');
+    order.discountCode = 'RROVW03';
+    order.discountAmount = Math.round(order.basePrice / 10);
+    order.amount = order.basePrice - order.discountAmount + 37;
+    order.rial = order.amount * 10;
+    return ok({ ...order });
+  }
+  const tracking = text(body, 'trackingCode').trim();
+  const receipt = text(body, 'receipt');
+  if (!receipt && !tracking) return fail(400, 'proof_required');
+  order.status = 'pending';
+  order.hasProof = true;
+  order.trackingCode = tracking || null;
+  approveLater(state, order.id);
+  return ok({ ...order });
+}
+
+/** Answers what the service would answer, from the in-memory account. */
+export function mockApi(method: string, fullPath: string, rawBody: unknown): ApiResponse {
+  const state = mockState();
+  const now = Date.now();
+  const path = fullPath.split('?')[0];
+  const body = isRecord(rawBody) ? rawBody : {};
+  const verb = method.toUpperCase();
+
+  if (path === '/auth/phone/start') {
+    return /^09\d{9}$/.test(text(body, 'phone').trim())
+      ? ok({ ok: true, ttl: 120, resendIn: 60, test: true })
+      : fail(400, 'invalid_phone');
+  }
+  if (path === '/auth/phone/verify') {
+    if (text(body, 'code') !== '7846') return fail(400, 'otp_wrong', { left: 4 });
+    const phone = text(body, 'phone').trim();
+    const isNew = !phone.startsWith('0912');
+    state.signedIn = true;
+    if (isNew) {
+      state.user = { name: text(body, 'name') || NEW_USER_NAME, email: '', role: 'user', phone };
+      state.sub = null;
+      state.trialUsed = false;
+      state.ips = [];
+    }
+    return ok({ ...state.user, isNew });
+  }
+  if (path === '/auth/logout') {
+    state.signedIn = false;
+    return ok({ ok: true });
+  }
+  if (path === '/plans') return ok(structuredClone(PLANS));
+  if (path === '/games') return ok(sampleGames(state.flags.has('tunnelon')));
+  if (path === '/zones') return fail(404, 'not_found');
+  if (!state.signedIn) return fail(401, 'unauthorized');
+
+  if (path === '/panel/overview') return ok(overview(state, now));
+  if (path === '/panel/trial') {
+    if (state.trialUsed || state.sub?.kind) return fail(409, 'trial_used');
+    state.trialUsed = true;
+    state.sub = { active: true, kind: 'trial', plan: null, startsAt: iso(now), endsAt: iso(now + 3 * DAY) };
+    return ok({ ok: true });
+  }
+  if (path === '/panel/tunnel' && verb === 'GET') {
+    const active = subActive(state, now);
+    return ok({
+      allowed: active,
+      reason: active ? null : 'no_subscription',
+      devices: [],
+      usedTodayBytes: 412_000_000,
+      capTodayBytes: 3_221_225_472,
+      resetsAt: iso(now + 6 * HOUR),
+    });
+  }
+  if (path === '/panel/tunnel/devices' && verb === 'POST') {
+    return subActive(state, now) ? ok(structuredClone(DEVICE_RECORD)) : fail(402, 'no_subscription');
+  }
+  if (path === '/panel/tunnel/session') return ok(null, 204);
+  if (path === '/panel/ips' && verb === 'POST') {
+    if (!subActive(state, now)) return fail(402, 'no_subscription');
+    mockRegister(state);
+    return ok({ ok: true });
+  }
+  const ipMatch = /^\/panel\/ips\/(.+)$/.exec(path);
+  if (ipMatch && verb === 'DELETE') {
+    let ip: string;
+    try {
+      ip = decodeURIComponent(ipMatch[1]);
+    } catch {
+      return fail(404, 'not_found');
+    }
+    state.ips = state.ips.filter((a) => a.ip !== ip);
+    return ok({ ok: true });
+  }
+  if (path === '/orders/payment-info') return ok({ ready: true, salesOpen: true, auto: true });
+  if (path === '/orders/current') {
+    const order = openOrder(state);
+    return ok({ order: order ? { ...order } : null });
+  }
+  if (path === '/orders' && verb === 'GET') {
+    return ok(
+      state.orders
+        .filter((o) => o.status !== 'cancelled')
+        .map((o) => ({ ...o }))
+        .reverse(),
+    );
+  }
+  if (path === '/orders' && verb === 'POST') {
+    const plan = body.plan;
+    if (typeof plan !== 'string' || !hasOwn(PLANS, plan)) return fail(400, 'invalid_plan');
+    if (state.orders.some((o) => OPEN_STATUSES.has(o.status))) return fail(409, 'order_pending');
+    const order = newOrder(state, plan as PlanKey, now);
+    state.orders.push(order);
+    return ok({ ...order });
+  }
+  const orderMatch = /^\/orders\/([^/]+)\/(cancel|proof|discount)$/.exec(path);
+  if (orderMatch) {
+    let id: string;
+    try {
+      id = decodeURIComponent(orderMatch[1]);
+    } catch {
+      return fail(404, 'not_found');
+    }
+    return orderAction(state, id, orderMatch[2], body);
+  }
+  if (path === '/support/messages' && verb === 'GET') {
+    return ok({ unread: 0, messages: state.messages.map((m) => ({ ...m })) });
+  }
+  if (path === '/support/messages' && verb === 'POST') {
+    const message = text(body, 'text').trim();
+    if (!message) return fail(400, 'invalid_text');
+    const stored = { id: 'm' + now.toString(16), from: 'user' as const, text: text(body, 'text'), createdAt: iso(now) };
+    state.messages.push(stored);
+    setTimeout(() => {
+      const at = Date.now();
+      state.messages.push({ id: 'm' + at.toString(16) + 'a', from: 'admin', text: ADMIN_REPLY, createdAt: iso(at) });
+    }, 3500);
+    return ok({ ...stored });
+  }
+  if (path === '/support/read') return ok({ ok: true });
+  return fail(404, 'not_found');
+}

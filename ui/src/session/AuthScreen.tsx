@@ -1,0 +1,73 @@
+import { useState } from 'react';
+import { Button, Eyebrow, ProductMark } from '../components';
+import { CoverWall } from './CoverWall';
+import { PhoneCodeForm, type AuthStep } from './PhoneCodeForm';
+import { formTexts, welcomeTexts as w } from './texts';
+
+function Welcome({ go }: { go: (step: AuthStep) => void }) {
+  return (
+    <div className="welcome">
+      <div className="welcome-mark">
+        <ProductMark size={56} glow />
+      </div>
+      <Eyebrow>{w.eyebrow}</Eyebrow>
+      <h1 className="welcome-title">
+        {w.title}
+        <span className="welcome-accent">{w.titleAccent}</span>
+      </h1>
+      <p className="welcome-body">{w.body}</p>
+      <ul className="launcher-chips" aria-label={w.chipsLabel}>
+        {w.chips.map((chip) => (
+          <li key={chip} className="chip ltr">
+            {chip}
+          </li>
+        ))}
+      </ul>
+      <div className="welcome-actions">
+        <Button size="lg" onClick={() => go('register')}>
+          {w.register}
+        </Button>
+        <Button size="lg" kind="secondary" onClick={() => go('login')}>
+          {w.login}
+        </Button>
+      </div>
+      <p className="welcome-fine">{w.fine}</p>
+    </div>
+  );
+}
+
+export function AuthScreen() {
+  const [step, setStep] = useState<AuthStep>('welcome');
+  return (
+    <div className="auth">
+      <CoverWall columns={6} />
+      <div className="auth-veil" />
+      <div className="auth-blade" />
+      <div className="auth-panel">
+        <div className="auth-step" key={step}>
+          {step === 'welcome' ? (
+            <Welcome go={setStep} />
+          ) : step === 'login' ? (
+            <PhoneCodeForm
+              go={setStep}
+              signUp={false}
+              title={formTexts.login.title}
+              sub={formTexts.login.sub}
+              submit={formTexts.login.submit}
+              other={{ label: formTexts.login.other, step: 'register' }}
+            />
+          ) : (
+            <PhoneCodeForm
+              go={setStep}
+              signUp
+              title={formTexts.register.title}
+              sub={formTexts.register.sub}
+              submit={formTexts.register.submit}
+              other={{ label: formTexts.register.other, step: 'login' }}
+            />
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}
