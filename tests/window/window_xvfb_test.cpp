@@ -431,7 +431,8 @@ TEST_F(WindowOnXvfb, TheItemsSecondaryActivationShowsTheWindow) {
     GTEST_SKIP() << "dbus-daemon and gdbus are needed to act as a tray host";
   }
   EXPECT_EQ(window()["visible"], false);
-  ASSERT_TRUE(call_tray_item("SecondaryActivate"));
+  // The item is exported once the program's bus connection is up.
+  ASSERT_TRUE(eventually([&] { return call_tray_item("SecondaryActivate"); }, 10s));
   ASSERT_TRUE(eventually([&] { return window()["visible"] == true; }, 5s));
   EXPECT_EQ(window()["width"], 1120);  // opening keeps the form
 }
