@@ -2,6 +2,7 @@
 
 #include "src/app/mini_mode.h"
 #include "src/app/small_commands.h"
+#include "src/http/commands.h"
 
 namespace talvo::app {
 
@@ -19,6 +20,7 @@ const CommandTable& command_table() {
     CommandTable t;
     append(t, small_commands());
     append(t, mini_commands());
+    append(t, http::api_commands());
     return t;
   }();
   return table;

@@ -148,18 +148,4 @@ ApiResponse api_upload(const ApiContext& ctx, std::string_view path, std::string
   return send_request(ctx, *built.request);
 }
 
-OpenFileRequest receipt_dialog_request() {
-  return OpenFileRequest{"عکس رسید", {FileFilter{"تصویر", {"jpg", "jpeg", "png", "webp"}}}};
-}
-
-nlohmann::json pick_image_blocking(const OpenFileDialog& dialog) {
-  try {
-    const std::optional<std::string> chosen = dialog(receipt_dialog_request());
-    if (!chosen || chosen->empty()) return nullptr;
-    return sanitize_utf8(*chosen);
-  } catch (...) {
-    return nullptr;  // a failed dialog answers as a cancelled one
-  }
-}
-
 }  // namespace talvo::http

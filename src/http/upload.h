@@ -3,12 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "src/http/api.h"
 
@@ -50,26 +48,5 @@ std::string multipart_body(std::string_view boundary, std::string_view field,
 ApiResponse api_upload(const ApiContext& ctx, std::string_view path, std::string_view field,
                        const std::string& file_path,
                        const std::optional<std::map<std::string, std::string>>& fields);
-
-// What the open-file dialog is asked to show.
-struct FileFilter {
-  std::string name;
-  std::vector<std::string> extensions;  // without the dot
-};
-struct OpenFileRequest {
-  std::string title;
-  std::vector<FileFilter> filters;
-};
-
-// Shows the native open-file dialog for one file and answers its path, or
-// nothing when the user cancelled. May throw; its failure is swallowed.
-using OpenFileDialog = std::function<std::optional<std::string>(const OpenFileRequest&)>;
-
-// The receipt dialog: title and the one image filter.
-OpenFileRequest receipt_dialog_request();
-
-// The blocking job of pick_image: the chosen path as text, or null when
-// nothing (or no plain path) was chosen or the dialog failed.
-nlohmann::json pick_image_blocking(const OpenFileDialog& dialog);
 
 }  // namespace talvo::http

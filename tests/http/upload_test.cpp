@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <stdexcept>
 
 #include "src/http/cookies.h"
 #include "src/http/upload.h"
@@ -206,29 +205,6 @@ TEST_F(HttpUpload, UnauthorizedEndsTheSessionAndNoHeadIsNetwork) {
                     "https://127.0.0.1:" + std::to_string(testing::closed_port())};
   EXPECT_EQ(api_upload(closed, "/x", "receipt", file.string(), std::nullopt),
             ApiResponse::failure("network"));
-}
-
-TEST(HttpPickImage, AsksForOneImageAndAnswersItsPath) {
-  OpenFileRequest seen;
-  auto answer = [&seen](std::optional<std::string> path) {
-    return [&seen, path](const OpenFileRequest& r) {
-      seen = r;
-      return path;
-    };
-  };
-  EXPECT_EQ(pick_image_blocking(answer("C:\\Users\\me\\r.png")), "C:\\Users\\me\\r.png");
-  EXPECT_EQ(seen.title, "عکس رسید");
-  ASSERT_EQ(seen.filters.size(), 1u);
-  EXPECT_EQ(seen.filters[0].name, "تصویر");
-  EXPECT_EQ(seen.filters[0].extensions, (std::vector<std::string>{"jpg", "jpeg", "png", "webp"}));
-
-  EXPECT_EQ(pick_image_blocking(answer(std::nullopt)), nullptr);
-  EXPECT_EQ(pick_image_blocking(answer("")), nullptr);
-  EXPECT_EQ(pick_image_blocking(answer("/tmp/\xFF.png")), "/tmp/\xEF\xBF\xBD.png");
-  EXPECT_EQ(pick_image_blocking([](const OpenFileRequest&) -> std::optional<std::string> {
-              throw std::runtime_error("no display");
-            }),
-            nullptr);
 }
 
 }  // namespace

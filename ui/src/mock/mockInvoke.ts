@@ -29,9 +29,10 @@ export async function mockInvoke(name: string, rawArgs?: Record<string, unknown>
       emit('talvo://mini', Boolean(args.mini));
       return null;
     case 'open_external': {
-      // Only web addresses, never with an opener: a service-supplied link must not run script here.
+      // As the host does: only a lower-case http:// or https:// prefix, and never
+      // with an opener, so that a service-supplied link cannot run script here.
       const url = str(args.url);
-      if (!/^https?:\/\//i.test(url)) throw 'bad_url';
+      if (!url.startsWith('https://') && !url.startsWith('http://')) throw 'bad_url';
       window.open(url, '_blank', 'noopener,noreferrer');
       return null;
     }

@@ -76,6 +76,9 @@ export async function tunnelStart(args: Record<string, unknown>, state: MockStat
 export function tunnelStop(state: MockState = mockState()): TunnelStatus {
   stopTimer(state);
   const stopped = setStatus(state, { ...state.tunnel, state: 'stopped', stopReason: 'user' });
-  setTimeout(() => setStatus(state, { state: 'off' }), 400);
+  // A start that came in meanwhile owns the status now; its session is not off.
+  setTimeout(() => {
+    if (state.tunnel === stopped) setStatus(state, { state: 'off' });
+  }, 400);
   return { ...stopped };
 }

@@ -92,23 +92,44 @@ describe('PhoneCodeForm, phone step', () => {
     expect(screen.getByRole('button', { name: `${t.resendOpen}0:40${t.resendClose}` })).toBeDisabled();
     await act(() => vi.advanceTimersByTimeAsync(40_000));
     expect(screen.getByRole('button', { name: t.resend })).toBeEnabled();
-    // a code of unknown validity may still be sent
-    fireEvent.change(codeInput(), { target: { value: '12' } });
-    expect(screen.getByRole('button', { name: 'verify' })).toBeDisabled();
+    expect(document.querySelector('.code-valid')!.textContent).toBe('');
   });
 
-  it('sends a trimmed name on sign-up and none of one letter', async () => {
+  it('after otp_wait a code of unknown validity may still be sent', async () => {
+    const s = fakeService({
+      'GET /panel/overview': { status: 401, data: null },
+      'POST /auth/phone/start': { status: 429, data: { error: 'otp_wait', wait: 42 } },
+      'POST /auth/phone/verify': { status: 400, data: { error: 'otp_wrong', left: 2 } },
+    });
+    await renderForm();
+    await askCode('09121234567');
+    fireEvent.change(codeInput(), { target: { value: '5555' } });
+    await settle();
+    expect(s.sent('POST /auth/phone/verify').map((c) => c.args?.body)).toEqual([{ phone: '09121234567', code: '5555' }]);
+    expect(screen.getByRole('alert')).toHaveTextContent('کد درست نیست. 2 بار دیگه میتونی امتحان کنی.');
+  });
+
+  it.each([
+    ['a name with spaces around it', '  Sara ', { name: 'Sara' }],
+    ['a one-letter name', ' S ', {}],
+    ['a one-letter Persian name', 'س', {}],
+    ['no name', '', {}],
+  ])('sign-up with %s', async (_label, name, extra) => {
     const s = fakeService({
       'GET /panel/overview': { status: 401, data: null },
       'POST /auth/phone/start': okStart,
       'POST /auth/phone/verify': { status: 400, data: { error: 'otp_wrong', left: 4 } },
     });
     await renderForm(true);
-    fireEvent.change(screen.getByLabelText(t.name), { target: { value: '  Sara ' } });
+    fireEvent.change(screen.getByLabelText(t.name), { target: { value: name } });
     await askCode('09351234567');
     fireEvent.change(codeInput(), { target: { value: '1234' } });
     await settle();
-    expect(s.sent('POST /auth/phone/verify')[0].args?.body).toEqual({ phone: '09351234567', code: '1234', name: 'Sara' });
+    expect(s.sent('POST /auth/phone/verify').map((c) => c.args?.body)).toEqual([
+      { phone: '09351234567', code: '1234', ...extra },
+    ]);
+    // a failed sign-up starts no trial
+    expect(s.sent('POST /panel/trial')).toHaveLength(0);
   });
 });
 
@@ -173,8 +194,17 @@ describe('PhoneCodeForm, code step', () => {
     fireEvent.change(codeInput(), { target: { value: '1111' } });
     await settle();
     expect(screen.getByText(t.expired)).toBeInTheDocument();
-    fireEvent.change(codeInput(), { target: { value: '12' } });
+    expect(screen.getByRole('alert')).toHaveTextContent(errorTexts[code]);
+    expect(codeInput().value).toBe('');
     expect(screen.getByRole('button', { name: 'verify' })).toBeDisabled();
+    // expired until a new code is asked for
+    await act(() => vi.advanceTimersByTimeAsync(30_000));
+    expect(screen.getByText(t.expired)).toBeInTheDocument();
+    await act(() => vi.advanceTimersByTimeAsync(30_000));
+    fireEvent.click(screen.getByRole('button', { name: t.resend }));
+    await settle();
+    expect(screen.getByText('کد تا 2:00 دیگه معتبره.')).toBeInTheDocument();
+    expect(screen.queryByRole('alert')).toBeNull();
   });
 
   it('reads expired when the validity runs out', async () => {

@@ -64,13 +64,21 @@ describe('daysLeft', () => {
 describe('dates in the Persian locale with Latin digits', () => {
   it('formats a time of day with Latin digits', () => {
     const t = formatTime(NOW);
-    expect(t).toMatch(/\d{2}:\d{2}/);
+    expect(t).toMatch(/^\d{2}:\d{2}$/);
+    // two digits even for an early hour and minute, whatever the zone's offset
+    const early = new Date(NOW);
+    early.setHours(7, 5, 0, 0);
+    expect(formatTime(early)).toBe('07:05');
     expect(t).not.toMatch(/[۰-۹]/);
     expect(formatTime(new Date(NOW).toISOString())).toBe(t);
   });
   it('formats a date and time with the month name', () => {
     const text = formatDateTime(new Date(NOW).toISOString());
-    expect(text).toMatch(/\d/);
+    // local noon on 1 June 2026 is 11 Khordad, in whatever zone the tests run
+    const noon = formatDateTime(new Date(2026, 5, 1, 12, 0).toISOString());
+    expect(noon).toMatch(/(^|\D)11\D/);
+    expect(noon).toContain('خرداد');
+    expect(noon).toContain('12:00');
     expect(text).not.toMatch(/[۰-۹]/);
     expect(text).toContain(formatTime(NOW));
   });

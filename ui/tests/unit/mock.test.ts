@@ -4,7 +4,7 @@ import { mockApi } from '../../src/mock/mockApi';
 import { mockInvoke } from '../../src/mock/mockInvoke';
 import { resetMock } from '../../src/mock/state';
 import type { MockFlag } from '../../src/mock/flags';
-import { ADMIN_REPLY, CURRENT_IP } from '../../src/mock/sample';
+import { ADMIN_REPLY, CURRENT_IP, DNS_SERVER } from '../../src/mock/sample';
 
 const NOW = Date.UTC(2026, 5, 1, 12, 0, 0);
 
@@ -36,6 +36,50 @@ describe('flags', () => {
   it('reads known flags from the mock parameter only', () => {
     expect([...parseFlags('?mock=guest,%20admin,bogus,constructor')]).toEqual(['guest', 'admin']);
     expect(parseFlags('?other=guest').size).toBe(0);
+  });
+});
+
+describe('the account at start', () => {
+  it.each([
+    ['no flags', [] as MockFlag[], { role: 'user', dns: false, vpns: [], registration: 'ok' }],
+    ['admin', ['admin'] as MockFlag[], { role: 'admin', dns: false, vpns: [], registration: 'ok' }],
+    ['on', ['on'] as MockFlag[], { role: 'user', dns: true, vpns: [], registration: 'ok' }],
+    ['vpn', ['vpn'] as MockFlag[], { role: 'user', dns: false, vpns: ['AmneziaVPN'], registration: 'ok' }],
+    ['nosub', ['nosub'] as MockFlag[], { role: 'user', dns: false, vpns: [], registration: 'no_plan' }],
+    ['guest', ['guest'] as MockFlag[], { role: null, dns: false, vpns: [], registration: 'login' }],
+  ])('%s', async (_label, flags, want) => {
+    start(...flags);
+    const o = api('GET', '/panel/overview');
+    expect(want.role === null ? o.status : o.data.user.role).toBe(want.role ?? 401);
+    const dns = (await run('dns_status')) as { active: boolean; server: string | null; zones: number; verified: boolean | null };
+    expect(dns.active).toBe(want.dns);
+    if (want.dns) expect(dns).toMatchObject({ server: DNS_SERVER, zones: 26, verified: true });
+    expect(await run('other_vpns')).toEqual(want.vpns);
+    expect(await run('get_autostart')).toBe(true);
+    expect(await run('tunnel_status')).toEqual({ state: 'off' });
+    const e = events('talvo://register');
+    const reg = (await run('register_ip')) as { result: string; at: number; reason: null };
+    e.off();
+    expect(reg).toEqual({ result: want.registration, at: expect.any(Number), reason: null });
+    expect(e.seen).toEqual([reg]);
+  });
+
+  it('set_autostart takes its argument as a boolean', async () => {
+    start();
+    await run('set_autostart', { on: false });
+    expect(await run('get_autostart')).toBe(false);
+    await run('set_autostart', { on: 1 });
+    expect(await run('get_autostart')).toBe(true);
+  });
+
+  it('a tunnel start without DNS mode leaves DNS alone and carries no dnsModeStopped', async () => {
+    start('tunnelon');
+    const d = events('talvo://dns');
+    const reply = await run('tunnel_start', { session: { game: { id: 'finals', name: 'THE FINALS' } } }, 250 + 2600);
+    d.off();
+    expect(reply).not.toHaveProperty('dnsModeStopped');
+    expect(d.seen).toEqual([]);
+    await run('tunnel_stop');
   });
 });
 
@@ -228,12 +272,19 @@ describe('commands', () => {
     expect(e.seen).toEqual([true, false]);
   });
 
-  it('open_external opens only web addresses, without an opener', async () => {
+  it('open_external opens only web addresses, without an opener, refusing what the host refuses', async () => {
     start();
     const open = vi.spyOn(window, 'open').mockReturnValue(null);
     await run('open_external', { url: 'https://talvo.example/fa/faq' });
-    await expect(run('open_external', { url: 'javascript:alert(1)' })).rejects.toBe('bad_url');
-    expect(open.mock.calls).toEqual([['https://talvo.example/fa/faq', '_blank', 'noopener,noreferrer']]);
+    await run('open_external', { url: 'http://' });
+    for (const url of ['javascript:alert(1)', 'HTTPS://talvo.example/', 'Http://talvo.example/', 'mailto:a@talvo.example', '/fa/faq', '']) {
+      await expect(run('open_external', { url })).rejects.toBe('bad_url');
+    }
+    expect(open.mock.calls).toEqual([
+      ['https://talvo.example/fa/faq', '_blank', 'noopener,noreferrer'],
+      ['http://', '_blank', 'noopener,noreferrer'],
+    ]);
+    open.mockRestore();
   });
 
   it.each([
@@ -288,6 +339,22 @@ describe('tunnel simulation', () => {
     expect(e.seen.length).toBe(count);
     e.off();
     d.off();
+  });
+
+  it('a start right after a stop is not turned off by the stop', async () => {
+    start('tunnelon');
+    await run('tunnel_start', { session }, 250 + 2600);
+    const e = events('talvo://tunnel');
+    const stop = mockInvoke('tunnel_stop');
+    await vi.advanceTimersByTimeAsync(250);
+    await stop;
+    const again = mockInvoke('tunnel_start', { session });
+    await vi.advanceTimersByTimeAsync(250 + 2600);
+    await again;
+    e.off();
+    expect(e.seen.map((s) => (s as { state: string }).state)).toEqual(['stopped', 'starting', 'connecting']);
+    expect(await run('tunnel_status')).toMatchObject({ state: 'connecting' });
+    await run('tunnel_stop');
   });
 
   it('norun keeps the game from starting', async () => {

@@ -21,6 +21,8 @@ describe('page sources', () => {
     ['insertAdjacentHTML', /insertAdjacentHTML/],
     ['document.write', /document\.write/],
     ['eval or new Function', /\beval\(|new Function\(/],
+    // every service call goes through the host; the page opens no connection itself
+    ['a connection of its own', /(^|[^.\w])fetch\(|\b(window|globalThis|self)\.fetch\b|XMLHttpRequest|WebSocket|EventSource|sendBeacon/m],
   ])('use no %s', (_label, pattern) => {
     expect(files.length).toBeGreaterThan(20);
     const hits = files.filter((f) => pattern.test(readFileSync(f, 'utf8')));

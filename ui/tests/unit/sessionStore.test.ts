@@ -87,6 +87,28 @@ describe('refresh', () => {
     store.stop();
   });
 
+  it('overlapping refreshes: the answer that arrives last wins', async () => {
+    const s = service();
+    let first!: (r: { status: number; data: unknown }) => void;
+    let second!: (r: { status: number; data: unknown }) => void;
+    s.answer(
+      'GET /panel/overview',
+      { status: 200, data: overview('start') },
+      new Promise((r) => (first = r)),
+      new Promise((r) => (second = r)),
+    );
+    const store = await started(s);
+    const a = store.refresh();
+    const b = store.refresh();
+    second({ status: 200, data: overview('asked second') });
+    await b;
+    expect(store.getSnapshot().data?.user.name).toBe('asked second');
+    first({ status: 200, data: overview('asked first') });
+    await a;
+    expect(store.getSnapshot().data?.user.name).toBe('asked first');
+    store.stop();
+  });
+
   it('a failure after a 401 does not go offline', async () => {
     const s = service();
     s.answer('GET /panel/overview', { status: 401, data: null }, { status: 0, data: null });
