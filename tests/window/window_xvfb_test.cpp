@@ -8,11 +8,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,26 +26,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/desktop/xvfb.h"
+
 namespace {
 
+using namespace talvo::desktop_testing;
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::optional<std::string> find_program(const std::string& name) {
-  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
-    auto p = fs::path(dir) / name;
-    if (access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return std::nullopt;
-}
-
-std::string file_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -58,59 +43,6 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
   }
   return true;
 }
-
-// A child in a process group of its own, so that ending it ends whatever it
-// started too.
-class Child {
- public:
-  Child() = default;
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-        const fs::path& log, int fd3 = -1) {
-    std::vector<char*> a, e;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&files, 1, 2);
-    if (fd3 >= 0) posix_spawn_file_actions_adddup2(&files, fd3, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    if (posix_spawn(&pid_, a[0], &files, &attr, a.data(), e.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&files);
-    posix_spawnattr_destroy(&attr);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(Child&& other) noexcept {
-    std::swap(pid_, other.pid_);
-    return *this;
-  }
-  ~Child() { stop(); }
-
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
-    return pid_ > 0;
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    if (!eventually([this] { return !running(); }, 3s)) {
-      ::kill(-pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // One JSON request line, one JSON reply line.
 std::optional<json> request(const fs::path& socket_path, const json& req) {
@@ -150,9 +82,6 @@ class WindowOnXvfb : public ::testing::Test {
     if (std::string(TALVO_TEST_BIN).empty() || access(TALVO_TEST_BIN, X_OK) != 0) {
       GTEST_SKIP() << "the program's GTK/WebKitGTK test variant is not built here";
     }
-    auto xvfb = find_program("Xvfb");
-    if (!xvfb) GTEST_SKIP() << "Xvfb is not installed; the window tests need it";
-
     std::string tmpl =
         (fs::temp_directory_path() / ("talvo-window-" + std::to_string(getpid()) + "-XXXXXX"))
             .string();
@@ -163,26 +92,22 @@ class WindowOnXvfb : public ::testing::Test {
     }
     fs::permissions(root_ / "run", fs::perms::owner_all);
 
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    xvfb_ = Child({*xvfb, "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
-                  {"PATH=/usr/bin:/bin"}, root_ / "xvfb.log", fds[1]);
-    close(fds[1]);
-    char c;
-    pollfd p{fds[0], POLLIN, 0};
-    while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') display_ += c;
-    close(fds[0]);
-    if (display_.empty()) GTEST_SKIP() << "Xvfb did not start: " << file_text(root_ / "xvfb.log");
-    display_ = ":" + display_;
+    xvfb_ = std::make_unique<Display>(root_ / "xvfb.log");
+    if (xvfb_->name().empty()) {
+      GTEST_SKIP() << "Xvfb is not installed or did not start; the window tests need it";
+    }
+    display_ = xvfb_->name();
 
     // A session bus of our own: the tray item is exported there, and the test
     // calls it as a tray host would.
     if (auto daemon = find_program("dbus-daemon")) {
+      int fds[2];
       ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-      bus_ = Child({*daemon, "--session", "--nofork", "--nopidfile", "--print-address=3"},
+      bus_ = Process({*daemon, "--session", "--nofork", "--nopidfile", "--print-address=3"},
                    {"PATH=/usr/bin:/bin"}, root_ / "bus.log", fds[1]);
       close(fds[1]);
       pollfd b{fds[0], POLLIN, 0};
+      char c;
       while (poll(&b, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') bus_address_ += c;
       close(fds[0]);
     }
@@ -190,14 +115,15 @@ class WindowOnXvfb : public ::testing::Test {
   }
 
   void TearDown() override {
-    app_.stop();
-    bus_.stop();
-    xvfb_.stop();
+    app_.kill_all();
+    bus_.kill_all();
+    xvfb_.reset();
     std::error_code ec;
     if (!root_.empty()) fs::remove_all(root_, ec);
   }
 
   fs::path socket() const { return root_ / "run" / "automation.sock"; }
+  bool running() { return app_.started() && !app_.wait(0ms); }
 
   // Started with "--minimized", so the window stays hidden until asked for.
   void start() {
@@ -215,14 +141,14 @@ class WindowOnXvfb : public ::testing::Test {
     };
     if (!bus_address_.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
     std::vector<std::string> argv = {TALVO_TEST_BIN, "--minimized"};
-    app_ = Child(argv, env, root_ / "talvo.log");
+    app_ = Process(argv, env, root_ / "talvo.log");
     ASSERT_TRUE(eventually(
         [this] {
           auto r = request(socket(), {{"op", "window"}});
-          return (r && (*r)["ok"] == true) || !app_.running();
+          return (r && (*r)["ok"] == true) || !running();
         },
         30s));
-    ASSERT_TRUE(app_.running()) << file_text(root_ / "talvo.log");
+    ASSERT_TRUE(running()) << read_file(root_ / "talvo.log");
   }
 
   json ask(const json& req) {
@@ -316,9 +242,9 @@ class WindowOnXvfb : public ::testing::Test {
   fs::path root_;
   std::string display_;
   std::string bus_address_;
-  Child xvfb_;
-  Child bus_;
-  Child app_;
+  std::unique_ptr<Display> xvfb_;
+  Process bus_;
+  Process app_;
 };
 
 TEST_F(WindowOnXvfb, TheTrayIsBuiltAsTheMenuTableSays) {
@@ -395,7 +321,7 @@ TEST_F(WindowOnXvfb, ClosingHidesAndTheTrayBringsTheCompactWindowBack) {
   EXPECT_EQ(window()["visible"], false);
   ask({{"op", "tray.icon"}, {"tray", "main"}, {"button", "left"}, {"state", "up"}});
   EXPECT_EQ(window_when(380, 560, true)["visible"], true);
-  EXPECT_TRUE(app_.running());
+  EXPECT_TRUE(running());
 }
 
 TEST_F(WindowOnXvfb, ThePageHearsWhichFormIsActive) {
