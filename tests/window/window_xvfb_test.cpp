@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/desktop/desktop_fixture.h"
 #include "tests/desktop/xvfb.h"
 
 namespace {
@@ -42,33 +43,6 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
     std::this_thread::sleep_for(30ms);
   }
   return true;
-}
-
-// One JSON request line, one JSON reply line.
-std::optional<json> request(const fs::path& socket_path, const json& req) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-  std::string line = req.dump() + "\n";
-  std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
-    char buf[16384];
-    pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, 15000) > 0) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      reply.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  close(fd);
-  try {
-    return json::parse(reply);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
 }
 
 struct XGeometry {
