@@ -237,8 +237,10 @@ class Utf16Sink {
       append_utf8(out_, u);
     }
   }
-  void finish() {
-    if (lead_ != 0) append_utf8(out_, kReplacement);
+  // Ends the text; an unpaired lead surrogate and `odd_byte` (a last byte
+  // without its pair) together are one malformed sequence, one U+FFFD.
+  void finish(bool odd_byte = false) {
+    if (lead_ != 0 || odd_byte) append_utf8(out_, kReplacement);
     lead_ = 0;
   }
 
@@ -257,8 +259,7 @@ std::string decode_utf16(std::string_view in, bool big_endian) {
     const auto b = static_cast<unsigned char>(in[i + 1]);
     sink.unit(static_cast<char16_t>(big_endian ? (a << 8) | b : (b << 8) | a));
   }
-  sink.finish();
-  if (i < in.size()) append_utf8(out, kReplacement);  // an odd byte at the end
+  sink.finish(i < in.size());
   return out;
 }
 

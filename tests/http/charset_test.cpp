@@ -61,6 +61,10 @@ TEST(HttpCharset, DecodesBodiesByLabelAndByteOrderMark) {
       {std::string("\x33\x06", 2), "text/plain; charset=utf-16", "\xD8\xB3"},
       {std::string("\x06\x33\x06", 3), "text/plain; charset=utf-16be", "\xD8\xB3" + kFffd},
       {std::string("\x00\xD8\x41\x00", 4), "text/plain; charset=utf-16le", kFffd + "A"},
+      // A lead surrogate cut off by the end, with or without a last odd byte.
+      {std::string("\x3D\xD8\x41", 3), "text/plain; charset=utf-16le", kFffd},
+      {std::string("\x41\x00\x3D\xD8", 4), "text/plain; charset=utf-16le", "A" + kFffd},
+      {std::string("\xD8\x3D", 2), "text/plain; charset=utf-16be", kFffd},
       {std::string("\x3D\xD8\x00\xDE", 4), "text/plain; charset=utf-16le", "\xF0\x9F\x98\x80"},
       {"\x80\xE9", "text/plain; charset=latin1", "\xE2\x82\xAC\xC3\xA9"},
       {"\xC1", "text/plain; charset=koi8-r", "\xD0\xB0"},
