@@ -106,6 +106,8 @@ TEST_F(HttpApi, AddressesGoOutAsParsed) {
       {"/|[]^/%zz/@h:1", "/api/|[]^/%zz/@h:1"},
       {"/a/./b/%2E/c", "/api/a/b/c"},
       {"/a\\b\t", "/api/a/b"},
+      {"/x?a\\b{}|`^~", "/api/x?a\\b{}|`^~"},
+      {"/%00/\x7F?\x01", "/api/%00/%7F?"},
   };
   for (const auto& [path, target] : cases) {
     EXPECT_EQ(call("GET", path).status, 200) << path;
