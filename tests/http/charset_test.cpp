@@ -68,6 +68,12 @@ TEST(HttpCharset, DecodesBodiesByLabelAndByteOrderMark) {
       {std::string("\x3D\xD8\x00\xDE", 4), "text/plain; charset=utf-16le", "\xF0\x9F\x98\x80"},
       {"\x80\xE9", "text/plain; charset=latin1", "\xE2\x82\xAC\xC3\xA9"},
       {"\xC1", "text/plain; charset=koi8-r", "\xD0\xB0"},
+      // Bytes where ICU's tables and the standard's indexes part ways.
+      {"\xAE\xBE\xC1", "text/plain; charset=koi8-u", "\xD1\x9E\xD0\x8E\xD0\xB0"},
+      {"\xA1\xDB\xFF\xFB", "text/plain; charset=windows-874",
+       "\xE0\xB8\x81" + kFffd + kFffd + "\xE0\xB9\x9B"},
+      {"\xC1\xAA\x81", "text/plain; charset=windows-1253", "\xCE\x91" + kFffd + "\xC2\x81"},
+      {"\xE0\xCA\xD9", "text/plain; charset=windows-1255", "\xD7\x90\xD6\xBA" + kFffd},
       {"\xA4", "text/plain; charset=iso-8859-16", "\xE2\x82\xAC"},
       {"a\x80", "text/plain; charset=x-user-defined", "a\xEF\x9E\x80"},
       {"abc", "text/plain; charset=iso-2022-kr", kFffd},
