@@ -162,6 +162,26 @@ TEST_F(HttpApi, SetCookieHeadersAreAppliedInOrderAndSaved) {
   EXPECT_EQ(read_file(session_file()), "{}");
 }
 
+TEST_F(HttpApi, OnlyTheFinalHeadSetsCookies) {
+  // An interim 1xx head comes first; its headers are not the response's.
+  server.respond_with("HTTP/1.1 103 Early Hints\r\nSet-Cookie: early=1\r\nLink: </a>\r\n\r\n" +
+                      TestServer::response(200, "{\"ok\":1}", {"Set-Cookie: final=1"}));
+  EXPECT_EQ(call("GET", "/x"), (ApiResponse{200, Json{{"ok", 1}}}));
+  EXPECT_EQ(jar.values, (CookieMap{{"final", "1"}}));
+  EXPECT_EQ(read_file(session_file()), "{\"final\":\"1\"}");
+}
+
+TEST_F(HttpApi, UnwritableSessionFileStillChangesTheMap) {
+  std::filesystem::create_directory(session_file());  // a folder where the file should be
+  server.respond_with(TestServer::response(200, "{}", {"Set-Cookie: ts=abc"}));
+  EXPECT_EQ(call("POST", "/auth/phone/verify"), (ApiResponse{200, Json::object()}));
+  EXPECT_EQ(jar.values, (CookieMap{{"ts", "abc"}}));
+  EXPECT_TRUE(std::filesystem::is_directory(session_file()));
+  // The next request carries the cookie all the same.
+  EXPECT_EQ(call("GET", "/x").status, 200);
+  EXPECT_EQ(server.last_request().header("cookie"), "ts=abc");
+}
+
 TEST_F(HttpApi, UnauthorizedEndsTheSession) {
   jar.values = {{"ts", "old"}};
   ASSERT_TRUE(write_session_file(session_file(), jar.values));
