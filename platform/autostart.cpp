@@ -222,8 +222,12 @@ std::optional<std::string> AutostartEntry::enable() {
   std::string content =
       "[Desktop Entry]\n"
       "Type=Application\n"
-      "Name=" + name_ + "\n"
-      "Exec=" + std::get<0>(exec) + "\n"
+      "Name=" +
+      name_ +
+      "\n"
+      "Exec=" +
+      std::get<0>(exec) +
+      "\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
   std::string error;

@@ -43,8 +43,8 @@ class AutostartEntry {
   // The Exec value: the program path quoted, then the arguments, escaped by
   // the desktop-entry rules. An error text for a path that cannot be written
   // (control characters).
-  static std::variant<std::string, std::string> exec_value(
-      const std::filesystem::path& program, const std::vector<std::string>& args);
+  static std::variant<std::string, std::string> exec_value(const std::filesystem::path& program,
+                                                           const std::vector<std::string>& args);
 
   std::filesystem::path machine_file() const { return folders_.machine / file_name(); }
   std::filesystem::path user_file() const { return folders_.user / file_name(); }

@@ -127,6 +127,9 @@ std::string base64(const uint8_t* data, size_t len) {
 
 Resolver systemResolver() {
   return [](const std::string& host) -> Result<std::vector<IpAddr>> {
+    // The resolver reads a C string: a name with a NUL in it would be looked
+    // up as its first part.
+    if (host.find('\0') != std::string::npos) return Error{"no such host"};
     std::string err;
     auto found = platform::lookupHost(host, err);
     if (!err.empty()) return Error{err};

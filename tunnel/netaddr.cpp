@@ -69,6 +69,9 @@ std::string AddrPort::str() const {
 }
 
 std::optional<IpAddr> parseAddr(std::string_view s) {
+  // inet_pton reads up to the first NUL: "10.0.0.1\0junk" must not pass as
+  // 10.0.0.1.
+  if (s.find('\0') != std::string_view::npos) return std::nullopt;
   IpAddr a;
   std::string text(s);
   if (text.find(':') == std::string::npos) {

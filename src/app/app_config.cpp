@@ -9,9 +9,10 @@ std::string page_csp() {
   // adds. Images may come from the service's web site and its API origin
   // (covers not built in); the page makes no connection of its own: its
   // command channel is the host's script bridge.
-  return std::string("default-src 'self'; ") + "img-src 'self' data: " +
-         std::string(SERVICE_WEB_ORIGIN) + " " + std::string(SERVICE_BASE) + "; " +
-         "style-src 'self' 'unsafe-inline'; " + "font-src 'self' data:; " + "connect-src ipc:";
+  return std::string("default-src 'self'; ") +
+         "img-src 'self' data: " + std::string(SERVICE_WEB_ORIGIN) + " " +
+         std::string(SERVICE_BASE) + "; " + "style-src 'self' 'unsafe-inline'; " +
+         "font-src 'self' data:; " + "connect-src ipc:";
 }
 
 framework::AppConfig build_app_config() {
@@ -46,7 +47,7 @@ framework::AppConfig build_app_config() {
 
   c.csp = page_csp();
   c.permissions.allowed_builtins = {
-      "plugin:event|listen",   "plugin:event|unlisten",         "plugin:window|hide",
+      "plugin:event|listen",    "plugin:event|unlisten",        "plugin:window|hide",
       "plugin:window|minimize", "plugin:window|start_dragging",
   };
   c.assets = std::make_shared<framework::TableAssetProvider>(embedded_assets());

@@ -35,8 +35,7 @@ void to_json(nlohmann::json& j, const RegisterResult& r) {
 
 AppState::AppState(std::shared_ptr<http::Client> client,
                    std::map<std::string, std::string> initial_cookies,
-                   const std::filesystem::path& data_dir,
-                   const std::filesystem::path& resource_dir)
+                   const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir)
     : http(std::move(client)),
       session_file(data_dir / "session.json"),
       tunnel_state(nlohmann::json{{"state", "off"}}) {

@@ -36,7 +36,7 @@ struct DnsStatus {
 
 // The outcome of the last address registration.
 struct RegisterResult {
-  std::string result = "idle";   // ok, login, no_plan, vpn, failed, idle
+  std::string result = "idle";     // ok, login, no_plan, vpn, failed, idle
   std::optional<std::int64_t> at;  // milliseconds since 1970
   std::optional<std::string> reason;
 
@@ -48,9 +48,9 @@ void to_json(nlohmann::json& j, const RegisterResult& r);
 
 // The part of AppState that the tunnel control code receives as a whole.
 struct TunnelControl {
-  std::filesystem::path service_exe;  // resource folder/resources/tunnel/talvo-tunnel
-  std::filesystem::path key_file;     // data folder/tunnel.key
-  std::filesystem::path log_file;     // data folder/tunnel.log
+  std::filesystem::path service_exe;             // resource folder/resources/tunnel/talvo-tunnel
+  std::filesystem::path key_file;                // data folder/tunnel.key
+  std::filesystem::path log_file;                // data folder/tunnel.log
   Locked<std::optional<std::string>> pipe_name;  // the current control pipe
 };
 

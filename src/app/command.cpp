@@ -55,8 +55,7 @@ std::string check_type(const ArgSpec& arg, const json& v) {
   return {};
 }
 
-std::string refusal(const std::string& key, const std::string& command,
-                    const std::string& reason) {
+std::string refusal(const std::string& key, const std::string& command, const std::string& reason) {
   return "invalid args `" + key + "` for command `" + command + "`: " + reason;
 }
 

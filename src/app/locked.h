@@ -16,7 +16,10 @@ namespace detail {
 inline thread_local int held_locks = 0;
 
 template <class T>
-concept Awaitable = requires(T t) { t.await_ready(); } || requires(T t) { t.operator co_await(); };
+concept Awaitable = requires(T t) {
+  t.await_ready();
+}
+|| requires(T t) { t.operator co_await(); };
 }  // namespace detail
 
 template <class T>

@@ -10,8 +10,8 @@ namespace talvo::app {
 
 namespace {
 
-using nlohmann::json;
 using framework::App;
+using nlohmann::json;
 
 // Length of the UTF-8 sequence starting at s[i], 0 when it is not a valid
 // encoding of one Unicode scalar value.
@@ -79,36 +79,51 @@ CommandResult open_external(App& app, const std::string& url) {
 
 std::vector<CommandSpec> small_commands() {
   std::vector<CommandSpec> t;
-  t.push_back({"site_url", {}, [](App&, const Args&) -> CommandResult {
-                 return json(std::string(SERVICE_BASE));
-               }, {}});
-  t.push_back({"app_version", {}, [](App& app, const Args&) -> CommandResult {
-                 return json(app.config().version);
-               }, {}});
-  t.push_back({"device_name", {}, [](App&, const Args&) -> CommandResult {
+  t.push_back({"site_url",
+               {},
+               [](App&, const Args&) -> CommandResult { return json(std::string(SERVICE_BASE)); },
+               {}});
+  t.push_back({"app_version",
+               {},
+               [](App& app, const Args&) -> CommandResult { return json(app.config().version); },
+               {}});
+  t.push_back({"device_name",
+               {},
+               [](App&, const Args&) -> CommandResult {
                  return json(device_name_from(std::getenv("COMPUTERNAME")));
-               }, {}});
-  t.push_back({"get_autostart", {}, [](App& app, const Args&) -> CommandResult {
+               },
+               {}});
+  t.push_back({"get_autostart",
+               {},
+               [](App& app, const Args&) -> CommandResult {
                  auto manager = app.autostart();
                  if (!manager) return json(false);
                  auto enabled = manager.value()->is_enabled();
                  return json(enabled.ok() && enabled.value());
-               }, {}});
-  t.push_back({"set_autostart", {{"on", ArgType::Boolean}},
+               },
+               {}});
+  t.push_back({"set_autostart",
+               {{"on", ArgType::Boolean}},
                [](App& app, const Args& args) -> CommandResult {
                  auto manager = app.autostart();
                  if (!manager) return manager.error();
                  return status_result(args.boolean("on") ? manager.value()->enable()
                                                          : manager.value()->disable());
-               }, {}});
-  t.push_back({"open_external", {{"url", ArgType::Text}},
+               },
+               {}});
+  t.push_back({"open_external",
+               {{"url", ArgType::Text}},
                [](App& app, const Args& args) -> CommandResult {
                  return open_external(app, args.text("url"));
-               }, {}});
-  t.push_back({"tunnel_available", {}, [](App& app, const Args&) -> CommandResult {
+               },
+               {}});
+  t.push_back({"tunnel_available",
+               {},
+               [](App& app, const Args&) -> CommandResult {
                  auto state = app.state<AppState>();
                  return json(state != nullptr && wintun_present(state->tunnel));
-               }, {}});
+               },
+               {}});
   return t;
 }
 

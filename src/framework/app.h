@@ -122,8 +122,9 @@ class App {
   virtual void run_on_main(std::function<void()> fn) = 0;
   // Awaitable form for tasks: runs fn on the main thread and resumes the task
   // on the runtime with its result. The main thread never waits for a task.
+  // (With g++ 12 pass a named function object; see Runtime::blocking.)
   template <class F>
-  auto on_main(F fn) -> asio::awaitable<std::invoke_result_t<F>>;
+  auto on_main(F fn);
 
   // --- Folders. ---
   // The user's local application data folder joined with the identifier.
@@ -194,38 +195,41 @@ class App {
 void assert_main_thread(const App& app, const char* operation);
 
 template <class F>
-auto App::on_main(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
+auto App::on_main(F fn) {
   using R = std::invoke_result_t<F>;
-  using Box = std::conditional_t<std::is_void_v<R>, bool, R>;
-  auto boxed = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                             void(std::exception_ptr, std::optional<Box>)>(
-      [this, fn = std::move(fn)](auto handler) mutable {
-        auto work = asio::make_work_guard(runtime().context());
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        auto fn_shared = std::make_shared<F>(std::move(fn));
-        run_on_main([shared, fn_shared, work]() mutable {
-          std::exception_ptr failure;
-          std::optional<Box> result;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              (*fn_shared)();
-              result.emplace(true);
-            } else {
-              result.emplace((*fn_shared)());
-            }
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          asio::post(work.get_executor(), [shared, failure, result = std::move(result)]() mutable {
-            (*shared)(failure, std::move(result));
-          });
+  auto initiate = [this, fn = std::move(fn)](auto handler) mutable {
+    auto work = asio::make_work_guard(runtime().context());
+    using H = decltype(handler);
+    auto shared = std::make_shared<H>(std::move(handler));
+    auto fn_shared = std::make_shared<F>(std::move(fn));
+    run_on_main([shared, fn_shared, work]() mutable {
+      std::exception_ptr failure;
+      if constexpr (std::is_void_v<R>) {
+        try {
+          (*fn_shared)();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        asio::post(work.get_executor(), [shared, failure]() mutable { (*shared)(failure); });
+      } else {
+        std::optional<R> result;
+        try {
+          result.emplace((*fn_shared)());
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        asio::post(work.get_executor(), [shared, failure, result = std::move(result)]() mutable {
+          (*shared)(failure, result ? std::move(*result) : R{});
         });
-      },
-      asio::use_awaitable);
+      }
+    });
+  };
   if constexpr (std::is_void_v<R>) {
-    (void)boxed;
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+        std::move(initiate), asio::use_awaitable);
   } else {
-    co_return std::move(*boxed);
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
+        std::move(initiate), asio::use_awaitable);
   }
 }
 

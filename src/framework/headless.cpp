@@ -136,10 +136,10 @@ Status HeadlessWindow::center() {
   auto s = call("center");
   if (s && monitor_) {
     double scale = monitor_->scale;
-    position_.x = monitor_->x + static_cast<std::int32_t>(
-                                    (monitor_->width - size_.width * scale) / 2);
-    position_.y = monitor_->y + static_cast<std::int32_t>(
-                                    (monitor_->height - size_.height * scale) / 2);
+    position_.x =
+        monitor_->x + static_cast<std::int32_t>((monitor_->width - size_.width * scale) / 2);
+    position_.y =
+        monitor_->y + static_cast<std::int32_t>((monitor_->height - size_.height * scale) / 2);
   }
   return s;
 }
@@ -334,7 +334,8 @@ bool HeadlessApp::wait_for(const std::function<bool()>& pred, std::chrono::milli
     // Answers may arrive from other threads without queueing anything, so
     // look again at least every few milliseconds.
     std::unique_lock guard(queue_lock_);
-    auto slice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+    auto slice =
+        std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
     queue_cv_.wait_until(guard, slice, [this] { return !queue_.empty(); });
   }
 }

@@ -61,8 +61,8 @@ void BlockingPool::worker() {
     }
     if (stopping_) break;
     ++idle_;
-    bool woke = wake_.wait_for(guard, idle_timeout_,
-                               [this] { return !queue_.empty() || stopping_; });
+    bool woke =
+        wake_.wait_for(guard, idle_timeout_, [this] { return !queue_.empty() || stopping_; });
     --idle_;
     if (!woke) break;  // idle too long: retire
   }

@@ -121,46 +121,66 @@ class Runtime {
   // Runs fn as one blocking-pool job and resumes the calling task on a worker
   // with its result. When fn throws, the job failed to complete and the task
   // gets BlockingJobFailed with fn's error text.
+  //
+  // With g++ 12, build the function object as a named local and move it in
+  // (auto job = [..] {..}; co_await rt.blocking(std::move(job));): a lambda
+  // temporary with non-trivial captures inside a co_await expression can be
+  // destroyed twice by that compiler.
   template <class F>
-  auto blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
+  auto blocking(F fn) {
     using R = std::invoke_result_t<F>;
     if constexpr (std::is_void_v<R>) {
-      co_await blocking([fn = std::move(fn)]() mutable {
-        fn();
-        return true;
-      });
-      co_return;
+      return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+          Initiate<F>{this, std::move(fn)}, asio::use_awaitable);
     } else {
-      auto boxed = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                                 void(std::exception_ptr, std::optional<R>)>(
-          [this, fn = std::move(fn)](auto handler) mutable {
-            auto work = asio::make_work_guard(ctx_);
-            pool_.submit(Job([fn = std::move(fn), handler = std::move(handler),
-                              work = std::move(work)]() mutable {
-              std::exception_ptr failure;
-              std::optional<R> result;
-              try {
-                result.emplace(fn());
-              } catch (const std::exception& e) {
-                failure = std::make_exception_ptr(BlockingJobFailed(e.what()));
-              } catch (...) {
-                failure = std::make_exception_ptr(BlockingJobFailed("blocking job failed"));
-              }
-              auto ex = work.get_executor();
-              asio::post(ex, [handler = std::move(handler), failure,
-                              result = std::move(result)]() mutable {
-                handler(failure, std::move(result));
-              });
-            }));
-          },
-          asio::use_awaitable);
-      co_return std::move(*boxed);
+      return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
+          Initiate<F>{this, std::move(fn)}, asio::use_awaitable);
     }
   }
 
   BlockingPool& pool() { return pool_; }
 
  private:
+  template <class F>
+  struct Initiate {
+    Runtime* runtime;
+    F fn;
+    template <class Handler>
+    void operator()(Handler handler) {
+      auto work = asio::make_work_guard(runtime->ctx_);
+      runtime->pool_.submit(Job([fn = std::move(fn), handler = std::move(handler),
+                                 work = std::move(work)]() mutable {
+        using R = std::invoke_result_t<F>;
+        std::exception_ptr failure;
+        if constexpr (std::is_void_v<R>) {
+          try {
+            fn();
+          } catch (const std::exception& e) {
+            failure = std::make_exception_ptr(BlockingJobFailed(e.what()));
+          } catch (...) {
+            failure = std::make_exception_ptr(BlockingJobFailed("blocking job failed"));
+          }
+          auto ex = work.get_executor();
+          asio::post(ex, [handler = std::move(handler), failure]() mutable { handler(failure); });
+        } else {
+          std::optional<R> result;
+          try {
+            result.emplace(fn());
+          } catch (const std::exception& e) {
+            failure = std::make_exception_ptr(BlockingJobFailed(e.what()));
+          } catch (...) {
+            failure = std::make_exception_ptr(BlockingJobFailed("blocking job failed"));
+          }
+          auto ex = work.get_executor();
+          asio::post(ex,
+                     [handler = std::move(handler), failure, result = std::move(result)]() mutable {
+                       handler(failure, result ? std::move(*result) : R{});
+                     });
+        }
+      }));
+    }
+  };
+
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> workers_;

@@ -10,6 +10,8 @@
 
 #include "platform/pipe.h"
 #include "test_dir.h"
+#include "tunnel/cli.h"
+#include "tunnel/engine/version.h"
 #include "tunnel/json.h"
 #include "tunnel/keys.h"
 
@@ -70,7 +72,7 @@ TEST(Cli, Failures) {
     int code;
   } cases[] = {
       {{}, R"({"error":"usage: talvo-tunnel run|key|call|check-conf|selftest|version","ok":false})" "\n", 2},
-      {{"Outcome"}, R"({"error":"unknown command \"Outcome\"","ok":false})" "\n", 2},
+      {{"Run"}, R"({"error":"unknown command \"Run\"","ok":false})" "\n", 2},  // verbs match with case
       {{"a\"b\\c\n\x01"}, R"({"error":"unknown command \"a\\\"b\\\\c\\n\\x01\"","ok":false})" "\n", 2},
       {{"run", "--parent", "x"}, R"({"error":"bad parent","ok":false})" "\n", 2},
       {{"run", "--parent="}, R"({"error":"bad parent","ok":false})" "\n", 2},
@@ -96,6 +98,22 @@ TEST(Cli, Failures) {
     EXPECT_EQ(r.code, c.code) << name;
     EXPECT_EQ(r.err, "") << name;
   }
+}
+
+TEST(Cli, DetectTakesTheseListsAsGoodInput) {
+  // null counts as an empty list, a null entry as an empty record, keys
+  // match without regard to case and unknown keys are ignored; none of these
+  // is bad input (exit 2), whatever the detection then answers.
+  for (std::string input : {"null", "[]", " [null] ", R"([{"ID":"a","Name":"A","PROCESSES":["a.exe",null],"x":[1]}])",
+                            R"([{"id":"a","processes":null}])"}) {
+    Outcome r = tunnel({"detect", input});
+    EXPECT_NE(r.code, 2) << input;
+    EXPECT_EQ(r.out.find("bad input"), std::string::npos) << input << ": " << r.out;
+  }
+  std::string games = "[";
+  for (int i = 0; i < 200; ++i) games += std::string(i ? "," : "") + R"({"id":"g"})";
+  Outcome r = tunnel({"detect"}, {}, games + "]");
+  EXPECT_NE(r.code, 2) << "200 games are allowed";
 }
 
 TEST(Cli, DetectRefusesMoreThan200Games) {
@@ -126,6 +144,65 @@ TEST(Cli, FlagErrorsGoToStandardErrorOnly) {
   EXPECT_NE(pos("app process id (default \"0\")"), std::string::npos);
 }
 
+TEST(Flags, Syntax) {
+  struct Case {
+    std::vector<std::string> args;
+    FlagSet::Outcome outcome;
+    std::string file, reveal;          // the flags' values after parsing
+    std::vector<std::string> rest;     // the positional arguments
+    std::string complaint;
+  } cases[] = {
+      {{}, FlagSet::Outcome::Ok, "", "false", {}, ""},
+      {{"--file", "a", "-reveal"}, FlagSet::Outcome::Ok, "a", "true", {}, ""},
+      {{"-file=a=b", "--reveal=false"}, FlagSet::Outcome::Ok, "a=b", "false", {}, ""},
+      {{"--reveal=T", "--file="}, FlagSet::Outcome::Ok, "", "true", {}, ""},
+      {{"--file", "-x"}, FlagSet::Outcome::Ok, "-x", "false", {}, ""},  // a text flag takes the next argument
+      {{"--file", "a", "--file", "b"}, FlagSet::Outcome::Ok, "b", "false", {}, ""},  // the last one wins
+      {{"--reveal", "x", "--file", "a"}, FlagSet::Outcome::Ok, "", "true", {"x", "--file", "a"}, ""},
+      {{"--", "--file", "a"}, FlagSet::Outcome::Ok, "", "false", {"--file", "a"}, ""},
+      {{"-", "--file"}, FlagSet::Outcome::Ok, "", "false", {"-", "--file"}, ""},
+      {{"--help"}, FlagSet::Outcome::Help, "", "false", {}, ""},
+      {{"-h=1"}, FlagSet::Outcome::Help, "", "false", {}, ""},
+      {{"--bogus"}, FlagSet::Outcome::Error, "", "false", {}, "flag provided but not defined: -bogus"},
+      {{"-File", "a"}, FlagSet::Outcome::Error, "", "false", {}, "flag provided but not defined: -File"},
+      {{"--file"}, FlagSet::Outcome::Error, "", "false", {}, "flag needs an argument: -file"},
+      {{"--reveal=yes"}, FlagSet::Outcome::Error, "", "false", {}, "invalid boolean value \"yes\" for -reveal"},
+      {{"--reveal="}, FlagSet::Outcome::Error, "", "false", {}, "invalid boolean value \"\" for -reveal"},
+      {{"---file", "a"}, FlagSet::Outcome::Error, "", "false", {}, "bad flag syntax: ---file"},
+      {{"-=a"}, FlagSet::Outcome::Error, "", "false", {}, "bad flag syntax: -=a"},
+  };
+  for (const auto& c : cases) {
+    FlagSet f("key");
+    f.text("file", "", "sealed key file");
+    f.toggle("reveal", "also print the private key");
+    std::string name = c.args.empty() ? "(none)" : c.args[0];
+    ASSERT_EQ(f.parse(c.args), c.outcome) << name;
+    EXPECT_EQ(f.complaint(), c.complaint) << name;
+    if (c.outcome != FlagSet::Outcome::Ok) continue;
+    EXPECT_EQ(f.value("file"), c.file) << name;
+    EXPECT_EQ(f.value("reveal"), c.reveal) << name;
+    EXPECT_EQ(f.on("reveal"), c.reveal == "true") << name;
+    EXPECT_EQ(f.positional(), c.rest) << name;
+  }
+}
+
+TEST(Cli, FlagComplaintIsTheFirstLineOfStandardError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first;
+  } cases[] = {
+      {{"run", "--bogus"}, "flag provided but not defined: -bogus\nUsage of run:\n"},
+      {{"key", "--file"}, "flag needs an argument: -file\nUsage of key:\n"},
+      {{"call", "-pipe=p", "--reveal"}, "flag provided but not defined: -reveal\nUsage of call:\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = tunnel(c.args);
+    EXPECT_EQ(r.err.substr(0, c.first.size()), c.first) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.code, 2);
+  }
+}
+
 TEST(Cli, Help) {
   for (const char* h : {"-h", "-help", "--help"}) {
     Outcome r = tunnel({"key", h});
@@ -136,9 +213,12 @@ TEST(Cli, Help) {
   }
 }
 
+// What the linked engine calls itself, as version and the log show it.
+const std::string kEngineId = std::string(talvo::engine::kEngineName) + " " + talvo::engine::kEngineVersion;
+
 TEST(Cli, Version) {
   Outcome r = tunnel({"version", "ignored"});
-  EXPECT_EQ(r.out, std::string(R"({"engine":"talvo-wg 0.1.0","helper":"0.2.0"})") + "\n");
+  EXPECT_EQ(r.out, R"({"engine":")" + kEngineId + R"(","helper":"0.2.0"})" "\n");
   EXPECT_EQ(r.code, 0);
 }
 
@@ -148,7 +228,7 @@ TEST(Cli, RunLogsItsStartAndFailsWithoutAControlServer) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out.rfind("{\"error\":\"run: ", 0), 0u) << r.out;
   std::string log = testing::readAll(dir / "tunnel.log");
-  EXPECT_NE(log.find(" talvo-tunnel 0.2.0 (talvo-wg 0.1.0) starting, parent=7\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" talvo-tunnel 0.2.0 (" + kEngineId + ") starting, parent=7\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" control: "), std::string::npos);
 }
 
@@ -213,6 +293,12 @@ TEST(Cli, CheckConf) {
   r = tunnel({"check-conf", dir / "missing.conf"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out.rfind(R"({"error":"read: )", 0), 0u) << r.out;
+
+  // check-conf has no flags: "-x" names a file (which does not exist here).
+  r = tunnel({"check-conf", "-x"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out.rfind(R"({"error":"read: )", 0), 0u) << r.out;
+  EXPECT_EQ(r.err, "");
 
   testing::writeAll(dir / "bad.conf", "[Interface]\nMTU = big\n");
   r = tunnel({"check-conf", dir / "bad.conf"});

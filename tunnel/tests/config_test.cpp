@@ -119,6 +119,40 @@ TEST(ConfigDevice, ObfuscationInTableOrderWithNumbersAsWritten) {
   EXPECT_EQ(errorOf(ConfigFromDevice(device(server(R"("s2":-0)")), kPriv, kHosts)), "bad s2");
 }
 
+TEST(ConfigDevice, ServerValuesThatAreNotSetAndThatFail) {
+  struct Case {
+    std::string more;  // members added to server
+    std::string err;   // empty: a config without obfuscation
+  } cases[] = {
+      {R"("i1":"")", ""},          {R"("i1":"   ")", ""},      {R"("i1":null)", ""},
+      {R"("jc":true)", ""},        {R"("h1":[1])", ""},       {R"("s1":{"v":1})", ""},
+      {R"("Jc":"x","JC":5)", ""},  // keys of server match with case
+      {R"("i1":"a\tb")", "bad i1"},
+      {R"("i1":")" + std::string(4097, 'x') + "\"", "bad i1"},
+      {R"("h1":"5-")", "bad h1"},  {R"("h2":"12345678901")", "bad h2"},
+  };
+  for (const auto& c : cases) {
+    auto r = ConfigFromDevice(device(server(c.more)), kPriv, kHosts);
+    EXPECT_EQ(errorOf(r), c.err) << c.more.substr(0, 40);
+    if (r) {
+      EXPECT_TRUE(r->Obfuscation.empty()) << c.more;
+    }
+  }
+}
+
+TEST(ConfigDevice, DnsDefaultsAndKeepsIPv6Only) {
+  auto none = ConfigFromDevice(device(server(), R"("address":"10.8.0.2/32","dns":"")"), kPriv, kHosts);
+  ASSERT_TRUE(none) << errorOf(none);
+  ASSERT_EQ(none->DNS.size(), 1u);
+  EXPECT_EQ(none->DNS[0].str(), "1.1.1.1");
+  auto v6 = ConfigFromDevice(device(server(), R"("address":"10.8.0.2/32","dns":"2001:db8::53, fd00::53")"), kPriv, kHosts);
+  ASSERT_TRUE(v6) << errorOf(v6);
+  ASSERT_EQ(v6->DNS.size(), 2u);
+  EXPECT_EQ(v6->DNS[0].str(), "2001:db8::53");
+  EXPECT_EQ(v6->DNS[1].str(), "fd00::53");
+  EXPECT_EQ(v6->Keepalive, 25);  // never read from the record
+}
+
 TEST(ConfigObfuscation, KeyForms) {
   struct Case {
     const char* key;
@@ -158,6 +192,8 @@ TEST(ConfigParse, Addresses) {
       {"010.8.0.2", ""},
       {"", ""},
       {"10.8.0.2/33", ""},
+      {std::string("10.8.0.2\0junk", 13), ""},
+      {std::string("10.8.0.2\0/32", 12), ""},
   };
   for (const auto& c : cases) {
     auto r = parseAddress(c.text);
@@ -172,6 +208,7 @@ TEST(ConfigParse, Addresses) {
   ASSERT_EQ(dns.size(), 3u);
   EXPECT_EQ(dns[2].str(), "1.1.1.1");
   EXPECT_TRUE(parseDNS("").empty());
+  EXPECT_TRUE(parseDNS(std::string("1.1.1.1\0", 8)).empty());
 }
 
 TEST(ConfigParse, Endpoints) {
@@ -187,6 +224,9 @@ TEST(ConfigParse, Endpoints) {
       {"dual.example:0", "bad endpoint"},
       {"dual.example:65536", "bad endpoint"},
       {"dual.example:x", "bad endpoint"},
+      {"192.0.2.1:65536", "bad endpoint"},
+      {"[2001:db8::1]:", "bad endpoint"},
+      {std::string("192.0.2.1\0:7", 12), "endpoint lookup failed"},
       {"2001:db8::1:51820", "bad endpoint"},
       {"dual.example:51820", "192.0.2.7:51820"},
       {"mapped.example:1", "192.0.2.9:1"},
@@ -267,6 +307,8 @@ TEST(ConfigConf, Lines) {
       {conf("PrivateKey = nope", ""), "privatekey: bad key"},
       {conf("Address = 2001:db8::1/128", ""), "address: bad address"},
       {conf("Jc = 1x", ""), "jc: bad jc"},
+      {conf("I1 =", ""), "i1: bad i1"},  // in a file every obfuscation line is checked
+      {conf("H1 = 1-2-3", ""), "h1: bad h1"},
       {conf("", "PersistentKeepalive = often"), "persistentkeepalive: invalid integer \"often\""},
       {conf("", "Endpoint = 192.0.2.1"), "endpoint: bad endpoint"},
       {conf("", "Endpoint = nowhere.example:1"), "endpoint: endpoint lookup failed"},
@@ -342,11 +384,23 @@ TEST(ConfigUAPI, LineOrder) {
 }
 
 TEST(ConfigResolver, SystemResolverAnswersLiteralHosts) {
-  // The system resolver answers a numeric host without any network.
-  auto r = resolveEndpoint("localhost:80");
-  ASSERT_TRUE(r) << r.error().text;
-  EXPECT_EQ(r->port, 80);
-  EXPECT_TRUE(r->addr.is4() || r->addr.str() == "::1");
+  // "[127.0.0.1]:80" is no literal endpoint (brackets are for IPv6), so its
+  // host goes to the system resolver, which answers a numeric host without
+  // any network.
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"[127.0.0.1]:80", "127.0.0.1:80"},
+      {std::string("[127.0.0.1\0.example]:80", 23), "endpoint lookup failed"},
+  };
+  for (const auto& c : cases) {
+    auto r = resolveEndpoint(c.text);
+    EXPECT_EQ(r ? r->str() : r.error().text, c.want) << c.text;
+  }
+  auto local = resolveEndpoint("localhost:80");
+  ASSERT_TRUE(local) << local.error().text;
+  EXPECT_EQ(local->port, 80);
+  EXPECT_TRUE(local->addr.is4() || local->addr.str() == "::1");
 }
 
 }  // namespace

@@ -61,6 +61,10 @@ TEST_F(KeyStoreTest, RevealDerivesThePublicKey) {
   auto pub = publicOf(*priv);
   ASSERT_TRUE(pub);
   EXPECT_EQ(base64(pub->data(), pub->size()), a["publicKey"]);
+  // The file holds the key sealed, never its bytes in the clear.
+  std::string blob = testing::readAll(file);
+  EXPECT_EQ(blob.find(std::string(priv->begin(), priv->end())), std::string::npos);
+  EXPECT_EQ(blob.find(a["privateKey"].get<std::string>()), std::string::npos);
 }
 
 TEST_F(KeyStoreTest, ForgetWinsAndTwiceSucceeds) {

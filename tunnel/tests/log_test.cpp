@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -46,15 +47,40 @@ TEST(Log, LineFormat) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+// The local time of t as the log writes it, milliseconds cut.
+std::string stamp(std::chrono::system_clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(ms / 1000);
+  tm local{};
+  localtime_r(&secs, &local);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  char out[48];
+  std::snprintf(out, sizeof out, "%s.%03d", buf, static_cast<int>(ms % 1000));
+  return out;
+}
+
 TEST(Log, TimestampIsLocalTimeWithMilliseconds) {
+  // Run in a zone far from UTC, so that a UTC stamp cannot pass for local.
+  const char* oldTz = std::getenv("TZ");
+  std::string saved = oldTz ? oldTz : "";
+  setenv("TZ", "Asia/Tehran", 1);
+  tzset();
   auto before = std::chrono::system_clock::now();
   std::string line = logLine("x");
-  time_t t = std::chrono::system_clock::to_time_t(before);
-  tm local{};
-  localtime_r(&t, &local);
-  char day[16];
-  strftime(day, sizeof day, "%Y-%m-%d", &local);
-  EXPECT_EQ(line.substr(0, 10), day);
+  auto after = std::chrono::system_clock::now();
+  std::string low = stamp(before), high = stamp(after);
+  if (oldTz) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  ASSERT_EQ(line.size(), 23u + 3u) << line;
+  std::string got = line.substr(0, 23);
+  // The fixed-width form sorts as time does.
+  EXPECT_LE(low, got);
+  EXPECT_LE(got, high);
   EXPECT_EQ(line.substr(23), " x\n");
 }
 

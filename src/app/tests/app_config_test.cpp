@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
 #include <fstream>
 #include <sstream>
 
@@ -44,10 +43,11 @@ TEST(AppConfig, WindowRecord) {
 TEST(AppConfig, PolicyDirectivesInOrderThenTheScriptHashes) {
   auto c = build_app_config();
   std::string csp = framework::served_csp(c.csp, c.assets->script_hashes());
-  std::string expected = "default-src 'self'; img-src 'self' data: " +
-                         std::string(SERVICE_WEB_ORIGIN) + " " + std::string(SERVICE_BASE) +
-                         "; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
-                         "connect-src ipc:; script-src 'self'";
+  std::string expected =
+      "default-src 'self'; img-src 'self' data: " + std::string(SERVICE_WEB_ORIGIN) + " " +
+      std::string(SERVICE_BASE) +
+      "; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
+      "connect-src ipc:; script-src 'self'";
   std::size_t scripts = 0;
   for (auto path : c.assets->paths()) {
     if (path.ends_with(".js")) {

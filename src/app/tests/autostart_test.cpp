@@ -1,10 +1,11 @@
+#include "platform/autostart.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 
-#include "platform/autostart.h"
 #include "src/app/command_table.h"
 #include "src/app/tests/test_support.h"
 #include "src/framework/autostart_xdg.h"
@@ -34,8 +35,8 @@ class Autostart : public ::testing::Test {
     auto gate = [this](const std::filesystem::path& folder) {
       return machine_denied_ && folder == folders_.machine ? EACCES : 0;
     };
-    auto manager = std::make_shared<framework::XdgAutostart>(platform::AutostartEntry(
-        folders_, "talvo", "/opt/my games/talvo", {"--minimized"}, gate));
+    auto manager = std::make_shared<framework::XdgAutostart>(
+        platform::AutostartEntry(folders_, "talvo", "/opt/my games/talvo", {"--minimized"}, gate));
     framework::AppBuilder b;
     b.plugin_autostart({"--minimized"}, "talvo");
     b.invoke_handler(dispatch_command);
@@ -82,8 +83,9 @@ TEST_F(Autostart, ScenarioWithTheMachineFolderDenied) {
   EXPECT_EQ(get(), true);
 
   // Marked disabled (as a session's start-up settings do): not enabled.
-  write(user_file(), "[Desktop Entry]\nType=Application\nExec=\"/opt/my games/talvo\" "
-                     "--minimized\nX-GNOME-Autostart-enabled=false\n");
+  write(user_file(),
+        "[Desktop Entry]\nType=Application\nExec=\"/opt/my games/talvo\" "
+        "--minimized\nX-GNOME-Autostart-enabled=false\n");
   EXPECT_EQ(get(), false);
   // Enabling again rewrites the mark.
   ASSERT_TRUE(set(true).ok());

@@ -43,14 +43,17 @@ CommandTable shaped_table(int& set_mini_runs) {
       {"tunnel_start", {{"session", ArgType::Any}}, {}, echo_task},
       {"games_detect", {{"games", ArgType::Any}}, {}, echo_task},
       {"game_launch", {{"url", ArgType::Text, true}, {"exe", ArgType::Text, true}}, {}, echo_task},
-      {"task_throws", {}, {},
+      {"task_throws",
+       {},
+       {},
        [](App&, Args) -> asio::awaitable<CommandResult> {
          throw std::runtime_error("pipe broke");
          co_return json(nullptr);
        }},
-      {"now_throws", {}, [](App&, const Args&) -> CommandResult {
-         throw std::runtime_error("registry broke");
-       }, {}},
+      {"now_throws",
+       {},
+       [](App&, const Args&) -> CommandResult { throw std::runtime_error("registry broke"); },
+       {}},
   };
 }
 
@@ -88,33 +91,42 @@ TEST_F(Dispatch, RefusalsCarryTheExactTexts) {
       {"set-mini", json::object(), "Command set-mini not found"},
       {"set_mini", json::object(),
        "invalid args `mini` for command `set_mini`: command set_mini missing required key mini"},
-      {"set_mini", {{"mini", "true"}},
+      {"set_mini",
+       {{"mini", "true"}},
        "invalid args `mini` for command `set_mini`: invalid type: string \"true\", expected a "
        "boolean"},
-      {"set_mini", {{"mini", 1}},
+      {"set_mini",
+       {{"mini", 1}},
        "invalid args `mini` for command `set_mini`: invalid type: integer `1`, expected a boolean"},
-      {"set_autostart", {{"on", nullptr}},
+      {"set_autostart",
+       {{"on", nullptr}},
        "invalid args `on` for command `set_autostart`: invalid type: null, expected a boolean"},
-      {"api_request", {{"method", "GET"}},
+      {"api_request",
+       {{"method", "GET"}},
        "invalid args `path` for command `api_request`: command api_request missing required key "
        "path"},
-      {"api_request", {{"method", "GET"}, {"path", nullptr}},
+      {"api_request",
+       {{"method", "GET"}, {"path", nullptr}},
        "invalid args `path` for command `api_request`: invalid type: null, expected a string"},
-      {"api_request", {{"method", 5}, {"path", 7}},
+      {"api_request",
+       {{"method", 5}, {"path", 7}},
        "invalid args `method` for command `api_request`: invalid type: integer `5`, expected a "
        "string"},
       {"api_upload", json::object(),
        "invalid args `path` for command `api_upload`: command api_upload missing required key "
        "path"},
-      {"api_upload", {{"path", "/p"}, {"field", "f"}, {"filePath", "/x"}, {"fields", {{"a", 1}}}},
+      {"api_upload",
+       {{"path", "/p"}, {"field", "f"}, {"filePath", "/x"}, {"fields", {{"a", 1}}}},
        "invalid args `fields` for command `api_upload`: invalid type: integer `1`, expected a "
        "string"},
-      {"api_upload", {{"path", "/p"}, {"field", "f"}, {"filePath", "/x"}, {"fields", json::array()}},
+      {"api_upload",
+       {{"path", "/p"}, {"field", "f"}, {"filePath", "/x"}, {"fields", json::array()}},
        "invalid args `fields` for command `api_upload`: invalid type: sequence, expected a map"},
       {"tunnel_start", json::object(),
        "invalid args `session` for command `tunnel_start`: command tunnel_start missing required "
        "key session"},
-      {"game_launch", {{"url", 1.5}},
+      {"game_launch",
+       {{"url", 1.5}},
        "invalid args `url` for command `game_launch`: invalid type: floating point `1.5`, "
        "expected a string"},
       {"task_throws", json::object(), "pipe broke"},
@@ -147,8 +159,8 @@ TEST_F(Dispatch, AcceptedArgumentsReachTheCommand) {
   ASSERT_TRUE(launch.ok());
   EXPECT_EQ(launch.value(), (json{{"exe", "/g"}}));
 
-  auto upload = call("api_upload",
-                     {{"path", "/p"}, {"field", "f"}, {"filePath", "/x"}, {"fields", {{"a", "b"}}}});
+  auto upload = call(
+      "api_upload", {{"path", "/p"}, {"field", "f"}, {"filePath", "/x"}, {"fields", {{"a", "b"}}}});
   ASSERT_TRUE(upload.ok());
   EXPECT_EQ(upload.value()["fields"], (json{{"a", "b"}}));
 }
@@ -159,8 +171,8 @@ TEST_F(Dispatch, UnknownNameLeavesTheInvocationUntouched) {
                             framework::ReplyChannel([&](Answer) { ++answers; })};
   EXPECT_FALSE(dispatch_with(table_, *app_, inv));
   EXPECT_FALSE(inv.reply.answered());
-  framework::Invocation known{"set_mini", {{"mini", false}},
-                              framework::ReplyChannel([&](Answer) { ++answers; })};
+  framework::Invocation known{
+      "set_mini", {{"mini", false}}, framework::ReplyChannel([&](Answer) { ++answers; })};
   EXPECT_TRUE(dispatch_with(table_, *app_, known));
   EXPECT_EQ(answers, 1);
 }
@@ -169,11 +181,11 @@ TEST_F(Dispatch, ManyTasksAnswerEachExactlyOnce) {
   std::mutex m;
   std::map<int, int> answers;
   for (int i = 0; i < 50; ++i) {
-    framework::Invocation inv{"tunnel_start", {{"session", i}},
-                              framework::ReplyChannel([&, i](Answer a) {
-                                std::lock_guard g(m);
-                                answers[i] += a.ok() && a.value()["session"] == i ? 1 : 100;
-                              })};
+    framework::Invocation inv{
+        "tunnel_start", {{"session", i}}, framework::ReplyChannel([&, i](Answer a) {
+          std::lock_guard g(m);
+          answers[i] += a.ok() && a.value()["session"] == i ? 1 : 100;
+        })};
     ASSERT_TRUE(dispatch_with(table_, *app_, inv));
   }
   EXPECT_TRUE(app_->wait_for([&] {
@@ -185,16 +197,25 @@ TEST_F(Dispatch, ManyTasksAnswerEachExactlyOnce) {
   for (const auto& [i, n] : answers) EXPECT_EQ(n, 1) << i;
 }
 
-TEST(CommandTable, HoldsTheHostsOwnCommandsAsNowCommands) {
-  std::vector<std::string> now_names, task_names;
+TEST(CommandTable, NowAndTaskCommandsWithTheirArguments) {
+  std::vector<std::string> now, task;
   for (const auto& c : command_table()) {
     EXPECT_TRUE(static_cast<bool>(c.now) != static_cast<bool>(c.task)) << c.name;
-    (c.now ? now_names : task_names).push_back(c.name);
+    (c.now ? now : task).push_back(c.name);
   }
-  EXPECT_EQ(now_names, (std::vector<std::string>{"site_url", "app_version", "device_name",
-                                                 "get_autostart", "set_autostart", "open_external",
-                                                 "tunnel_available"}));
-  EXPECT_EQ(task_names, (std::vector<std::string>{"api_request", "api_upload", "pick_image"}));
+  EXPECT_EQ(now,
+            (std::vector<std::string>{"site_url", "app_version", "device_name", "get_autostart",
+                                      "set_autostart", "open_external", "tunnel_available"}));
+  EXPECT_EQ(task, (std::vector<std::string>{"api_request", "api_upload", "pick_image"}));
+  std::map<std::string, std::vector<std::string>> keys;
+  for (const auto& c : command_table()) {
+    for (const auto& a : c.args) keys[c.name].push_back(a.key + (a.optional ? "?" : ""));
+  }
+  EXPECT_EQ(keys["api_request"], (std::vector<std::string>{"method", "path", "body?"}));
+  EXPECT_EQ(keys["api_upload"], (std::vector<std::string>{"path", "field", "filePath", "fields?"}));
+  EXPECT_EQ(keys["set_autostart"], std::vector<std::string>{"on"});
+  EXPECT_EQ(keys["open_external"], std::vector<std::string>{"url"});
+  EXPECT_TRUE(keys["pick_image"].empty());
 }
 
 }  // namespace

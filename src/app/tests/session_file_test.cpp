@@ -1,9 +1,9 @@
 #include "src/app/session_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
-#include <sys/stat.h>
 
 #include "src/app/tests/test_support.h"
 

@@ -41,7 +41,8 @@ TEST(Setup, BuildsAppStateWithItsValuesAtStart) {
   ASSERT_NE(state, nullptr);
   auto data = dir.path() / "share" / "app.talvo.desktop";
   EXPECT_EQ(state->session_file, data / "session.json");
-  EXPECT_EQ(state->tunnel.service_exe, dir.path() / "out" / "resources" / "tunnel" / "talvo-tunnel");
+  EXPECT_EQ(state->tunnel.service_exe,
+            dir.path() / "out" / "resources" / "tunnel" / "talvo-tunnel");
   EXPECT_EQ(state->tunnel.key_file, data / "tunnel.key");
   EXPECT_EQ(state->tunnel.log_file, data / "tunnel.log");
   EXPECT_EQ(state->tunnel.pipe_name.get(), std::nullopt);

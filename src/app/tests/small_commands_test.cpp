@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "common/service_base.h"
-#include "src/app/app_state.h"
 #include "platform/tun_node.h"
+#include "src/app/app_state.h"
 #include "src/app/command_table.h"
 #include "src/app/tests/test_support.h"
 #include "src/framework/headless.h"

@@ -28,8 +28,9 @@ TEST(Csp, Sha256SourceIsBase64OfTheDigest) {
 TEST(AssetTable, ServesOnlyKnownPathsAndHashesScripts) {
   static const std::string html = "<html></html>";
   static const std::string js = "console.log(1)";
-  TableAssetProvider p({{"/index.html", mime_for_path("/index.html"), bytes(html)},
-                        {"/assets/index-abc.js", mime_for_path("/assets/index-abc.js"), bytes(js)}});
+  TableAssetProvider p(
+      {{"/index.html", mime_for_path("/index.html"), bytes(html)},
+       {"/assets/index-abc.js", mime_for_path("/assets/index-abc.js"), bytes(js)}});
   ASSERT_NE(p.get("/index.html"), nullptr);
   EXPECT_EQ(p.get("/index.html")->mime, "text/html; charset=utf-8");
   EXPECT_EQ(p.get("/assets/index-abc.js")->mime, "text/javascript; charset=utf-8");

@@ -92,9 +92,9 @@ TEST(HeadlessApp, RecordsCallsInOrderAndInjectsFailures) {
   auto item = app.menu_item({"stop", "x", false});
   ASSERT_TRUE(item.ok());
   ASSERT_TRUE(item.value()->set_enabled(true).ok());
-  EXPECT_EQ(app.calls(), (std::vector<std::string>{"main.set_min_size 360x520",
-                                                   "main.set_resizable false", "menu_item stop",
-                                                   "item stop.set_enabled true"}));
+  EXPECT_EQ(app.calls(),
+            (std::vector<std::string>{"main.set_min_size 360x520", "main.set_resizable false",
+                                      "menu_item stop", "item stop.set_enabled true"}));
   EXPECT_TRUE(app.off_main_calls().empty());
 }
 

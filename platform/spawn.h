@@ -1,0 +1,54 @@
+#pragma once
+
+// Starting child processes. Every descriptor of ours is close-on-exec, so a
+// child gets only its three standard streams; SIGPIPE, which our processes
+// ignore, is back at its default in the child, and the child's signal mask
+// is empty.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace platform {
+
+enum class Stdio { Inherit, Null, Pipe };
+
+struct SpawnOptions {
+  Stdio in = Stdio::Null;
+  Stdio out = Stdio::Inherit;
+  Stdio err = Stdio::Inherit;
+  // The child's whole environment; ours when not given.
+  std::optional<std::vector<std::string>> env;
+};
+
+struct Child {
+  pid_t pid = -1;
+  // Our ends of the pipes asked for (close-on-exec), else -1.
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts argv[0] (a path; PATH is not searched) with the arguments.
+// Returns the child, or an error text.
+std::variant<Child, std::string> spawn(const std::vector<std::string>& argv,
+                                       const SpawnOptions& options = {});
+
+struct RunResult {
+  int exit_code = -1;  // -1 when ended by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+// Starts the program, writes `input` to its standard input, collects its
+// standard output and error and waits for it to end. An error text when it
+// could not be started.
+std::variant<RunResult, std::string> run_capture(const std::vector<std::string>& argv,
+                                                 const std::string& input = {},
+                                                 std::optional<std::vector<std::string>> env = {});
+
+}  // namespace platform

@@ -1,0 +1,7 @@
+#include "platform/process_setup.h"
+#include "src/app/run_app.h"
+
+int main(int argc, char** argv) {
+  platform::init_process();
+  talvo::app::run_app(argc, argv);
+}
