@@ -216,6 +216,25 @@ TEST_F(HttpApi, BodiesThatAreNotOneJsonValueGiveNull) {
   }
 }
 
+TEST_F(HttpApi, BodiesNestedBeyondAnyReplyGiveNull) {
+  const auto nested = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += i % 2 ? "{\"k\":" : "[";
+    s += "\"[{\"";  // brackets inside a string do not count
+    for (int i = depth - 1; i >= 0; --i) s += i % 2 ? "}" : "]";
+    return s;
+  };
+  server.respond_with(TestServer::response(200, nested(512)));
+  const ApiResponse deep = call("GET", "/x");
+  EXPECT_EQ(deep.status, 200);
+  EXPECT_TRUE(deep.data.is_array());
+  server.respond_with(TestServer::response(200, nested(513)));
+  EXPECT_EQ(call("GET", "/x"), (ApiResponse{200, nullptr}));
+  // Far deeper: copying such a tree would have overflowed the stack.
+  server.respond_with(TestServer::response(200, std::string(200000, '[') + std::string(200000, ']')));
+  EXPECT_EQ(call("GET", "/x"), (ApiResponse{200, nullptr}));
+}
+
 TEST_F(HttpApi, BodyInWindows1256IsDecoded) {
   server.respond_with(TestServer::response(200, "{\"m\":\"\xD3\xE1\xC7\xE3\"}",
                                            {"Content-Type: application/json; charset=windows-1256"}));
