@@ -1,0 +1,77 @@
+#pragma once
+
+// The engine device: one WireGuard interface over a TUN device and a UDP
+// bind, configured through the WireGuard text configuration interface
+// (extended by the obfuscation keys jc, jmin, jmax, s1..s4, h1..h4, i1..i5).
+//
+//   Device dev(std::move(tun), std::move(bind), logger);
+//   Status st = dev.IpcSet("private_key=...\nlisten_port=51820\npublic_key=...\n...");
+//   st = dev.Up();
+//   std::string stats = dev.IpcGet();   // rx_bytes=, tx_bytes=, last_handshake_time_sec=, ...
+//   dev.Close();                         // closes the TUN device, drops the peers
+//
+// All operations are thread-safe; Close is idempotent and may race with IpcGet.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tunnel/engine/bind.h"
+#include "tunnel/engine/clock.h"
+#include "tunnel/engine/status.h"
+#include "tunnel/engine/tun.h"
+
+namespace talvo::engine {
+
+// Two functions taking a formatted message; either may be empty. Messages
+// never hold keys.
+struct Logger {
+  std::function<void(std::string_view)> verbose;
+  std::function<void(std::string_view)> error;
+};
+
+struct DeviceOptions {
+  // Null: the system clock.
+  Clock* clock = nullptr;
+  // Off: nothing runs the timers but ProcessTimers (tests with a fake clock).
+  bool timer_thread = true;
+  // Extra threads for bulk crypto; -1 picks from the number of cores.
+  int crypto_workers = -1;
+};
+
+class Device {
+ public:
+  Device(std::unique_ptr<TunDevice> tun, std::unique_ptr<Bind> bind, Logger logger,
+         DeviceOptions options = {});
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Applies a set request (the lines after "set=1", up to the empty line).
+  // Either the whole request applies or none of it does.
+  Status IpcSet(std::string_view text);
+  // The get text (the lines a get request answers, without errno and the
+  // final empty line).
+  std::string IpcGet();
+  // Opens the bind on the configured port and starts moving packets.
+  Status Up();
+  // Closes the bind; keys and queued packets are dropped, peers stay.
+  Status Down();
+  // Down, closes the TUN device, drops all peers. Safe to call twice.
+  void Close();
+
+  // Runs the timers that are due. The timer thread calls this; tests that
+  // drive a FakeClock call it themselves.
+  void ProcessTimers();
+  // The port the bind is open on (0 while down).
+  std::uint16_t ListenPort() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace talvo::engine

@@ -1,0 +1,249 @@
+#pragma once
+
+// Inside the engine device: peers, keypairs, handshakes, the index table and
+// the threads. Shared by device.cpp (packets, handshakes, timers) and
+// uapi.cpp (configuration text).
+//
+// Locks, always taken in this order: cfg_mu (peers, routing table, keys,
+// obfuscation; shared by the packet threads for one batch), a peer's mu
+// (handshake, keypairs, endpoint, timers, staged packets), index_mu (the
+// index table). A keypair's replay_mu is taken alone.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "tunnel/engine/allowed_ips.h"
+#include "tunnel/engine/bind.h"
+#include "tunnel/engine/clock.h"
+#include "tunnel/engine/cookie.h"
+#include "tunnel/engine/crypto.h"
+#include "tunnel/engine/crypto_pool.h"
+#include "tunnel/engine/device.h"
+#include "tunnel/engine/messages.h"
+#include "tunnel/engine/noise.h"
+#include "tunnel/engine/obfuscation.h"
+#include "tunnel/engine/replay.h"
+#include "tunnel/engine/tun.h"
+
+namespace talvo::engine {
+
+struct Peer;
+
+struct Keypair {
+  Key send{};
+  Key recv{};
+  std::atomic<std::uint64_t> send_counter{0};
+  std::mutex replay_mu;
+  ReplayWindow replay;
+  std::int64_t created = 0;
+  bool initiator = false;
+  std::uint32_t local_index = 0;
+  std::uint32_t remote_index = 0;
+  ~Keypair() {
+    Wipe(send);
+    Wipe(recv);
+  }
+};
+
+struct Handshake {
+  enum State { kNone, kInitiationSent } state = kNone;
+  noise::State noise;
+  Key e_priv{};
+  std::uint32_t local_index = 0;
+  void Clear() {
+    state = kNone;
+    noise.Clear();
+    Wipe(e_priv);
+    local_index = 0;
+  }
+};
+
+struct Peer {
+  int id = 0;  // for log lines; keys are never logged
+  Key pub{};
+  Key psk{};
+  Key ss{};  // DH(own static, peer static), precomputed
+  bool ss_ok = false;
+  CookieGenerator cookies;
+
+  std::mutex mu;
+  Handshake hs;
+  std::uint8_t last_timestamp[kTimestampLen] = {};
+  std::int64_t last_initiation_consumed = -1;
+  std::int64_t last_initiation_sent = -1;
+  std::shared_ptr<Keypair> prev, cur, next;
+  Endpoint endpoint;
+  bool has_endpoint = false;
+  std::uint16_t keepalive_interval = 0;
+  std::int64_t last_handshake_wall = 0;
+
+  // Timer deadlines on the monotonic clock; 0 is off.
+  std::int64_t t_retransmit = 0;
+  std::int64_t t_send_keepalive = 0;
+  std::int64_t t_new_handshake = 0;
+  std::int64_t t_zero_keys = 0;
+  std::int64_t t_persistent = 0;
+  bool need_another_keepalive = false;
+  bool sent_lastminute_handshake = false;
+  int handshake_attempts = 0;
+
+  std::deque<std::vector<std::uint8_t>> staged;
+
+  std::atomic<std::uint64_t> rx_bytes{0};
+  std::atomic<std::uint64_t> tx_bytes{0};
+
+  ~Peer() {
+    Wipe(psk);
+    Wipe(ss);
+  }
+};
+
+struct IndexEntry {
+  Peer* peer = nullptr;
+  std::shared_ptr<Keypair> keypair;  // null for a handshake in flight
+};
+
+// One outgoing datagram built under a lock and sent after it is released.
+struct Outgoing {
+  std::vector<std::uint8_t> data;
+};
+
+struct Device::Impl {
+  Impl(std::unique_ptr<TunDevice> tun, std::unique_ptr<Bind> bind, Logger logger,
+       DeviceOptions options);
+  ~Impl() { Wipe(priv); }
+
+  // configuration (uapi.cpp)
+  Status Set(std::string_view text);
+  std::string Get();
+
+  // lifecycle
+  Status Up();
+  Status Down();
+  void Close();
+  Status OpenBindLocked(std::uint16_t port);
+  void StopReceiver();
+
+  // threads
+  void TunReadLoop();
+  void TunEventLoop();
+  void ReceiveLoop();
+  void TimerLoop();
+  void ProcessTimers();
+
+  // sending (cfg_mu held shared)
+  void SendBatch(Peer* peer, std::vector<std::uint8_t*>& pkts, std::vector<std::size_t>& lens,
+                 std::size_t headroom, std::size_t cap);
+  void SendKeepalive(Peer* peer);
+  void SendStaged(Peer* peer, bool keepalive_if_empty);
+  void SendDatagrams(Peer* peer, const Endpoint& to, std::vector<Outgoing>& out);
+  // Builds an initiation (with junk and signature datagrams) under peer->mu.
+  bool BuildInitiation(Peer* peer, bool retry, std::vector<Outgoing>* out);
+  void Initiate(Peer* peer, bool retry);
+
+  // receiving (cfg_mu held shared)
+  void HandleInitiation(std::uint8_t* msg, const Endpoint& from, std::int64_t now);
+  void HandleResponse(std::uint8_t* msg, const Endpoint& from, std::int64_t now);
+  void HandleCookieReply(std::uint8_t* msg);
+  bool UnderLoad(std::int64_t now);
+  bool RateLimitAllows(const Endpoint& from, std::int64_t now);
+  void SendCookieReply(std::uint8_t* msg, std::size_t len, std::uint32_t sender,
+                       const Endpoint& from, std::int64_t now);
+
+  // keys and indices (peer->mu held)
+  std::uint32_t NewIndex(Peer* peer, std::shared_ptr<Keypair> kp);
+  void DropIndex(std::uint32_t index);
+  void ZeroKeys(Peer* peer);
+  void InstallKeypair(Peer* peer, std::shared_ptr<Keypair> kp);
+  bool KeypairUsable(const Keypair& kp, std::int64_t now) const;
+
+  // timers (peer->mu held)
+  void Arm(std::int64_t* slot, std::int64_t deadline);
+  std::int64_t Jitter();
+  void OnDataSent(Peer* peer, std::int64_t now);
+  void OnAuthenticatedSent(Peer* peer, std::int64_t now);
+  void OnAuthenticatedReceived(Peer* peer, std::int64_t now);
+  void OnDataReceived(Peer* peer, std::int64_t now);
+  void OnHandshakeComplete(Peer* peer, std::int64_t now);
+  void OnSessionDerived(Peer* peer, std::int64_t now);
+
+  void UpdateEndpoint(Peer* peer, const Endpoint& from);
+  void RekeyPrivateKeyLocked();
+  void RemovePeerLocked(const Key& pub);
+  Peer* FindPeer(const Key& pub);
+
+  void LogVerbose(const std::string& m) {
+    if (logger.verbose) logger.verbose(m);
+  }
+  void LogError(const std::string& m) {
+    if (logger.error) logger.error(m);
+  }
+
+  std::unique_ptr<TunDevice> tun;
+  std::unique_ptr<Bind> bind;
+  Logger logger;
+  Clock* clock;
+  DeviceOptions options;
+  CryptoPool pool;
+
+  // cfg_mu guards everything down to `routes`.
+  std::shared_mutex cfg_mu;
+  Key priv{};
+  Key pub{};
+  bool has_key = false;
+  CookieChecker checker;
+  std::uint16_t listen_port = 0;
+  std::uint32_t fwmark = 0;
+  Obfuscation obf;
+  std::map<Key, std::unique_ptr<Peer>> peers;
+  AllowedIps<Peer> routes;
+  int next_peer_id = 1;
+
+  std::mutex index_mu;
+  std::unordered_map<std::uint32_t, IndexEntry> indices;
+
+  // lifecycle; state_mu serialises Up, Down, Close and port changes.
+  std::mutex state_mu;
+  std::atomic<bool> up{false};
+  std::atomic<bool> closed{false};
+  std::atomic<bool> rx_stop{false};
+  std::atomic<std::uint16_t> actual_port{0};
+  std::atomic<int> mtu{1420};
+  std::thread receiver;
+  std::thread tun_reader;
+  std::thread tun_events;
+  std::thread timer;
+
+  std::mutex timer_mu;
+  std::condition_variable timer_cv;
+  std::atomic<std::int64_t> timer_next{0};
+  bool timer_stop = false;
+
+  // handshake load, for cookie replies
+  std::mutex load_mu;
+  std::int64_t load_window_start = 0;
+  int load_count = 0;
+  std::int64_t under_load_until = 0;
+  struct Bucket {
+    double tokens = 0;
+    std::int64_t last = 0;
+  };
+  std::map<std::vector<std::uint8_t>, Bucket> buckets;
+  std::int64_t buckets_swept = 0;
+};
+
+// Parses 64 hex digits.
+bool ParseHexKey(std::string_view hex, Key* out);
+std::string HexKey(const Key& k);
+
+}  // namespace talvo::engine

@@ -1,0 +1,158 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+#include <type_traits>
+
+#include "tunnel/engine/bind_batch.h"
+#include "tunnel/engine/bind_std.h"
+
+namespace talvo::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+Endpoint Loopback(int family, std::uint16_t port) {
+  Endpoint ep;
+  EXPECT_TRUE(Endpoint::Parse((family == AF_INET ? "127.0.0.1:" : "[::1]:") + std::to_string(port), &ep).ok());
+  return ep;
+}
+
+// Receives until `want` datagrams came (or the bind fails).
+std::vector<std::pair<Bytes, Endpoint>> ReceiveN(Bind& bind, std::size_t want) {
+  std::vector<std::pair<Bytes, Endpoint>> got;
+  const int batch = bind.BatchSize();
+  std::vector<Bytes> storage(batch, Bytes(65536));
+  std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
+  std::vector<std::size_t> sizes(batch);
+  std::vector<Endpoint> from(batch);
+  while (got.size() < want) {
+    int n = 0;
+    if (!bind.Receive(bufs, sizes, from, &n).ok()) break;
+    for (int i = 0; i < n; ++i) got.emplace_back(Bytes(storage[i].begin(), storage[i].begin() + sizes[i]), from[i]);
+  }
+  return got;
+}
+
+Bytes Datagram(std::size_t size, int tag) {
+  Bytes b(size);
+  for (std::size_t k = 0; k < size; ++k) b[k] = static_cast<std::uint8_t>(tag * 31 + k);
+  return b;
+}
+
+template <class B>
+class IoBind : public ::testing::Test {};
+using BindTypes = ::testing::Types<StdBind, BatchBind>;
+TYPED_TEST_SUITE(IoBind, BindTypes);
+
+TYPED_TEST(IoBind, ExchangesOverIpv4AndIpv6OnOnePort) {
+  TypeParam a, b;
+  std::uint16_t pa = 0, pb = 0;
+  ASSERT_TRUE(a.Open(0, &pa).ok());
+  ASSERT_TRUE(b.Open(0, &pb).ok());
+  ASSERT_NE(pa, 0);
+  ASSERT_NE(pa, pb);
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+    // A run of equal sizes with a shorter tail, then mixed sizes: the GSO
+    // path and the plain path; all must arrive whole and in order.
+    std::vector<Bytes> sent;
+    for (int k = 0; k < 40; ++k) sent.push_back(Datagram(1200, k));
+    sent.push_back(Datagram(300, 40));
+    for (int k = 0; k < 5; ++k) sent.push_back(Datagram(100 + 500 * k, 41 + k));
+    std::vector<std::span<const std::uint8_t>> spans(sent.begin(), sent.end());
+    ASSERT_TRUE(a.Send(spans, Loopback(family, pb)).ok());
+    auto got = ReceiveN(b, sent.size());
+    ASSERT_EQ(got.size(), sent.size());
+    for (std::size_t k = 0; k < sent.size(); ++k) {
+      EXPECT_EQ(got[k].first, sent[k]) << k;
+      EXPECT_TRUE(got[k].second == Loopback(family, pa)) << got[k].second.ToString();
+    }
+    if constexpr (std::is_same_v<TypeParam, BatchBind>) {
+      EXPECT_TRUE(a.gso()) << "loopback takes UDP GSO";
+    }
+    // And back to where it came from.
+    std::vector<std::span<const std::uint8_t>> reply = {sent[0]};
+    ASSERT_TRUE(b.Send(reply, got[0].second).ok());
+    auto back = ReceiveN(a, 1);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].first, sent[0]);
+  }
+}
+
+TYPED_TEST(IoBind, CloseUnblocksReceiveAndReopens) {
+  TypeParam a;
+  std::uint16_t port = 0;
+  ASSERT_TRUE(a.Open(0, &port).ok());
+  std::atomic<bool> returned{false};
+  std::thread t([&] {
+    ReceiveN(a, 1);
+    returned = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned.load());
+  ASSERT_TRUE(a.Close().ok());
+  t.join();
+  EXPECT_TRUE(returned.load());
+  Bytes d = Datagram(10, 1);
+  std::vector<std::span<const std::uint8_t>> spans = {d};
+  EXPECT_FALSE(a.Send(spans, Loopback(AF_INET, port)).ok()) << "closed";
+
+  // Opened again on the same port, it works as before.
+  std::uint16_t again = 0;
+  ASSERT_TRUE(a.Open(port, &again).ok());
+  EXPECT_EQ(again, port);
+  TypeParam b;
+  ASSERT_TRUE(b.Open(0, nullptr).ok());
+  ASSERT_TRUE(b.Send(spans, Loopback(AF_INET, port)).ok());
+  auto got = ReceiveN(a, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, d);
+}
+
+TYPED_TEST(IoBind, PortInUseIsAnError) {
+  TypeParam a, b;
+  std::uint16_t port = 0;
+  ASSERT_TRUE(a.Open(0, &port).ok());
+  Status s = b.Open(port, nullptr);
+  EXPECT_FALSE(s.ok());
+  EXPECT_NE(s.message().find(std::to_string(port)), std::string::npos) << s.message();
+  Bytes d = Datagram(10, 1);
+  std::vector<std::span<const std::uint8_t>> spans = {d};
+  Endpoint none;
+  EXPECT_FALSE(a.Send(spans, none).ok()) << "no address family";
+}
+
+TEST(IoBatchBind, FallsBackWithoutGso) {
+  BatchBind a, b;
+  std::uint16_t pb = 0;
+  ASSERT_TRUE(a.Open(0, nullptr).ok());
+  ASSERT_TRUE(b.Open(0, &pb).ok());
+  a.DisableGso();
+  std::vector<Bytes> sent;
+  for (int k = 0; k < 200; ++k) sent.push_back(Datagram(1452, k));
+  std::vector<std::span<const std::uint8_t>> spans(sent.begin(), sent.end());
+  ASSERT_TRUE(a.Send(spans, Loopback(AF_INET, pb)).ok());
+  auto got = ReceiveN(b, sent.size());
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t k = 0; k < sent.size(); ++k) EXPECT_EQ(got[k].first, sent[k]);
+  EXPECT_FALSE(a.gso());
+}
+
+TEST(IoBatchBind, SetMarkNeedsPrivilege) {
+  BatchBind a;
+  ASSERT_TRUE(a.Open(0, nullptr).ok());
+  Status s = a.SetMark(0x51820);
+  if (geteuid() == 0) {
+    EXPECT_TRUE(s.ok()) << s.message();
+  } else {
+    EXPECT_FALSE(s.ok());
+  }
+}
+
+}  // namespace
+}  // namespace talvo::engine

@@ -1,0 +1,329 @@
+#include "tunnel/engine/tun_linux.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <thread>
+
+namespace talvo::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A network namespace of our own, entered by one thread that lives as long
+// as the object; work runs there through Run. The namespace goes away with
+// its last thread and descriptor.
+class Netns {
+ public:
+  Netns() {
+    std::promise<bool> ready;
+    auto f = ready.get_future();
+    thread_ = std::thread([this, &ready] {
+      if (unshare(CLONE_NEWNET) != 0) {
+        ready.set_value(false);
+        return;
+      }
+      fd_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+      ready.set_value(fd_ >= 0);
+      std::unique_lock lock(mu_);
+      for (;;) {
+        cv_.wait(lock, [this] { return stop_ || job_; });
+        if (job_) {
+          auto job = std::move(job_);
+          job_ = nullptr;
+          lock.unlock();
+          job();
+          lock.lock();
+          done_ = true;
+          cv_.notify_all();
+        }
+        if (stop_) return;
+      }
+    });
+    ok_ = f.get();
+  }
+  ~Netns() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+  int fd() const { return fd_; }
+  // Runs `job` on the namespace's thread and waits for it.
+  void Run(std::function<void()> job) {
+    std::unique_lock lock(mu_);
+    done_ = false;
+    job_ = std::move(job);
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return done_; });
+  }
+  // Starts a thread inside the namespace.
+  std::thread Spawn(std::function<void()> job) {
+    int fd = fd_;
+    return std::thread([fd, job = std::move(job)] {
+      if (setns(fd, CLONE_NEWNET) == 0) job();
+    });
+  }
+
+ private:
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool stop_ = false, done_ = false, ok_ = false;
+  int fd_ = -1;
+};
+
+bool Sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+bool InterfaceExists(const std::string& name) { return if_nametoindex(name.c_str()) != 0; }
+
+class IoLinuxTun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for TUN devices and network namespaces";
+    if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+    if (!Sh("command -v ip >/dev/null")) GTEST_SKIP() << "needs iproute2's ip";
+  }
+  std::string Name(const char* what) { return std::string(what) + std::to_string(getpid() % 100000); }
+};
+
+TEST_F(IoLinuxTun, CreatesNamedDeviceWithMtuEventsAndRemovesItOnClose) {
+  Netns ns;
+  ASSERT_TRUE(ns.ok());
+  const std::string name = Name("iot");
+  ns.Run([&] {
+    std::unique_ptr<LinuxTun> tun;
+    Status s = LinuxTun::Create(name, 1380, &tun);
+    ASSERT_TRUE(s.ok()) << s.message();
+    EXPECT_TRUE(tun->offloads()) << "this kernel has TUN TCP offloads";
+    std::string got;
+    ASSERT_TRUE(tun->Name(&got).ok());
+    EXPECT_EQ(got, name);
+    int mtu = 0;
+    ASSERT_TRUE(tun->MTU(&mtu).ok());
+    EXPECT_EQ(mtu, 1380);
+    EXPECT_GE(tun->File(), 0);
+    EXPECT_TRUE(InterfaceExists(name));
+
+    // A second device of the same name is refused.
+    std::unique_ptr<LinuxTun> twin;
+    EXPECT_FALSE(LinuxTun::Create(name, 0, &twin).ok());
+
+    ASSERT_TRUE(Sh("ip link set " + name + " up"));
+    TunEvent ev;
+    ASSERT_TRUE(tun->WaitEvent(&ev));
+    EXPECT_EQ(ev, TunEvent::kUp);
+    ASSERT_TRUE(Sh("ip link set " + name + " mtu 1300"));
+    ASSERT_TRUE(tun->WaitEvent(&ev));
+    EXPECT_EQ(ev, TunEvent::kMtuUpdate);
+    ASSERT_TRUE(tun->MTU(&mtu).ok());
+    EXPECT_EQ(mtu, 1300);
+    ASSERT_TRUE(Sh("ip link set " + name + " down"));
+    ASSERT_TRUE(tun->WaitEvent(&ev));
+    EXPECT_EQ(ev, TunEvent::kDown);
+
+    // Renamed from outside, the device follows.
+    const std::string renamed = name + "r";
+    ASSERT_TRUE(Sh("ip link set " + name + " name " + renamed));
+    ASSERT_TRUE(tun->Name(&got).ok());
+    EXPECT_EQ(got, renamed);
+    ASSERT_TRUE(tun->MTU(&mtu).ok());
+    EXPECT_EQ(mtu, 1300);
+
+    // Close wakes a blocked reader and an event waiter, and removes the interface.
+    std::vector<std::uint8_t> storage(65536);
+    std::vector<std::span<std::uint8_t>> bufs = {storage};
+    std::vector<std::size_t> sizes(1);
+    std::atomic<bool> read_failed{false}, wait_ended{false};
+    std::thread reader([&] {
+      int n = 0;
+      // Packets the kernel queued while the link was up come first.
+      while (tun->Read(bufs, sizes, 0, &n).ok()) {
+      }
+      read_failed = true;
+    });
+    std::thread waiter([&] { wait_ended = !tun->WaitEvent(&ev); });
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(tun->Close().ok());
+    reader.join();
+    waiter.join();
+    EXPECT_TRUE(read_failed.load());
+    EXPECT_TRUE(wait_ended.load());
+    EXPECT_FALSE(InterfaceExists(renamed));
+    EXPECT_TRUE(tun->Close().ok());
+  });
+}
+
+TEST(IoTunNames, RefusedBeforeTheDriver) {
+  std::unique_ptr<LinuxTun> tun;
+  EXPECT_FALSE(LinuxTun::Create("", 0, &tun).ok());
+  EXPECT_FALSE(LinuxTun::Create("a-name-longer-than-15", 0, &tun).ok());
+  EXPECT_TRUE(IsTunDriverMissing(Status::Error(std::string(kTunDriverMissing) + ": x")));
+  EXPECT_FALSE(IsTunDriverMissing(Status::Error("tun: create x: Device or resource busy")));
+  EXPECT_FALSE(IsTunDriverMissing(Status()));
+}
+
+// Two namespaces, each with a TUN device, joined by a relay that moves
+// batches between the devices as the engine would (Read on one, Write on the
+// other). A TCP transfer across it makes the kernel hand us super-packets and
+// accept our coalesced writes; the kernel checks every checksum on the way.
+struct RelayCase {
+  const char* name;
+  bool offloads;
+  int family;
+};
+
+class IoLinuxTunRelay : public IoLinuxTun, public ::testing::WithParamInterface<RelayCase> {};
+
+TEST_P(IoLinuxTunRelay, RelaysTcpWithSegmentationAndCoalescing) {
+  const RelayCase param = GetParam();
+  Netns a, b;
+  ASSERT_TRUE(a.ok() && b.ok());
+  const std::string na = Name("iora"), nb = Name("iorb");
+  std::unique_ptr<LinuxTun> ta, tb;
+  a.Run([&] {
+    ASSERT_TRUE(LinuxTun::Create(na, 1420, &ta, param.offloads).ok());
+    ASSERT_TRUE(Sh("ip link set lo up && ip addr add 10.231.0.1/24 dev " + na +
+                   " && ip addr add fd31::1/64 nodad dev " + na + " && ip link set " + na + " up"));
+  });
+  b.Run([&] {
+    ASSERT_TRUE(LinuxTun::Create(nb, 1420, &tb, param.offloads).ok());
+    ASSERT_TRUE(Sh("ip link set lo up && ip addr add 10.231.0.2/24 dev " + nb +
+                   " && ip addr add fd31::2/64 nodad dev " + nb + " && ip link set " + nb + " up"));
+  });
+  ASSERT_TRUE(ta && tb);
+  ASSERT_EQ(ta->offloads(), param.offloads);
+  ASSERT_EQ(tb->offloads(), param.offloads);
+
+  std::atomic<std::uint64_t> max_size{0};
+  auto relay = [&max_size](LinuxTun* from, LinuxTun* to) {
+    const std::size_t offset = 32;
+    std::vector<std::vector<std::uint8_t>> storage(LinuxTun::kBatchSize, std::vector<std::uint8_t>(offset + 1500));
+    std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
+    std::vector<std::size_t> sizes(storage.size());
+    std::vector<std::span<std::uint8_t>> out;
+    for (;;) {
+      int n = 0;
+      if (!from->Read(bufs, sizes, offset, &n).ok()) return;
+      out.clear();
+      for (int i = 0; i < n; ++i) {
+        if (sizes[i] > max_size) max_size = sizes[i];
+        out.push_back(std::span(storage[i]).first(offset + sizes[i]));
+      }
+      int written = 0;
+      to->Write(out, offset, &written);
+    }
+  };
+  std::thread r1(relay, ta.get(), tb.get()), r2(relay, tb.get(), ta.get());
+
+  constexpr std::size_t kBytes = 32 << 20;
+  std::atomic<int> listen_fd{-1};
+  std::promise<void> listening;
+  std::uint64_t received = 0, received_sum = 0;
+  sockaddr_storage server_addr{};
+  socklen_t server_len;
+  if (param.family == AF_INET) {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&server_addr);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(5999);
+    inet_pton(AF_INET, "10.231.0.2", &sa->sin_addr);
+    server_len = sizeof(sockaddr_in);
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&server_addr);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(5999);
+    inet_pton(AF_INET6, "fd31::2", &sa->sin6_addr);
+    server_len = sizeof(sockaddr_in6);
+  }
+  std::thread server = b.Spawn([&] {
+    int s = socket(param.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    bind(s, reinterpret_cast<sockaddr*>(&server_addr), server_len);
+    timeval limit{20, 0};  // a failed client must not leave the test hanging
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    listen(s, 1);
+    listen_fd = s;
+    listening.set_value();
+    int c = accept(s, nullptr, nullptr);
+    if (c < 0) {
+      close(s);
+      return;
+    }
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    std::vector<std::uint8_t> buf(1 << 16);
+    for (;;) {
+      ssize_t n = read(c, buf.data(), buf.size());
+      if (n <= 0) break;
+      for (ssize_t k = 0; k < n; ++k) received_sum += buf[k] * ((received + k) % 7 + 1);
+      received += n;
+    }
+    close(c);
+    close(s);
+  });
+  listening.get_future().wait();
+  std::uint64_t sent_sum = 0;
+  std::thread client = a.Spawn([&] {
+    int s = socket(param.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{20, 0};
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    if (connect(s, reinterpret_cast<sockaddr*>(&server_addr), server_len) != 0) {
+      close(s);
+      return;
+    }
+    std::vector<std::uint8_t> chunk(1 << 16);
+    std::size_t done = 0;
+    while (done < kBytes) {
+      for (std::size_t k = 0; k < chunk.size(); ++k) {
+        chunk[k] = static_cast<std::uint8_t>((done + k) * 2654435761u >> 13);
+        sent_sum += chunk[k] * ((done + k) % 7 + 1);
+      }
+      ssize_t n = write(s, chunk.data(), chunk.size());
+      if (n != static_cast<ssize_t>(chunk.size())) break;
+      done += chunk.size();
+    }
+    close(s);
+  });
+  client.join();
+  server.join();
+  ta->Close();
+  tb->Close();
+  r1.join();
+  r2.join();
+  EXPECT_EQ(received, kBytes);
+  EXPECT_EQ(received_sum, sent_sum) << "the data arrived intact";
+  EXPECT_LE(max_size.load(), 1420u) << "Read never hands out more than the MTU";
+  if (param.offloads) {
+    EXPECT_GT(ta->stats().super_packets.load(), 0u) << "the kernel used TSO towards us";
+    EXPECT_GT(tb->stats().gso_writes.load(), 0u) << "writes were coalesced";
+    EXPECT_GT(tb->stats().coalesced.load(), 4 * tb->stats().gso_writes.load());
+  } else {
+    EXPECT_EQ(ta->stats().super_packets.load(), 0u);
+    EXPECT_EQ(tb->stats().gso_writes.load(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(IoTable, IoLinuxTunRelay,
+                         ::testing::Values(RelayCase{"Ipv4Offloads", true, AF_INET},
+                                           RelayCase{"Ipv6Offloads", true, AF_INET6},
+                                           RelayCase{"Ipv4Plain", false, AF_INET}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace talvo::engine
