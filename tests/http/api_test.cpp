@@ -51,7 +51,10 @@ TEST_F(HttpApi, SendsTheHeadersAndAnswersTheBody) {
   server.respond_with(TestServer::response(200, "{\"z\":1,\"a\":[2,{\"y\":null,\"b\":true}]}",
                                            {"Content-Type: application/json"}));
   const ApiResponse r = call("get", "/panel/overview");
-  EXPECT_EQ(r.to_json().dump(), "{\"data\":{\"a\":[2,{\"b\":true,\"y\":null}],\"z\":1},\"status\":200}");
+  // The data keeps the reader's order, members by name at every level.
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.data.dump(), "{\"a\":[2,{\"b\":true,\"y\":null}],\"z\":1}");
+  EXPECT_EQ(r.to_json(), (Json{{"status", 200}, {"data", r.data}}));
 
   const Received req = server.last_request();
   EXPECT_EQ(req.method, "GET");
