@@ -1,5 +1,6 @@
 #include "src/app/command_table.h"
 
+#include "src/app/mini_mode.h"
 #include "src/app/small_commands.h"
 #include "src/http/commands.h"
 
@@ -18,6 +19,7 @@ const CommandTable& command_table() {
   static const CommandTable table = [] {
     CommandTable t;
     append(t, small_commands());
+    append(t, mini_commands());
     append(t, http::api_commands());
     return t;
   }();

@@ -57,13 +57,20 @@ framework::AppConfig build_config_on_big_stack() {
 
 }  // namespace
 
-void run_app(int argc, char** argv) {
+void run_app(int argc, char** argv) { run_app(argc, argv, http::Client::Settings{}); }
+
+void run_app(int argc, char** argv, http::Client::Settings http_settings) {
   framework::AppBuilder builder;
   builder.plugin_single_instance(on_second_instance)
       .plugin_dialogs()
       .plugin_opener()
       .plugin_autostart({"--minimized"}, "talvo");
-  builder.setup(setup_app).on_window_event(on_main_window_event).invoke_handler(dispatch_command);
+  builder
+      .setup([http_settings = std::move(http_settings)](framework::App& app) {
+        return setup_app_with_http(app, http_settings);
+      })
+      .on_window_event(on_main_window_event)
+      .invoke_handler(dispatch_command);
 
   framework::AppConfig config = build_config_on_big_stack();
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "src/http/client.h"
+
 namespace talvo::app {
 
 // The process entry after the platform's start-up: registers the plugins and
@@ -8,5 +10,8 @@ namespace talvo::app {
 // the exit code given to App::exit (0 from the tray's quit), 0 for a second
 // start, or 101 after a start-up failure.
 [[noreturn]] void run_app(int argc, char** argv);
+// The same with the API client's settings for setup; only the test variant
+// of the program passes anything but the defaults.
+[[noreturn]] void run_app(int argc, char** argv, http::Client::Settings http_settings);
 
 }  // namespace talvo::app

@@ -34,6 +34,11 @@ void unrecoverable(const std::string& message) {
 }
 
 framework::Status setup_app(framework::App& app) {
+  return setup_app_with_http(app, http::Client::Settings{});
+}
+
+framework::Status setup_app_with_http(framework::App& app,
+                                      const http::Client::Settings& http_settings) {
   auto data_dir = app.local_data_dir();
   if (!data_dir) return data_dir.error();
   auto resource_dir = app.resource_dir();
@@ -45,7 +50,7 @@ framework::Status setup_app(framework::App& app) {
 
   std::shared_ptr<http::Client> client;
   try {
-    client = http::Client::create();
+    client = http::Client::create(http_settings);
   } catch (const std::exception& e) {
     unrecoverable(std::string("http client: ") + e.what());
   }

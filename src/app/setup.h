@@ -3,6 +3,7 @@
 #include <string>
 
 #include "src/framework/app.h"
+#include "src/http/client.h"
 
 namespace talvo::app {
 
@@ -10,6 +11,10 @@ namespace talvo::app {
 // main window exists (hidden). Builds AppState and the tray, then shows the
 // main window unless an argument is exactly "--minimized".
 framework::Status setup_app(framework::App& app);
+// The same with the API client's settings given; the test variant of the
+// program passes its loopback service here, the program itself the defaults.
+framework::Status setup_app_with_http(framework::App& app,
+                                      const http::Client::Settings& http_settings);
 
 // Writes the message to standard error and ends the process with exit code
 // 101, running nothing further.

@@ -2,10 +2,13 @@
 
 namespace talvo::app {
 
-framework::Status build_tray(framework::App&) { return {}; }
+std::shared_ptr<framework::Window> main_webview_window(framework::App& app) {
+  return app.window("main");
+}
 
 void show_main_window(framework::App& app) {
-  auto window = app.window("main");
+  framework::assert_main_thread(app, "show_main_window");
+  auto window = main_webview_window(app);
   if (!window) return;
   (void)window->show();
   (void)window->unminimize();
@@ -16,6 +19,10 @@ void on_second_instance(framework::App& app, std::vector<std::string>, std::stri
   show_main_window(app);
 }
 
-void on_main_window_event(framework::Window&, framework::WindowEvent&) {}
+void on_main_window_event(framework::Window& window, framework::WindowEvent& event) {
+  if (event.kind() != framework::WindowEvent::Kind::CloseRequested) return;
+  event.prevent_close();
+  (void)window.hide();
+}
 
 }  // namespace talvo::app

@@ -2,15 +2,15 @@
 
 // The main window's behaviour and the tray, as the start-up code calls them.
 //
-// Hook points the window and tray code fills:
-//  - build_tray: setup step 8 (the menu items and separator, the menu, the
-//    `stop` item kept in managed state, the tray icon). Until then it builds
-//    nothing and succeeds.
-//  - show_main_window: shows the main window (step 10, second start).
-//  - on_second_instance: the single-instance plugin's callback.
-//  - on_main_window_event: the window-event hook.
+//  - build_tray: the tray menu and icon, built once by setup_app
+//    (tray_menu.h has the menu's items and handlers);
+//  - show_main_window: brings the main window forward (setup, second start,
+//    the tray, a switch of form);
+//  - on_second_instance: the single-instance plugin's callback;
+//  - on_main_window_event: the window-event hook; closing only hides.
 // All run on the main thread.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,10 +20,21 @@ namespace talvo::app {
 
 framework::Status build_tray(framework::App& app);
 
+// The web-view window labelled `main`, or none.
+std::shared_ptr<framework::Window> main_webview_window(framework::App& app);
+
+// Shows the main window, restores it from the minimized state and gives it
+// the keyboard focus, in this order; a failing step does not stop the next.
+// No main window: nothing.
 void show_main_window(framework::App& app);
 
+// A second start of the program: its arguments and working folder are not
+// used; the running window comes forward.
 void on_second_instance(framework::App& app, std::vector<std::string> args, std::string cwd);
 
+// A close request is refused and the window hidden instead (a failure to
+// hide is ignored), so the program lives on in the tray. Other events:
+// nothing.
 void on_main_window_event(framework::Window& window, framework::WindowEvent& event);
 
 }  // namespace talvo::app

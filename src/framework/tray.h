@@ -75,6 +75,10 @@ struct TrayIconSpec {
   bool menu_on_left_click = true;
   TrayMenuHandler on_menu;
   TrayIconHandler on_icon;
+  // Where the platform reports no clicks of the icon itself (a
+  // StatusNotifierItem opens the menu on a click), the id of the menu item
+  // that its secondary activation (a middle click on most hosts) chooses.
+  std::optional<std::string> secondary_activate_item;
 };
 
 class TrayIcon {

@@ -15,10 +15,39 @@ bool is_token_char(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
+// Deeper than any reply of the service's. The reader would take a deeper
+// tree, but copying, comparing or writing it recurses once per level, and a
+// few hundred kilobytes of brackets would overflow the stack.
+constexpr int kMaxJsonDepth = 512;
+
+bool nests_too_deep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 nlohmann::json parse_body(const std::string& text) {
   // A second byte-order mark would be passed over by the JSON reader; it is
   // not JSON.
   if (text.starts_with("\xEF\xBB\xBF")) return nullptr;
+  if (nests_too_deep(text)) return nullptr;
   nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded()) return nullptr;
   return value;

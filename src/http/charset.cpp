@@ -108,7 +108,7 @@ constexpr Label kLabels[] = {
 };
 
 // ICU's converters whose tables agree with the standard's indexes for the
-// single-byte encodings, and its nearest ones for the legacy multi-byte
+// single-byte encodings (but for the bytes in kByteOverrides below), and its nearest ones for the legacy multi-byte
 // encodings. The standard's gbk decoder is its gb18030 decoder.
 constexpr std::pair<std::string_view, const char*> kIcuConverters[] = {
     {"ibm866", "ibm-866_P100-1995"},        {"iso-8859-2", "ibm-912_P100-1995"},
@@ -237,8 +237,10 @@ class Utf16Sink {
       append_utf8(out_, u);
     }
   }
-  void finish() {
-    if (lead_ != 0) append_utf8(out_, kReplacement);
+  // Ends the text; an unpaired lead surrogate and `odd_byte` (a last byte
+  // without its pair) together are one malformed sequence, one U+FFFD.
+  void finish(bool odd_byte = false) {
+    if (lead_ != 0 || odd_byte) append_utf8(out_, kReplacement);
     lead_ = 0;
   }
 
@@ -257,8 +259,7 @@ std::string decode_utf16(std::string_view in, bool big_endian) {
     const auto b = static_cast<unsigned char>(in[i + 1]);
     sink.unit(static_cast<char16_t>(big_endian ? (a << 8) | b : (b << 8) | a));
   }
-  sink.finish();
-  if (i < in.size()) append_utf8(out, kReplacement);  // an odd byte at the end
+  sink.finish(i < in.size());
   return out;
 }
 
@@ -272,7 +273,52 @@ void to_replacement_character(const void*, UConverterToUnicodeArgs* args, const 
   ucnv_cbToUWriteUChars(args, &replacement, 1, 0, err);
 }
 
-std::string decode_with_icu(std::string_view in, const char* converter) {
+// Bytes where ICU's single-byte table differs from the standard's index:
+// the index maps them elsewhere, or (U+FFFD) leaves them unmapped.
+struct ByteOverride {
+  std::string_view encoding;
+  unsigned char byte;
+  char32_t code_point;
+};
+constexpr ByteOverride kByteOverrides[] = {
+    {"koi8-u", 0xAE, 0x045E},       {"koi8-u", 0xBE, 0x040E},
+    {"windows-874", 0xDB, kReplacement}, {"windows-874", 0xDC, kReplacement},
+    {"windows-874", 0xDD, kReplacement}, {"windows-874", 0xDE, kReplacement},
+    {"windows-874", 0xFC, kReplacement}, {"windows-874", 0xFD, kReplacement},
+    {"windows-874", 0xFE, kReplacement}, {"windows-874", 0xFF, kReplacement},
+    {"windows-1253", 0xAA, kReplacement}, {"windows-1255", 0xCA, 0x05BA},
+};
+
+std::optional<char32_t> byte_override(std::string_view encoding, unsigned char byte) {
+  for (const ByteOverride& o : kByteOverrides) {
+    if (o.byte == byte && o.encoding == encoding) return o.code_point;
+  }
+  return std::nullopt;
+}
+
+bool has_byte_overrides(std::string_view encoding) {
+  for (const ByteOverride& o : kByteOverrides) {
+    if (o.encoding == encoding) return true;
+  }
+  return false;
+}
+
+// Converts one run of bytes with an open converter and ends the run (the
+// encodings with overrides are single-byte, so a run ends cleanly).
+void append_icu(UConverter* conv, std::string_view in, Utf16Sink& sink) {
+  std::vector<UChar> buffer(4096);
+  const char* src = in.data();
+  const char* const end = in.data() + in.size();
+  for (;;) {
+    UChar* target = buffer.data();
+    UErrorCode err = U_ZERO_ERROR;
+    ucnv_toUnicode(conv, &target, buffer.data() + buffer.size(), &src, end, nullptr, true, &err);
+    for (const UChar* p = buffer.data(); p != target; ++p) sink.unit(static_cast<char16_t>(*p));
+    if (err != U_BUFFER_OVERFLOW_ERROR) break;
+  }
+}
+
+std::string decode_with_icu(std::string_view in, const char* converter, std::string_view encoding) {
   UErrorCode err = U_ZERO_ERROR;
   std::unique_ptr<UConverter, decltype(&ucnv_close)> conv(ucnv_open(converter, &err), ucnv_close);
   if (U_FAILURE(err) || !conv) return decode_utf8(in);
@@ -282,16 +328,19 @@ std::string decode_with_icu(std::string_view in, const char* converter) {
   std::string out;
   out.reserve(in.size() * 2);
   Utf16Sink sink(out);
-  std::vector<UChar> buffer(4096);
-  const char* src = in.data();
-  const char* const end = in.data() + in.size();
-  for (;;) {
-    UChar* target = buffer.data();
-    err = U_ZERO_ERROR;
-    ucnv_toUnicode(conv.get(), &target, buffer.data() + buffer.size(), &src, end, nullptr, true,
-                   &err);
-    for (const UChar* p = buffer.data(); p != target; ++p) sink.unit(static_cast<char16_t>(*p));
-    if (err != U_BUFFER_OVERFLOW_ERROR) break;
+  if (!has_byte_overrides(encoding)) {
+    append_icu(conv.get(), in, sink);
+  } else {
+    size_t run = 0;
+    for (size_t i = 0; i < in.size(); ++i) {
+      const std::optional<char32_t> cp = byte_override(encoding, static_cast<unsigned char>(in[i]));
+      if (!cp) continue;
+      append_icu(conv.get(), in.substr(run, i - run), sink);
+      sink.finish();
+      append_utf8(out, *cp);
+      run = i + 1;
+    }
+    append_icu(conv.get(), in.substr(run), sink);
   }
   sink.finish();
   return out;
@@ -373,7 +422,7 @@ std::string decode_text(std::string_view bytes, std::string_view encoding) {
   if (encoding == "x-user-defined") return decode_user_defined(bytes);
   if (encoding == "replacement") return bytes.empty() ? std::string() : std::string("\xEF\xBF\xBD");
   for (const auto& [name, converter] : kIcuConverters) {
-    if (name == encoding) return decode_with_icu(bytes, converter);
+    if (name == encoding) return decode_with_icu(bytes, converter, encoding);
   }
   return decode_utf8(bytes);
 }

@@ -51,7 +51,10 @@ TEST_F(HttpApi, SendsTheHeadersAndAnswersTheBody) {
   server.respond_with(TestServer::response(200, "{\"z\":1,\"a\":[2,{\"y\":null,\"b\":true}]}",
                                            {"Content-Type: application/json"}));
   const ApiResponse r = call("get", "/panel/overview");
-  EXPECT_EQ(r.to_json().dump(), "{\"data\":{\"a\":[2,{\"b\":true,\"y\":null}],\"z\":1},\"status\":200}");
+  // The data keeps the reader's order, members by name at every level.
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.data.dump(), "{\"a\":[2,{\"b\":true,\"y\":null}],\"z\":1}");
+  EXPECT_EQ(r.to_json(), (Json{{"status", 200}, {"data", r.data}}));
 
   const Received req = server.last_request();
   EXPECT_EQ(req.method, "GET");
@@ -106,6 +109,8 @@ TEST_F(HttpApi, AddressesGoOutAsParsed) {
       {"/|[]^/%zz/@h:1", "/api/|[]^/%zz/@h:1"},
       {"/a/./b/%2E/c", "/api/a/b/c"},
       {"/a\\b\t", "/api/a/b"},
+      {"/x?a\\b{}|`^~", "/api/x?a\\b{}|`^~"},
+      {"/%00/\x7F?\x01", "/api/%00/%7F?"},
   };
   for (const auto& [path, target] : cases) {
     EXPECT_EQ(call("GET", path).status, 200) << path;
@@ -160,6 +165,26 @@ TEST_F(HttpApi, SetCookieHeadersAreAppliedInOrderAndSaved) {
   EXPECT_EQ(read_file(session_file()), "{}");
 }
 
+TEST_F(HttpApi, OnlyTheFinalHeadSetsCookies) {
+  // An interim 1xx head comes first; its headers are not the response's.
+  server.respond_with("HTTP/1.1 103 Early Hints\r\nSet-Cookie: early=1\r\nLink: </a>\r\n\r\n" +
+                      TestServer::response(200, "{\"ok\":1}", {"Set-Cookie: final=1"}));
+  EXPECT_EQ(call("GET", "/x"), (ApiResponse{200, Json{{"ok", 1}}}));
+  EXPECT_EQ(jar.values, (CookieMap{{"final", "1"}}));
+  EXPECT_EQ(read_file(session_file()), "{\"final\":\"1\"}");
+}
+
+TEST_F(HttpApi, UnwritableSessionFileStillChangesTheMap) {
+  std::filesystem::create_directory(session_file());  // a folder where the file should be
+  server.respond_with(TestServer::response(200, "{}", {"Set-Cookie: ts=abc"}));
+  EXPECT_EQ(call("POST", "/auth/phone/verify"), (ApiResponse{200, Json::object()}));
+  EXPECT_EQ(jar.values, (CookieMap{{"ts", "abc"}}));
+  EXPECT_TRUE(std::filesystem::is_directory(session_file()));
+  // The next request carries the cookie all the same.
+  EXPECT_EQ(call("GET", "/x").status, 200);
+  EXPECT_EQ(server.last_request().header("cookie"), "ts=abc");
+}
+
 TEST_F(HttpApi, UnauthorizedEndsTheSession) {
   jar.values = {{"ts", "old"}};
   ASSERT_TRUE(write_session_file(session_file(), jar.values));
@@ -192,6 +217,25 @@ TEST_F(HttpApi, BodiesThatAreNotOneJsonValueGiveNull) {
     server.respond_with(TestServer::response(200, body));
     EXPECT_EQ(call("GET", "/x"), (ApiResponse{200, data})) << body;
   }
+}
+
+TEST_F(HttpApi, BodiesNestedBeyondAnyReplyGiveNull) {
+  const auto nested = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += i % 2 ? "{\"k\":" : "[";
+    s += "\"[{\"";  // brackets inside a string do not count
+    for (int i = depth - 1; i >= 0; --i) s += i % 2 ? "}" : "]";
+    return s;
+  };
+  server.respond_with(TestServer::response(200, nested(512)));
+  const ApiResponse deep = call("GET", "/x");
+  EXPECT_EQ(deep.status, 200);
+  EXPECT_TRUE(deep.data.is_array());
+  server.respond_with(TestServer::response(200, nested(513)));
+  EXPECT_EQ(call("GET", "/x"), (ApiResponse{200, nullptr}));
+  // Far deeper: copying such a tree would have overflowed the stack.
+  server.respond_with(TestServer::response(200, std::string(200000, '[') + std::string(200000, ']')));
+  EXPECT_EQ(call("GET", "/x"), (ApiResponse{200, nullptr}));
 }
 
 TEST_F(HttpApi, BodyInWindows1256IsDecoded) {

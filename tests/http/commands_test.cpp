@@ -156,6 +156,43 @@ TEST_F(HttpCommands, ApiUploadPostsTheReceipt) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+TEST_F(HttpCommands, ApiUploadFieldsMustBeNoneOrAnObjectOfTexts) {
+  start();
+  const auto file = server.dir() / "r.jpg";
+  std::ofstream(file, std::ios::binary) << "jpeg";
+  const json base = {{"path", "/orders/1/proof"}, {"field", "receipt"}, {"filePath", file.string()}};
+
+  // Accepted: absent, null and an empty object all send the file part alone.
+  for (const std::optional<json>& fields : {std::optional<json>{}, std::optional<json>{json(nullptr)},
+                                            std::optional<json>{json::object()}}) {
+    json args = base;
+    if (fields) args["fields"] = *fields;
+    SCOPED_TRACE(args.dump());
+    const Answer answer = call("api_upload", args);
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    EXPECT_EQ(answer.value()["status"], 200);
+    const std::string body = server.last_request().body;
+    const size_t part = body.find("Content-Disposition: form-data; name=\"receipt\"; filename=\"r.jpg\"");
+    EXPECT_NE(part, std::string::npos);
+    EXPECT_EQ(body.find("Content-Disposition", part + 1), std::string::npos);  // no second part
+  }
+  const int sent = server.connections();
+  EXPECT_EQ(sent, 3);
+
+  // Refused before anything is read or sent.
+  for (const json& fields : {json::array({"a"}), json("x"), json(1), json(true),
+                             json{{"n", 1}}, json{{"a", "ok"}, {"n", nullptr}}}) {
+    json args = base;
+    args["fields"] = fields;
+    SCOPED_TRACE(args.dump());
+    const Answer answer = call("api_upload", args);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_TRUE(answer.error().message.starts_with("invalid args `fields` for command `api_upload`: "))
+        << answer.error().message;
+  }
+  EXPECT_EQ(server.connections(), sent);
+}
+
 TEST_F(HttpCommands, PickImageAnswersTheChosenPathOrNull) {
   start();
   auto& dialogs = app->scripted_dialogs();

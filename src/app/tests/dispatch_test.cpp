@@ -205,7 +205,8 @@ TEST(CommandTable, NowAndTaskCommandsWithTheirArguments) {
   }
   EXPECT_EQ(now,
             (std::vector<std::string>{"site_url", "app_version", "device_name", "get_autostart",
-                                      "set_autostart", "open_external", "tunnel_available"}));
+                                      "set_autostart", "open_external", "tunnel_available",
+                                      "set_mini"}));
   EXPECT_EQ(task, (std::vector<std::string>{"api_request", "api_upload", "pick_image"}));
   std::map<std::string, std::vector<std::string>> keys;
   for (const auto& c : command_table()) {
@@ -215,6 +216,7 @@ TEST(CommandTable, NowAndTaskCommandsWithTheirArguments) {
   EXPECT_EQ(keys["api_upload"], (std::vector<std::string>{"path", "field", "filePath", "fields?"}));
   EXPECT_EQ(keys["set_autostart"], std::vector<std::string>{"on"});
   EXPECT_EQ(keys["open_external"], std::vector<std::string>{"url"});
+  EXPECT_EQ(keys["set_mini"], std::vector<std::string>{"mini"});
   EXPECT_TRUE(keys["pick_image"].empty());
 }
 

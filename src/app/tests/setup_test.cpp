@@ -97,11 +97,15 @@ TEST(Setup, OnlyAnExactMinimizedArgumentKeepsTheWindowHidden) {
     auto app = make_app(dir, c.args);
     ASSERT_TRUE(app->start().ok());
     EXPECT_EQ(app->window("main")->is_visible(), c.shown) << ::testing::PrintToString(c.args);
+    std::vector<std::string> window_calls;
+    for (const auto& call : app->calls()) {
+      if (call.starts_with("main.")) window_calls.push_back(call);
+    }
     if (c.shown) {
-      EXPECT_EQ(app->calls(),
+      EXPECT_EQ(window_calls,
                 (std::vector<std::string>{"main.show", "main.unminimize", "main.focus"}));
     } else {
-      EXPECT_TRUE(app->calls().empty());
+      EXPECT_TRUE(window_calls.empty());
     }
   }
 }

@@ -123,6 +123,15 @@ class GtkTrayIcon final : public TrayIcon {
     (void)set_tooltip(spec.tooltip);
     if (auto* menu = dynamic_cast<GtkMenuHandle*>(spec.menu.get())) {
       app_indicator_set_menu(indicator_, menu->menu());
+      // No clicks of the icon reach us; the item's secondary activation (a
+      // middle click) chooses the menu item the program named for it.
+      for (const auto& e : menu->entries()) {
+        const auto* item = std::get_if<std::shared_ptr<MenuItem>>(&e);
+        if (item && spec.secondary_activate_item == (*item)->id()) {
+          app_indicator_set_secondary_activate_target(
+              indicator_, static_cast<GtkMenuItemHandle*>(item->get())->widget());
+        }
+      }
     }
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   }

@@ -250,8 +250,10 @@ Status GtkWebWindow::center() {
   if (m == nullptr) return fail("no monitor to centre the window on");
   GdkRectangle r;
   gdk_monitor_get_geometry(m, &r);
-  int w = 0, h = 0;
-  gtk_window_get_size(window_, &w, &h);
+  // The size last asked for: a resize made just before is not yet in
+  // gtk_window_get_size, which would centre the window's old size.
+  int w = static_cast<int>(std::lround(size_.width));
+  int h = static_cast<int>(std::lround(size_.height));
   gtk_window_move(window_, r.x + (r.width - w) / 2, r.y + (r.height - h) / 2);
   return {};
 }

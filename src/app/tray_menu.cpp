@@ -1,0 +1,74 @@
+#include "src/app/tray_menu.h"
+
+#include "src/app/mini_mode.h"
+#include "src/app/window_tray.h"
+
+namespace talvo::app {
+
+namespace {
+
+using framework::MenuItem;
+using framework::MenuItemSpec;
+
+}  // namespace
+
+void on_tray_menu_event(framework::App& app, const std::string& item_id) {
+  framework::assert_main_thread(app, "tray menu");
+  if (item_id == "open") {
+    show_main_window(app);
+  } else if (item_id == "mini") {
+    (void)apply_mini_mode(app, true);
+  } else if (item_id == "stop") {
+    // The tray's turn-off task starts here, detached, once it exists.
+  } else if (item_id == "quit") {
+    // The tray's quit task starts here, detached, once it exists; it ends
+    // the program.
+  }
+}
+
+void on_tray_icon_event(framework::App& app, const framework::TrayIconEvent& event) {
+  framework::assert_main_thread(app, "tray icon");
+  if (event.kind == framework::TrayIconEvent::Kind::Click &&
+      event.button == framework::MouseButton::Left &&
+      event.state == framework::ButtonState::Up) {
+    show_main_window(app);
+  }
+}
+
+framework::Status build_tray(framework::App& app) {
+  framework::assert_main_thread(app, "build_tray");
+  const MenuItemSpec specs[] = {
+      {"open", "باز کردن talvo", true, std::nullopt},
+      {"stop", kStopIdleText, false, std::nullopt},
+      {"mini", "حالت کوچک", true, std::nullopt},
+      {"quit", "خروج", true, std::nullopt},
+  };
+  std::shared_ptr<MenuItem> items[std::size(specs)];
+  for (std::size_t i = 0; i < std::size(specs); ++i) {
+    auto item = app.menu_item(specs[i]);
+    if (!item) return item.error();
+    items[i] = std::move(item).value();
+  }
+  auto menu = app.menu({items[0], items[1], items[2], framework::MenuSeparator{}, items[3]});
+  if (!menu) return menu.error();
+
+  // The status item is managed state of its own so that the tray status
+  // texts can find it to retitle, enable and disable it.
+  app.manage<MenuItem>(items[1]);
+
+  framework::TrayIconSpec tray;
+  tray.id = kTrayId;
+  tray.tooltip = kTrayTooltip;
+  tray.icon = app.default_window_icon();
+  tray.menu = std::move(menu).value();
+  tray.menu_on_left_click = false;
+  tray.on_menu = on_tray_menu_event;
+  tray.on_icon = on_tray_icon_event;
+  // A tray that reports no clicks: a middle click opens the window instead.
+  tray.secondary_activate_item = "open";
+  auto icon = app.tray_icon(std::move(tray));
+  if (!icon) return icon.error();
+  return {};
+}
+
+}  // namespace talvo::app
