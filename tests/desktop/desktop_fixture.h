@@ -57,6 +57,28 @@ inline std::optional<json> request(const fs::path& socket_path, const json& req)
   }
 }
 
+// The environment a test gives the program: folders of the test's own under
+// `root`, the automation socket, and no way off the machine.
+inline std::vector<std::string> app_env(const fs::path& root, const fs::path& socket) {
+  return {
+      "PATH=/usr/bin:/bin",
+      "HOME=" + (root / "home").string(),
+      "XDG_RUNTIME_DIR=" + (root / "run").string(),
+      "XDG_DATA_HOME=" + (root / "data").string(),
+      "XDG_CONFIG_HOME=" + (root / "config").string(),
+      "XDG_CACHE_HOME=" + (root / "cache").string(),
+      "TALVO_AUTOMATION_SOCKET=" + socket.string(),
+      "NO_AT_BRIDGE=1",
+      "LANG=C.UTF-8",
+      // The page asks the service for the account at once; the service's
+      // host is not ours to reach from a test. A closed loopback port as
+      // the proxy keeps every request (and its name lookup) on this machine.
+      "https_proxy=http://127.0.0.1:9",
+      "HTTPS_PROXY=http://127.0.0.1:9",
+      "ALL_PROXY=http://127.0.0.1:9",
+  };
+}
+
 class Desktop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,23 +101,7 @@ class Desktop : public ::testing::Test {
   }
 
   std::vector<std::string> env(bool with_display = true) const {
-    std::vector<std::string> e = {
-        "PATH=/usr/bin:/bin",
-        "HOME=" + (root_ / "home").string(),
-        "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-        "XDG_DATA_HOME=" + (root_ / "data").string(),
-        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-        "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-        "TALVO_AUTOMATION_SOCKET=" + socket().string(),
-        "NO_AT_BRIDGE=1",
-        "LANG=C.UTF-8",
-        // The page asks the service for the account at once; the service's
-        // host is not ours to reach from a test. A closed loopback port as
-        // the proxy keeps every request (and its name lookup) on this machine.
-        "https_proxy=http://127.0.0.1:9",
-        "HTTPS_PROXY=http://127.0.0.1:9",
-        "ALL_PROXY=http://127.0.0.1:9",
-    };
+    std::vector<std::string> e = app_env(root_, socket());
     if (with_display) e.push_back("DISPLAY=" + display_->name());
     e.insert(e.end(), extra_env_.begin(), extra_env_.end());
     return e;

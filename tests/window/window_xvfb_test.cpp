@@ -101,18 +101,8 @@ class WindowOnXvfb : public ::testing::Test {
 
   // Started with "--minimized", so the window stays hidden until asked for.
   void start() {
-    std::vector<std::string> env = {
-        "PATH=/usr/bin:/bin",
-        "DISPLAY=" + display_,
-        "HOME=" + (root_ / "home").string(),
-        "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-        "XDG_DATA_HOME=" + (root_ / "data").string(),
-        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-        "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-        "TALVO_AUTOMATION_SOCKET=" + socket().string(),
-        "NO_AT_BRIDGE=1",
-        "LANG=C.UTF-8",
-    };
+    std::vector<std::string> env = app_env(root_, socket());
+    env.push_back("DISPLAY=" + display_);
     if (!bus_address_.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
     std::vector<std::string> argv = {TALVO_TEST_BIN, "--minimized"};
     app_ = Process(argv, env, root_ / "talvo.log");
