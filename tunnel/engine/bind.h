@@ -44,6 +44,26 @@ class Bind {
                          std::span<Endpoint> from, int* count) = 0;
   virtual Status Send(std::span<const std::span<const std::uint8_t>> bufs,
                       const Endpoint& to) = 0;
+
+  // Receiving without blocking, for the same reason as TunDevice::TryRead.
+  // A bind that has it answers true and implements the two below; the
+  // defaults find nothing.
+  virtual bool CanTryReceive() { return false; }
+  // Takes what is waiting now; *count 0 when nothing is. Fails once closed.
+  virtual Status TryReceive(std::span<std::span<std::uint8_t>>, std::span<std::size_t>,
+                            std::span<Endpoint>, int* count) {
+    *count = 0;
+    return {};
+  }
+  // Blocks until TryReceive would find a datagram; false once closed.
+  virtual bool WaitReadable() { return false; }
+  // A bind made of sockets answers true and gives them (-1 where there is
+  // none, both while closed), so that a caller can wait for them together
+  // with other descriptors. They change only in Open and Close.
+  virtual bool Descriptors(int fds[2]) {
+    fds[0] = fds[1] = -1;
+    return false;
+  }
 };
 
 }  // namespace talvo::engine

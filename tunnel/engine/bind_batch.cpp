@@ -94,48 +94,89 @@ void BatchBind::Drain(std::span<std::span<std::uint8_t>> bufs, std::span<std::si
   }
 }
 
+Status BatchBind::ReceiveWaiting(std::span<std::span<std::uint8_t>> bufs,
+                                 std::span<std::size_t> sizes, std::span<Endpoint> from,
+                                 int* count) {
+  int n = 0;
+  Drain(bufs, sizes, from, &n);
+  // One recvmmsg per socket at most, starting with the one not served last.
+  for (int k = 0; k < 2 && n == 0; ++k) {
+    const int i = (next_socket_ + k) % 2;
+    if (fds_[i] < 0) continue;
+    for (int j = 0; j < kRecvMessages; ++j) {
+      recv_iov_[j] = {recv_data_.data() + static_cast<std::size_t>(j) * kRecvBufSize, kRecvBufSize};
+      msghdr& h = recv_msgs_[j].msg_hdr;
+      h = {};
+      h.msg_name = &recv_addr_[j];
+      h.msg_namelen = sizeof(sockaddr_storage);
+      h.msg_iov = &recv_iov_[j];
+      h.msg_iovlen = 1;
+      h.msg_control = recv_control_.data() + static_cast<std::size_t>(j) * kControlSize;
+      h.msg_controllen = kControlSize;
+      recv_msgs_[j].msg_len = 0;
+    }
+    int r = recvmmsg(fds_[i], recv_msgs_.data(), kRecvMessages, MSG_DONTWAIT, nullptr);
+    if (r < 0) {
+      // ECONNREFUSED: a port-unreachable answer to an earlier send.
+      if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) continue;
+      *count = n;
+      return Status::Error(Errno("bind: receive"));
+    }
+    recv_count_ = r;
+    recv_msg_ = 0;
+    recv_off_ = 0;
+    // Next time, the socket that had datagrams comes first: a peer uses one
+    // address family, and asking the other one first costs a system call.
+    // A full batch, or a run of them from one socket, hands the turn to the
+    // other, so that neither starves.
+    if (r == kRecvMessages || ++served_in_row_ >= kMaxServedInRow) {
+      next_socket_ = (i + 1) % 2;
+      served_in_row_ = 0;
+    } else {
+      next_socket_ = i;
+    }
+    Drain(bufs, sizes, from, &n);
+  }
+  *count = n;
+  return {};
+}
+
 Status BatchBind::Receive(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                           std::span<Endpoint> from, int* count) {
   *count = 0;
   std::shared_lock io(io_mu_);
-  std::lock_guard lock(recv_mu_);
   if (bufs.empty()) return Status::Error("bind: no buffers");
-  int n = 0;
   for (;;) {
-    Drain(bufs, sizes, from, &n);
-    if (n > 0) {
-      *count = n;
-      return {};
+    {
+      std::lock_guard lock(recv_mu_);
+      Status s = ReceiveWaiting(bufs, sizes, from, count);
+      if (!s || *count > 0) return s;
     }
-    bool ready[2] = {false, false};
-    if (!WaitReadable(ready)) return Status::Error("bind: closed");
-    for (int k = 0; k < 2; ++k) {
-      const int i = (next_socket_ + k) % 2;
-      if (!ready[i]) continue;
-      for (int j = 0; j < kRecvMessages; ++j) {
-        recv_iov_[j] = {recv_data_.data() + static_cast<std::size_t>(j) * kRecvBufSize, kRecvBufSize};
-        msghdr& h = recv_msgs_[j].msg_hdr;
-        h = {};
-        h.msg_name = &recv_addr_[j];
-        h.msg_namelen = sizeof(sockaddr_storage);
-        h.msg_iov = &recv_iov_[j];
-        h.msg_iovlen = 1;
-        h.msg_control = recv_control_.data() + static_cast<std::size_t>(j) * kControlSize;
-        h.msg_controllen = kControlSize;
-        recv_msgs_[j].msg_len = 0;
-      }
-      int r = recvmmsg(fds_[i], recv_msgs_.data(), kRecvMessages, MSG_DONTWAIT, nullptr);
-      if (r < 0) {
-        if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) continue;
-        return Status::Error(Errno("bind: receive"));
-      }
-      recv_count_ = r;
-      recv_msg_ = 0;
-      recv_off_ = 0;
-      next_socket_ = (i + 1) % 2;
-      break;
-    }
+    // Wait without the receive side, so that TryReceive on another thread
+    // is never held up by a sleeping receiver.
+    bool ready[2];
+    if (!PollSockets(ready)) return Status::Error("bind: closed");
   }
+}
+
+Status BatchBind::TryReceive(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                             std::span<Endpoint> from, int* count) {
+  *count = 0;
+  std::shared_lock io(io_mu_);
+  if (!open_.load()) return Status::Error("bind: closed");
+  if (bufs.empty()) return Status::Error("bind: no buffers");
+  std::lock_guard lock(recv_mu_);
+  return ReceiveWaiting(bufs, sizes, from, count);
+}
+
+bool BatchBind::WaitReadable() {
+  std::shared_lock io(io_mu_);
+  {
+    std::lock_guard lock(recv_mu_);
+    if (recv_msg_ < recv_count_) return open_.load();  // datagrams left from the last recvmmsg
+  }
+  bool ready[2];
+  return PollSockets(ready);
 }
 
 Status BatchBind::Send(std::span<const std::span<const std::uint8_t>> bufs, const Endpoint& to) {

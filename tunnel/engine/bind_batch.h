@@ -22,6 +22,9 @@ class BatchBind final : public StdBind {
   Status Receive(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                  std::span<Endpoint> from, int* count) override;
   Status Send(std::span<const std::span<const std::uint8_t>> bufs, const Endpoint& to) override;
+  Status TryReceive(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                    std::span<Endpoint> from, int* count) override;
+  bool WaitReadable() override;
 
   // Whether sends still use UDP GSO (turned off for good after the kernel
   // refused it with EIO).
@@ -45,6 +48,10 @@ class BatchBind final : public StdBind {
   void Drain(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
              std::span<Endpoint> from, int* n);
 
+  // Takes what is waiting without blocking; recv_mu_ held.
+  Status ReceiveWaiting(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                        std::span<Endpoint> from, int* count);
+
   std::atomic<bool> gso_{true};
   std::atomic<bool> gro_{true};
 
@@ -57,7 +64,9 @@ class BatchBind final : public StdBind {
   int recv_count_ = 0;     // messages in the buffers
   int recv_msg_ = 0;       // message being handed out
   std::size_t recv_off_ = 0;  // offset within it
-  int next_socket_ = 0;    // alternates between the sockets for fairness
+  int next_socket_ = 0;    // the socket asked first
+  int served_in_row_ = 0;  // receives from next_socket_ in a row
+  static constexpr int kMaxServedInRow = 8;
 };
 
 }  // namespace talvo::engine

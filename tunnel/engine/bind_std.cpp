@@ -131,7 +131,7 @@ int StdBind::SocketFor(const Endpoint& to) const {
   return to.addr.ss_family == AF_INET ? fds_[0] : to.addr.ss_family == AF_INET6 ? fds_[1] : -1;
 }
 
-bool StdBind::WaitReadable(bool ready[2]) {
+bool StdBind::PollSockets(bool ready[2]) {
   for (;;) {
     if (!open_.load()) return false;
     pollfd fds[3] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -146,6 +146,33 @@ bool StdBind::WaitReadable(bool ready[2]) {
   }
 }
 
+// One datagram from the first socket in `order` that has one; *count 0 when
+// none has. io_mu_ held shared.
+Status StdBind::ReceiveOne(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                           std::span<Endpoint> from, const bool ready[2], int* count) {
+  for (int i = 0; i < 2; ++i) {
+    if (!ready[i] || fds_[i] < 0) continue;
+    Endpoint& ep = from[0];
+    for (;;) {
+      ep.len = sizeof(ep.addr);
+      ssize_t n = recvfrom(fds_[i], bufs[0].data(), bufs[0].size(), MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&ep.addr), &ep.len);
+      if (n >= 0) {
+        sizes[0] = static_cast<std::size_t>(n);
+        *count = 1;
+        return {};
+      }
+      if (errno == EINTR) continue;
+      // A port-unreachable answer to an earlier send shows up here; it
+      // says nothing about this socket.
+      if (errno == ECONNREFUSED) continue;
+      if (errno == EAGAIN) break;
+      return Status::Error(Errno("bind: receive"));
+    }
+  }
+  return {};
+}
+
 Status StdBind::Receive(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                         std::span<Endpoint> from, int* count) {
   *count = 0;
@@ -153,24 +180,33 @@ Status StdBind::Receive(std::span<std::span<std::uint8_t>> bufs, std::span<std::
   if (bufs.empty()) return Status::Error("bind: no buffers");
   for (;;) {
     bool ready[2] = {false, false};
-    if (!WaitReadable(ready)) return Status::Error("bind: closed");
-    for (int i = 0; i < 2; ++i) {
-      if (!ready[i]) continue;
-      Endpoint& ep = from[0];
-      ep.len = sizeof(ep.addr);
-      ssize_t n = recvfrom(fds_[i], bufs[0].data(), bufs[0].size(), MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&ep.addr), &ep.len);
-      if (n < 0) {
-        // A port-unreachable answer to an earlier send shows up here; it
-        // says nothing about this socket.
-        if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) continue;
-        return Status::Error(Errno("bind: receive"));
-      }
-      sizes[0] = static_cast<std::size_t>(n);
-      *count = 1;
-      return {};
-    }
+    if (!PollSockets(ready)) return Status::Error("bind: closed");
+    Status s = ReceiveOne(bufs, sizes, from, ready, count);
+    if (!s || *count > 0) return s;
   }
+}
+
+Status StdBind::TryReceive(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                           std::span<Endpoint> from, int* count) {
+  *count = 0;
+  std::shared_lock io(io_mu_);
+  if (!open_.load()) return Status::Error("bind: closed");
+  if (bufs.empty()) return Status::Error("bind: no buffers");
+  const bool both[2] = {true, true};
+  return ReceiveOne(bufs, sizes, from, both, count);
+}
+
+bool StdBind::WaitReadable() {
+  std::shared_lock io(io_mu_);
+  bool ready[2];
+  return PollSockets(ready);
+}
+
+bool StdBind::Descriptors(int fds[2]) {
+  std::shared_lock io(io_mu_);
+  fds[0] = fds_[0];
+  fds[1] = fds_[1];
+  return true;
 }
 
 Status StdBind::Send(std::span<const std::span<const std::uint8_t>> bufs, const Endpoint& to) {

@@ -25,6 +25,11 @@ class StdBind : public Bind {
   Status Receive(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                  std::span<Endpoint> from, int* count) override;
   Status Send(std::span<const std::span<const std::uint8_t>> bufs, const Endpoint& to) override;
+  bool CanTryReceive() override { return true; }
+  Status TryReceive(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                    std::span<Endpoint> from, int* count) override;
+  bool WaitReadable() override;
+  bool Descriptors(int fds[2]) override;
 
  protected:
   // Called for each new socket before it is bound.
@@ -33,7 +38,13 @@ class StdBind : public Bind {
   int SocketFor(const Endpoint& to) const;
   // Waits until a socket is readable; false once the bind is closed.
   // `ready` gets the readable sockets' indices (0: IPv4, 1: IPv6).
-  bool WaitReadable(bool ready[2]);
+  bool PollSockets(bool ready[2]);
+
+ private:
+  Status ReceiveOne(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                    std::span<Endpoint> from, const bool ready[2], int* count);
+
+ protected:
 
   int fds_[2] = {-1, -1};  // IPv4, IPv6
   int wake_fd_ = -1;

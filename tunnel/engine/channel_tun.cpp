@@ -16,7 +16,7 @@ bool ChannelTun::Inject(std::span<const std::uint8_t> packet) {
     if (closed_ || inbound_.size() >= kQueueLimit) return false;
     inbound_.emplace_back(packet.begin(), packet.end());
   }
-  in_cv_.notify_one();
+  in_cv_.notify_all();  // a Read and a WaitReadable may both wait
   return true;
 }
 
@@ -70,12 +70,8 @@ Status ChannelTun::Name(std::string* name) {
   return {};
 }
 
-Status ChannelTun::Read(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
-                        std::size_t offset, int* count) {
-  *count = 0;
-  std::unique_lock lock(mu_);
-  in_cv_.wait(lock, [this] { return !inbound_.empty() || closed_; });
-  if (closed_) return Status::Error("tun: closed");
+int ChannelTun::TakeInbound(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                            std::size_t offset) {
   int n = 0;
   while (!inbound_.empty() && static_cast<std::size_t>(n) < bufs.size()) {
     std::vector<std::uint8_t>& p = inbound_.front();
@@ -86,8 +82,32 @@ Status ChannelTun::Read(std::span<std::span<std::uint8_t>> bufs, std::span<std::
     }  // too big for the buffer: dropped
     inbound_.pop_front();
   }
-  *count = n;
+  return n;
+}
+
+Status ChannelTun::Read(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                        std::size_t offset, int* count) {
+  *count = 0;
+  std::unique_lock lock(mu_);
+  in_cv_.wait(lock, [this] { return !inbound_.empty() || closed_; });
+  if (closed_) return Status::Error("tun: closed");
+  *count = TakeInbound(bufs, sizes, offset);
   return {};
+}
+
+Status ChannelTun::TryRead(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                           std::size_t offset, int* count) {
+  *count = 0;
+  std::lock_guard lock(mu_);
+  if (closed_) return Status::Error("tun: closed");
+  *count = TakeInbound(bufs, sizes, offset);
+  return {};
+}
+
+bool ChannelTun::WaitReadable() {
+  std::unique_lock lock(mu_);
+  in_cv_.wait(lock, [this] { return !inbound_.empty() || closed_; });
+  return !closed_;
 }
 
 Status ChannelTun::Write(std::span<std::span<std::uint8_t>> bufs, std::size_t offset, int* count) {

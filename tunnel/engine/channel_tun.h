@@ -39,11 +39,19 @@ class ChannelTun final : public TunDevice {
   Status Read(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
               std::size_t offset, int* count) override;
   Status Write(std::span<std::span<std::uint8_t>> bufs, std::size_t offset, int* count) override;
+  bool CanTryRead() override { return true; }
+  Status TryRead(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                 std::size_t offset, int* count) override;
+  bool WaitReadable() override;
 
   static constexpr int kBatchSize = 16;
   static constexpr std::size_t kQueueLimit = 4096;
 
  private:
+  // Moves waiting inbound packets into bufs (mu_ held).
+  int TakeInbound(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                  std::size_t offset);
+
   std::mutex mu_;
   std::condition_variable in_cv_, out_cv_, event_cv_;
   std::deque<std::vector<std::uint8_t>> inbound_;   // to the engine

@@ -1,6 +1,10 @@
 #include "tunnel/engine/device.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -104,9 +108,21 @@ Device::Impl::Impl(std::unique_ptr<TunDevice> t, std::unique_ptr<Bind> b, Logger
   InitCrypto();
   int m = 0;
   if (tun->MTU(&m) && m > 0) mtu = m;
-  tun_reader = std::thread([this] { TunReadLoop(); });
+  tun_side = std::make_unique<TunSide>(std::clamp(tun->BatchSize(), 1, kMaxBatch));
+  rx_side = std::make_unique<RxSide>(std::clamp(bind->BatchSize(), 1, kMaxBatch));
+  int socks[2];
+  if (tun->File() >= 0 && tun->CanTryRead() && bind->CanTryReceive() && bind->Descriptors(socks)) {
+    joint_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    joint = joint_wake >= 0;
+  }
+  tun_reader = std::thread([this] { joint ? JointLoop(false) : TunReadLoop(); });
   tun_events = std::thread([this] { TunEventLoop(); });
   if (options.timer_thread) timer = std::thread([this] { TimerLoop(); });
+}
+
+Device::Impl::~Impl() {
+  Wipe(priv);
+  if (joint_wake >= 0) close(joint_wake);
 }
 
 Device::Device(std::unique_ptr<TunDevice> tun, std::unique_ptr<Bind> bind, Logger logger,
@@ -136,13 +152,18 @@ Status Device::Impl::OpenBindLocked(std::uint16_t port) {
   }
   actual_port = actual;
   rx_stop = false;
-  receiver = std::thread([this] { ReceiveLoop(); });
+  rx_running = true;
+  receiver = std::thread([this] { joint ? JointLoop(true) : ReceiveLoop(); });
+  WakeJoint();  // the waiting thread takes the new sockets into its wait
   return Status();
 }
 
 void Device::Impl::StopReceiver() {
   if (!receiver.joinable()) return;
   rx_stop = true;
+  rx_running = false;
+  WakeJoint();
+  WakeParked();
   bind->Close();
   receiver.join();
   actual_port = 0;
@@ -191,6 +212,8 @@ Status Device::Impl::Down() {
 
 void Device::Impl::Close() {
   if (closed.exchange(true)) return;
+  WakeJoint();
+  WakeParked();
   {
     std::lock_guard state(state_mu);
     up = false;
@@ -636,22 +659,95 @@ void Device::Impl::SendBatch(Peer* peer, std::vector<std::uint8_t*>& pkts,
   if (rekey) Initiate(peer, false);
 }
 
-void Device::Impl::TunReadLoop() {
-  NameThread("wg-tun-read");
-  const int batch = std::clamp(tun->BatchSize(), 1, kMaxBatch);
-  Buffers buffers(batch, kTxBufSize);
-  auto& bufs = buffers.spans;
-  std::vector<std::size_t> sizes(static_cast<std::size_t>(batch));
+struct Device::Impl::TunSide {
   struct Group {
     Peer* peer;
     std::vector<std::uint8_t*> pkts;
     std::vector<std::size_t> lens;
   };
+  explicit TunSide(int batch)
+      : buffers(batch, kTxBufSize), sizes(static_cast<std::size_t>(batch)) {}
+  std::mutex mu;
+  Buffers buffers;
+  std::vector<std::size_t> sizes;
+  // Keep their vectors' capacity from batch to batch.
   std::vector<Group> groups;
+};
+
+int Device::Impl::TunBatch(bool wait, Status* st) {
+  TunSide& side = *tun_side;
+  auto& bufs = side.buffers.spans;
+  auto& groups = side.groups;
+  int n = 0;
+  *st = wait ? tun->Read(bufs, side.sizes, kHeadroom, &n) : tun->TryRead(bufs, side.sizes, kHeadroom, &n);
+  if (!*st) return -1;
+  if (!up || n <= 0) return n;
+  std::shared_lock cfg(cfg_mu);
+  std::size_t used = 0;
+  Peer* last_peer = nullptr;
+  const std::uint8_t* last_dst = nullptr;
+  int last_family = 0;
+  for (int i = 0; i < n; ++i) {
+    std::uint8_t* p = bufs[static_cast<std::size_t>(i)].data() + kHeadroom;
+    const std::size_t len = side.sizes[static_cast<std::size_t>(i)];
+    const std::uint8_t* dst = nullptr;
+    int family = 0;
+    if (len >= 20 && (p[0] >> 4) == 4) {
+      dst = p + 16;
+      family = AllowedIps<Peer>::kV4;
+    } else if (len >= 40 && (p[0] >> 4) == 6) {
+      dst = p + 24;
+      family = AllowedIps<Peer>::kV6;
+    } else {
+      continue;
+    }
+    Peer* peer;
+    if (last_dst && family == last_family &&
+        std::memcmp(dst, last_dst, family == AllowedIps<Peer>::kV4 ? 4 : 16) == 0) {
+      peer = last_peer;
+    } else {
+      peer = routes.Lookup(family, dst);
+      last_peer = peer;
+      last_dst = dst;
+      last_family = family;
+    }
+    if (!peer) continue;
+    auto it = std::find_if(groups.begin(), groups.begin() + static_cast<std::ptrdiff_t>(used),
+                           [&](const TunSide::Group& g) { return g.peer == peer; });
+    if (it == groups.begin() + static_cast<std::ptrdiff_t>(used)) {
+      if (used == groups.size()) groups.push_back(TunSide::Group{nullptr, {}, {}});
+      it = groups.begin() + static_cast<std::ptrdiff_t>(used++);
+      it->peer = peer;
+      it->pkts.clear();
+      it->lens.clear();
+    }
+    it->pkts.push_back(p);
+    it->lens.push_back(len);
+  }
+  for (std::size_t g = 0; g < used; ++g) {
+    SendBatch(groups[g].peer, groups[g].pkts, groups[g].lens, kHeadroom, kTxBufSize);
+    // Peers may go away between batches; forget them.
+    groups[g].peer = nullptr;
+  }
+  return n;
+}
+
+void Device::Impl::TunReadLoop() {
+  NameThread("wg-tun-read");
+  // Without non-blocking reads this thread is the device's only reader and
+  // holds its side while it waits.
+  const bool can_try = tun->CanTryRead();
   bool failing = false;
   while (!closed) {
-    int n = 0;
-    Status st = tun->Read(bufs, sizes, kHeadroom, &n);
+    // A false wait on a device we did not close falls through to the read,
+    // which says what is wrong.
+    if (can_try && !tun->WaitReadable() && closed) return;
+    Status st;
+    int n;
+    {
+      std::lock_guard hold(tun_side->mu);
+      n = TunBatch(!can_try, &st);
+    }
     if (!st) {
       if (closed) return;
       if (!failing) LogError("cannot read from the TUN device: " + st.message());
@@ -660,55 +756,7 @@ void Device::Impl::TunReadLoop() {
       continue;
     }
     failing = false;
-    if (!up || n <= 0) continue;
-    std::shared_lock cfg(cfg_mu);
-    // Groups keep their vectors' capacity from batch to batch.
-    std::size_t used = 0;
-    Peer* last_peer = nullptr;
-    const std::uint8_t* last_dst = nullptr;
-    int last_family = 0;
-    for (int i = 0; i < n; ++i) {
-      std::uint8_t* p = bufs[static_cast<std::size_t>(i)].data() + kHeadroom;
-      const std::size_t len = sizes[static_cast<std::size_t>(i)];
-      const std::uint8_t* dst = nullptr;
-      int family = 0;
-      if (len >= 20 && (p[0] >> 4) == 4) {
-        dst = p + 16;
-        family = AllowedIps<Peer>::kV4;
-      } else if (len >= 40 && (p[0] >> 4) == 6) {
-        dst = p + 24;
-        family = AllowedIps<Peer>::kV6;
-      } else {
-        continue;
-      }
-      Peer* peer;
-      if (last_dst && family == last_family &&
-          std::memcmp(dst, last_dst, family == AllowedIps<Peer>::kV4 ? 4 : 16) == 0) {
-        peer = last_peer;
-      } else {
-        peer = routes.Lookup(family, dst);
-        last_peer = peer;
-        last_dst = dst;
-        last_family = family;
-      }
-      if (!peer) continue;
-      auto it = std::find_if(groups.begin(), groups.begin() + static_cast<std::ptrdiff_t>(used),
-                             [&](const Group& g) { return g.peer == peer; });
-      if (it == groups.begin() + static_cast<std::ptrdiff_t>(used)) {
-        if (used == groups.size()) groups.push_back(Group{nullptr, {}, {}});
-        it = groups.begin() + static_cast<std::ptrdiff_t>(used++);
-        it->peer = peer;
-        it->pkts.clear();
-        it->lens.clear();
-      }
-      it->pkts.push_back(p);
-      it->lens.push_back(len);
-    }
-    for (std::size_t g = 0; g < used; ++g) {
-      SendBatch(groups[g].peer, groups[g].pkts, groups[g].lens, kHeadroom, kTxBufSize);
-      // Peers may go away between batches; forget them.
-      groups[g].peer = nullptr;
-    }
+    if (n > 0) PollAfterActivity(kTunSide | kRxSide);
   }
 }
 
@@ -918,14 +966,7 @@ void Device::Impl::HandleCookieReply(std::uint8_t* msg) {
   }
 }
 
-void Device::Impl::ReceiveLoop() {
-  NameThread("wg-udp-recv");
-  const int batch = std::clamp(bind->BatchSize(), 1, kMaxBatch);
-  Buffers buffers(batch, kRxBufSize);
-  auto& bufs = buffers.spans;
-  const std::size_t nb = static_cast<std::size_t>(batch);
-  std::vector<std::size_t> sizes(nb);
-  std::vector<Endpoint> from(nb);
+struct Device::Impl::RxSide {
   struct Item {
     std::size_t buf;
     std::uint8_t* msg;
@@ -935,19 +976,170 @@ void Device::Impl::ReceiveLoop() {
     Peer* peer;
     bool ok;
   };
-  std::vector<Item> items;
-  std::vector<std::span<std::uint8_t>> writes;
   struct PeerRx {
     Peer* peer;
     std::size_t last_buf;
     std::uint64_t bytes;
     bool data;
   };
+  explicit RxSide(int batch)
+      : buffers(batch, kRxBufSize),
+        sizes(static_cast<std::size_t>(batch)),
+        from(static_cast<std::size_t>(batch)) {}
+  std::mutex mu;
+  Buffers buffers;
+  std::vector<std::size_t> sizes;
+  std::vector<Endpoint> from;
+  std::vector<Item> items;
+  std::vector<std::span<std::uint8_t>> writes;
   std::vector<PeerRx> touched;
+};
+
+int Device::Impl::RxBatch(bool wait, Status* st) {
+  RxSide& side = *rx_side;
+  auto& bufs = side.buffers.spans;
+  auto& sizes = side.sizes;
+  auto& from = side.from;
+  auto& items = side.items;
+  auto& writes = side.writes;
+  auto& touched = side.touched;
+  using Item = RxSide::Item;
+  using PeerRx = RxSide::PeerRx;
+  int n = 0;
+  *st = wait ? bind->Receive(bufs, sizes, from, &n) : bind->TryReceive(bufs, sizes, from, &n);
+  if (!*st) return -1;
+  if (n <= 0) return n;
+  const std::int64_t now = clock->Now();
+  std::shared_lock cfg(cfg_mu);
+  items.clear();
+  for (int i = 0; i < n; ++i) {
+    const std::size_t b = static_cast<std::size_t>(i);
+    std::size_t prefix = 0;
+    const PacketKind kind = obf.Classify(bufs[b].data(), sizes[b], &prefix);
+    std::uint8_t* msg = bufs[b].data() + prefix;
+    switch (kind) {
+      case PacketKind::kInitiation: HandleInitiation(msg, from[b], now); break;
+      case PacketKind::kResponse: HandleResponse(msg, from[b], now); break;
+      case PacketKind::kCookieReply: HandleCookieReply(msg); break;
+      case PacketKind::kTransport:
+        items.push_back(Item{b, msg, sizes[b] - prefix, LoadLE64(msg + kDataCounter), nullptr, nullptr, false});
+        break;
+      case PacketKind::kUnknown: break;
+    }
+  }
+  if (items.empty()) return n;
+  {
+    std::lock_guard lock(index_mu);
+    for (auto& it : items) {
+      auto e = indices.find(LoadLE32(it.msg + kDataReceiver));
+      if (e == indices.end() || !e->second.keypair) continue;
+      it.kp = e->second.keypair;
+      it.peer = e->second.peer;
+    }
+  }
+  std::size_t total = 0;
+  for (auto& it : items) {
+    if (!it.kp) continue;
+    if (now - it.kp->created >= kRejectAfterTime || it.counter >= kRejectAfterMessages) continue;
+    std::lock_guard lock(it.kp->replay_mu);
+    it.ok = it.kp->replay.Check(it.counter);
+    total += it.len;
+  }
+  auto open = [&](std::size_t i) {
+    Item& it = items[i];
+    if (!it.ok) return;
+    it.ok = AeadOpen(it.kp->recv, it.counter,
+                     Bytes(it.msg + kTransportHeaderSize, it.len - kTransportHeaderSize), {},
+                     it.msg + kTransportHeaderSize);
+  };
+  if (items.size() >= kParallelMinPackets && total >= kParallelMinBytes) {
+    pool.ParallelFor(items.size(), open);
+  } else {
+    for (std::size_t i = 0; i < items.size(); ++i) open(i);
+  }
+  writes.clear();
+  touched.clear();
+  const std::size_t s4 = obf.prefix(kMsgTransport);
+  for (auto& it : items) {
+    if (!it.ok) continue;
+    {
+      std::lock_guard lock(it.kp->replay_mu);
+      if (!it.kp->replay.Accept(it.counter)) {
+        it.ok = false;
+        continue;
+      }
+    }
+    auto t = std::find_if(touched.begin(), touched.end(), [&](const PeerRx& r) { return r.peer == it.peer; });
+    if (t == touched.end()) {
+      touched.push_back(PeerRx{it.peer, it.buf, 0, false});
+      t = touched.end() - 1;
+    }
+    t->last_buf = it.buf;
+    t->bytes += sizes[it.buf];
+    const std::size_t plain = it.len - kTransportMinSize;
+    if (plain == 0) continue;  // keepalive
+    t->data = true;
+    std::uint8_t* ip = it.msg + kTransportHeaderSize;
+    const std::size_t iplen = IpLength(ip, plain);
+    if (iplen == 0) continue;
+    const bool v4 = (ip[0] >> 4) == 4;
+    Peer* owner = routes.Lookup(v4 ? AllowedIps<Peer>::kV4 : AllowedIps<Peer>::kV6, ip + (v4 ? 12 : 8));
+    if (owner != it.peer) continue;
+    writes.emplace_back(bufs[it.buf].data(), s4 + kTransportHeaderSize + iplen);
+  }
+  for (auto& t : touched) {
+    Peer* peer = t.peer;
+    bool promoted = false;
+    bool rekey = false;
+    {
+      std::lock_guard lock(peer->mu);
+      // Any packet on the responder's pending keys confirms them.
+      bool used_next = false;
+      for (auto& it : items) {
+        if (it.ok && it.peer == peer && peer->next && it.kp == peer->next) used_next = true;
+      }
+      if (used_next) {
+        if (peer->prev) DropIndex(peer->prev->local_index);
+        peer->prev = std::move(peer->cur);
+        peer->cur = std::move(peer->next);
+        peer->next.reset();
+        OnHandshakeComplete(peer, now);
+        promoted = true;
+        LogVerbose("peer " + std::to_string(peer->id) + ": handshake completed");
+      }
+      UpdateEndpoint(peer, from[t.last_buf]);
+      peer->rx_bytes += t.bytes;
+      OnAuthenticatedReceived(peer, now);
+      if (t.data) OnDataReceived(peer, now);
+      if (peer->cur && peer->cur->initiator && !peer->sent_lastminute_handshake &&
+          now - peer->cur->created >= kRekeyOnReceiveAge) {
+        peer->sent_lastminute_handshake = true;
+        rekey = true;
+      }
+    }
+    if (promoted) SendStaged(peer, false);
+    if (rekey) Initiate(peer, false);
+  }
+  if (!writes.empty()) {
+    int count = 0;
+    Status ws = tun->Write(writes, s4 + kTransportHeaderSize, &count);
+    if (!ws) LogError("cannot write to the TUN device: " + ws.message());
+  }
+  return n;
+}
+
+void Device::Impl::ReceiveLoop() {
+  NameThread("wg-udp-recv");
+  const bool can_try = bind->CanTryReceive();
   bool failing = false;
   while (!rx_stop) {
-    int n = 0;
-    Status st = bind->Receive(bufs, sizes, from, &n);
+    if (can_try && !bind->WaitReadable() && rx_stop) return;
+    Status st;
+    int n;
+    {
+      std::lock_guard hold(rx_side->mu);
+      n = RxBatch(!can_try, &st);
+    }
     if (!st) {
       if (rx_stop) return;
       if (!failing) LogError("cannot receive from the UDP socket: " + st.message());
@@ -956,123 +1148,128 @@ void Device::Impl::ReceiveLoop() {
       continue;
     }
     failing = false;
-    const std::int64_t now = clock->Now();
-    std::shared_lock cfg(cfg_mu);
-    items.clear();
-    for (int i = 0; i < n; ++i) {
-      const std::size_t b = static_cast<std::size_t>(i);
-      std::size_t prefix = 0;
-      const PacketKind kind = obf.Classify(bufs[b].data(), sizes[b], &prefix);
-      std::uint8_t* msg = bufs[b].data() + prefix;
-      switch (kind) {
-        case PacketKind::kInitiation: HandleInitiation(msg, from[b], now); break;
-        case PacketKind::kResponse: HandleResponse(msg, from[b], now); break;
-        case PacketKind::kCookieReply: HandleCookieReply(msg); break;
-        case PacketKind::kTransport:
-          items.push_back(Item{b, msg, sizes[b] - prefix, LoadLE64(msg + kDataCounter), nullptr, nullptr, false});
-          break;
-        case PacketKind::kUnknown: break;
-      }
-    }
-    if (items.empty()) continue;
-    {
-      std::lock_guard lock(index_mu);
-      for (auto& it : items) {
-        auto e = indices.find(LoadLE32(it.msg + kDataReceiver));
-        if (e == indices.end() || !e->second.keypair) continue;
-        it.kp = e->second.keypair;
-        it.peer = e->second.peer;
-      }
-    }
-    std::size_t total = 0;
-    for (auto& it : items) {
-      if (!it.kp) continue;
-      if (now - it.kp->created >= kRejectAfterTime || it.counter >= kRejectAfterMessages) continue;
-      std::lock_guard lock(it.kp->replay_mu);
-      it.ok = it.kp->replay.Check(it.counter);
-      total += it.len;
-    }
-    auto open = [&](std::size_t i) {
-      Item& it = items[i];
-      if (!it.ok) return;
-      it.ok = AeadOpen(it.kp->recv, it.counter,
-                       Bytes(it.msg + kTransportHeaderSize, it.len - kTransportHeaderSize), {},
-                       it.msg + kTransportHeaderSize);
-    };
-    if (items.size() >= kParallelMinPackets && total >= kParallelMinBytes) {
-      pool.ParallelFor(items.size(), open);
-    } else {
-      for (std::size_t i = 0; i < items.size(); ++i) open(i);
-    }
-    writes.clear();
-    touched.clear();
-    const std::size_t s4 = obf.prefix(kMsgTransport);
-    for (auto& it : items) {
-      if (!it.ok) continue;
-      {
-        std::lock_guard lock(it.kp->replay_mu);
-        if (!it.kp->replay.Accept(it.counter)) {
-          it.ok = false;
-          continue;
-        }
-      }
-      auto t = std::find_if(touched.begin(), touched.end(), [&](const PeerRx& r) { return r.peer == it.peer; });
-      if (t == touched.end()) {
-        touched.push_back(PeerRx{it.peer, it.buf, 0, false});
-        t = touched.end() - 1;
-      }
-      t->last_buf = it.buf;
-      t->bytes += sizes[it.buf];
-      const std::size_t plain = it.len - kTransportMinSize;
-      if (plain == 0) continue;  // keepalive
-      t->data = true;
-      std::uint8_t* ip = it.msg + kTransportHeaderSize;
-      const std::size_t iplen = IpLength(ip, plain);
-      if (iplen == 0) continue;
-      const bool v4 = (ip[0] >> 4) == 4;
-      Peer* owner = routes.Lookup(v4 ? AllowedIps<Peer>::kV4 : AllowedIps<Peer>::kV6, ip + (v4 ? 12 : 8));
-      if (owner != it.peer) continue;
-      writes.emplace_back(bufs[it.buf].data(), s4 + kTransportHeaderSize + iplen);
-    }
-    for (auto& t : touched) {
-      Peer* peer = t.peer;
-      bool promoted = false;
-      bool rekey = false;
-      {
-        std::lock_guard lock(peer->mu);
-        // Any packet on the responder's pending keys confirms them.
-        bool used_next = false;
-        for (auto& it : items) {
-          if (it.ok && it.peer == peer && peer->next && it.kp == peer->next) used_next = true;
-        }
-        if (used_next) {
-          if (peer->prev) DropIndex(peer->prev->local_index);
-          peer->prev = std::move(peer->cur);
-          peer->cur = std::move(peer->next);
-          peer->next.reset();
-          OnHandshakeComplete(peer, now);
-          promoted = true;
-          LogVerbose("peer " + std::to_string(peer->id) + ": handshake completed");
-        }
-        UpdateEndpoint(peer, from[t.last_buf]);
-        peer->rx_bytes += t.bytes;
-        OnAuthenticatedReceived(peer, now);
-        if (t.data) OnDataReceived(peer, now);
-        if (peer->cur && peer->cur->initiator && !peer->sent_lastminute_handshake &&
-            now - peer->cur->created >= kRekeyOnReceiveAge) {
-          peer->sent_lastminute_handshake = true;
-          rekey = true;
-        }
-      }
-      if (promoted) SendStaged(peer, false);
-      if (rekey) Initiate(peer, false);
-    }
-    if (!writes.empty()) {
-      int count = 0;
-      Status ws = tun->Write(writes, s4 + kTransportHeaderSize, &count);
-      if (!ws) LogError("cannot write to the TUN device: " + ws.message());
+    if (n > 0) PollAfterActivity(kTunSide | kRxSide);
+  }
+}
+
+int Device::Impl::TryBothSides(unsigned sides) {
+  int got = 0;
+  Status st;
+  if ((sides & kTunSide) && tun->CanTryRead() && tun_side->mu.try_lock()) {
+    const int n = TunBatch(false, &st);
+    tun_side->mu.unlock();
+    if (n > 0) got += n;
+    // Without a loop of its own, the side's failures are reported here.
+    if (joint && !closed) {
+      if (!st && !tun_failing.exchange(true)) LogError("cannot read from the TUN device: " + st.message());
+      if (st) tun_failing = false;
     }
   }
+  if ((sides & kRxSide) && bind->CanTryReceive() && rx_running && rx_side->mu.try_lock()) {
+    const int n = RxBatch(false, &st);
+    rx_side->mu.unlock();
+    if (n > 0) got += n;
+    if (joint && rx_running) {
+      if (!st && !rx_failing.exchange(true)) LogError("cannot receive from the UDP socket: " + st.message());
+      if (st) rx_failing = false;
+    }
+  }
+  return got;
+}
+
+void Device::Impl::PollAfterActivity(unsigned first) {
+  const auto window = std::max(options.poll_after_activity, std::chrono::microseconds::zero());
+  // The shared loop comes here straight from its wait and must take what
+  // woke it; the separate loops only come after a batch of their own.
+  if (!joint && window == std::chrono::microseconds::zero()) return;
+  auto deadline = std::chrono::steady_clock::now() + window;
+  // Each side that is tried for nothing costs a system call.
+  unsigned sides = first;
+  while (!closed) {
+    const int got = TryBothSides(sides);
+    sides = kTunSide | kRxSide;
+    const auto now = std::chrono::steady_clock::now();
+    if (got > 0) {
+      deadline = now + window;
+      // Bulk traffic: both threads work, one per side.
+      if (static_cast<std::size_t>(got) >= kParallelMinPackets && parked.load() > 0) WakeParked();
+    } else if (now >= deadline) {
+      return;
+    } else {
+      // A thread that the wake-up placed on this core runs first (the
+      // application that our write just woke, most of all).
+      sched_yield();
+    }
+  }
+}
+
+void Device::Impl::JointLoop(bool receiver) {
+  NameThread(receiver ? "wg-udp-recv" : "wg-tun-read");
+  auto stopping = [&] { return closed.load() || (receiver && rx_stop.load()); };
+  unsigned ready = kTunSide | kRxSide;
+  while (!stopping()) {
+    PollAfterActivity(ready);
+    if (stopping()) break;
+    // A descriptor that fails at once would keep this loop hot.
+    if (tun_failing || rx_failing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::unique_lock lock(park_mu);
+    if (fd_waiter) {
+      const std::uint64_t gen = park_gen;
+      ++parked;
+      park_cv.wait(lock, [&] { return park_gen != gen || stopping(); });
+      --parked;
+      continue;
+    }
+    fd_waiter = true;
+    lock.unlock();
+    ready = WaitJoint();
+    lock.lock();
+    fd_waiter = false;
+  }
+  // The other thread may be parked behind this one; it waits for the
+  // descriptors now.
+  WakeParked();
+}
+
+unsigned Device::Impl::WaitJoint() {
+  pollfd fds[4];
+  nfds_t n = 0;
+  fds[n++] = {tun->File(), POLLIN, 0};
+  if (rx_running) {
+    // Stopping the receiver clears rx_running and then wakes us (WakeJoint)
+    // before it closes the sockets, so a stale descriptor is never waited
+    // for twice.
+    int socks[2];
+    bind->Descriptors(socks);
+    for (int fd : socks) {
+      if (fd >= 0) fds[n++] = {fd, POLLIN, 0};
+    }
+  }
+  fds[n++] = {joint_wake, POLLIN, 0};
+  if (poll(fds, n, -1) <= 0) return 0;  // interrupted: the caller looks again
+  unsigned ready = fds[0].revents ? kTunSide : 0;
+  for (nfds_t i = 1; i + 1 < n; ++i) {
+    if (fds[i].revents) ready |= kRxSide;
+  }
+  if (fds[n - 1].revents) {
+    std::uint64_t count;
+    (void)!read(joint_wake, &count, sizeof(count));
+  }
+  return ready;
+}
+
+void Device::Impl::WakeJoint() {
+  if (joint_wake < 0) return;
+  const std::uint64_t one = 1;
+  (void)!write(joint_wake, &one, sizeof(one));
+}
+
+void Device::Impl::WakeParked() {
+  {
+    std::lock_guard lock(park_mu);
+    ++park_gen;
+  }
+  park_cv.notify_all();
 }
 
 }  // namespace talvo::engine

@@ -12,6 +12,7 @@
 //
 // All operations are thread-safe; Close is idempotent and may race with IpcGet.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,12 @@ struct DeviceOptions {
   bool timer_thread = true;
   // Extra threads for bulk crypto; -1 picks from the number of cores.
   int crypto_workers = -1;
+  // How long a packet thread stays awake after its last packet, taking
+  // what arrives on either side, before it sleeps; zero: it sleeps at once.
+  // A game's packets come in pairs a fraction of a millisecond apart (one
+  // out, the answer back), and waking a sleeping thread costs more than
+  // that wait, most of all on a virtual machine.
+  std::chrono::microseconds poll_after_activity{200};
 };
 
 class Device {

@@ -121,7 +121,7 @@ struct Outgoing {
 struct Device::Impl {
   Impl(std::unique_ptr<TunDevice> tun, std::unique_ptr<Bind> bind, Logger logger,
        DeviceOptions options);
-  ~Impl() { Wipe(priv); }
+  ~Impl();
 
   // configuration (uapi.cpp)
   Status Set(std::string_view text);
@@ -138,6 +138,33 @@ struct Device::Impl {
   void TunReadLoop();
   void TunEventLoop();
   void ReceiveLoop();
+  // The two halves of the packet path, each with its buffers: reading the
+  // TUN device and sending, receiving and writing the TUN device. A thread
+  // holds a side's mu while it works it, so either packet thread can do the
+  // other's work and a flow keeps its order.
+  struct TunSide;
+  struct RxSide;
+  // One batch of a side (its mu held): blocking only when `wait`. The
+  // number of packets taken, or -1 with *st set when the device failed.
+  int TunBatch(bool wait, Status* st);
+  int RxBatch(bool wait, Status* st);
+  // Keeps the calling thread awake for options.poll_after_activity after
+  // the last packet, taking whatever either side has.
+  // `first`: the sides to try in the first round (kTunSide, kRxSide).
+  void PollAfterActivity(unsigned first);
+  // One round over the given sides without blocking: the packets taken.
+  static constexpr unsigned kTunSide = 1, kRxSide = 2;
+  int TryBothSides(unsigned sides);
+  // When the TUN device and the bind both have descriptors, the two packet
+  // threads share one loop: at most one of them waits in the kernel, for
+  // both sides at once, and the other parks until there is work for two.
+  // A packet then wakes only the thread that will move it, and the replies
+  // to what it sent find it still awake.
+  void JointLoop(bool receiver);
+  // Waits for either side or a WakeJoint; the sides found readable.
+  unsigned WaitJoint();
+  void WakeJoint();
+  void WakeParked();
   void TimerLoop();
   void ProcessTimers();
 
@@ -219,6 +246,21 @@ struct Device::Impl {
   std::atomic<bool> rx_stop{false};
   std::atomic<std::uint16_t> actual_port{0};
   std::atomic<int> mtu{1420};
+  std::unique_ptr<TunSide> tun_side;
+  std::unique_ptr<RxSide> rx_side;
+  // The bind is open and its receiver runs: the other thread may help.
+  std::atomic<bool> rx_running{false};
+  // The shared loop (JointLoop) and its state.
+  bool joint = false;
+  int joint_wake = -1;  // eventfd: the waiting thread must look again
+  std::mutex park_mu;
+  std::condition_variable park_cv;
+  bool fd_waiter = false;         // a thread waits for the descriptors
+  std::uint64_t park_gen = 0;     // changes to send parked threads back to work
+  std::atomic<int> parked{0};
+  // A side kept failing (logged once, then the loop slows down).
+  std::atomic<bool> tun_failing{false};
+  std::atomic<bool> rx_failing{false};
   std::thread receiver;
   std::thread tun_reader;
   std::thread tun_events;

@@ -41,6 +41,23 @@ class TunDevice {
   // Writes bufs[i][offset..]; sets *count to the packets taken.
   virtual Status Write(std::span<std::span<std::uint8_t>> bufs, std::size_t offset,
                        int* count) = 0;
+
+  // Reading without blocking, so that the engine's packet threads can take
+  // turns: the one that is awake takes what waits instead of waking the
+  // other (a reply that the system queued during our own write, the next
+  // game packet while a thread still polls after the last one).
+  // A device that has it answers true here and implements the two below. The
+  // defaults have none of it, so a wrapper that forwards only the operations
+  // above still sees every packet pass through its own Read.
+  virtual bool CanTryRead() { return false; }
+  // Read without waiting: takes what is waiting now, *count 0 when nothing is.
+  virtual Status TryRead(std::span<std::span<std::uint8_t>>, std::span<std::size_t>,
+                         std::size_t, int* count) {
+    *count = 0;
+    return {};
+  }
+  // Blocks until TryRead would find a packet; false once the device is closed.
+  virtual bool WaitReadable() { return false; }
 };
 
 }  // namespace talvo::engine

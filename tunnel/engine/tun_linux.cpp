@@ -308,37 +308,31 @@ void LinuxTun::DrainPending(std::span<std::span<std::uint8_t>> bufs, std::span<s
   }
 }
 
-Status LinuxTun::Read(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
-                      std::size_t offset, int* count) {
-  *count = 0;
-  std::shared_lock io(io_mu_);
-  if (closed_.load()) return Status::Error("tun: closed");
-  std::lock_guard reader(read_mu_);
+Status LinuxTun::ReadWaiting(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                             std::size_t offset, int* count) {
   int n = 0;
   if (vnet_hdr_) DrainPending(bufs, sizes, offset, &n);
   while (static_cast<std::size_t>(n) < bufs.size()) {
-    bool got = false;
     if (vnet_hdr_) {
+      bool got = false;
       Status s = ReadFrame(&got);
       if (!s) return s;
-      if (got) {
-        if (frame_len_ < kHdr) continue;
-        virtio_net_hdr hdr;
-        std::memcpy(&hdr, frame_.data(), kHdr);
-        std::span<std::uint8_t> pkt(frame_.data() + kHdr, frame_len_ - kHdr);
-        if (hdr.gso_type == VIRTIO_NET_HDR_GSO_NONE) {
-          if (!offload::CompletePartialChecksum(hdr, pkt)) continue;
-          if (bufs[n].size() < offset + pkt.size()) continue;
-          std::memcpy(bufs[n].data() + offset, pkt.data(), pkt.size());
-          sizes[n++] = pkt.size();
-        } else {
-          if (!segmenter_.Init(hdr, pkt)) continue;  // dropped, as a NIC would
-          next_segment_ = 0;
-          pending_count_ = segmenter_.count();
-          stats_.super_packets.fetch_add(1, std::memory_order_relaxed);
-          DrainPending(bufs, sizes, offset, &n);
-        }
-        continue;
+      if (!got) break;
+      if (frame_len_ < kHdr) continue;
+      virtio_net_hdr hdr;
+      std::memcpy(&hdr, frame_.data(), kHdr);
+      std::span<std::uint8_t> pkt(frame_.data() + kHdr, frame_len_ - kHdr);
+      if (hdr.gso_type == VIRTIO_NET_HDR_GSO_NONE) {
+        if (!offload::CompletePartialChecksum(hdr, pkt)) continue;
+        if (bufs[n].size() < offset + pkt.size()) continue;
+        std::memcpy(bufs[n].data() + offset, pkt.data(), pkt.size());
+        sizes[n++] = pkt.size();
+      } else {
+        if (!segmenter_.Init(hdr, pkt)) continue;  // dropped, as a NIC would
+        next_segment_ = 0;
+        pending_count_ = segmenter_.count();
+        stats_.super_packets.fetch_add(1, std::memory_order_relaxed);
+        DrainPending(bufs, sizes, offset, &n);
       }
     } else {
       std::span<std::uint8_t> b = bufs[n];
@@ -350,15 +344,60 @@ Status LinuxTun::Read(std::span<std::span<std::uint8_t>> bufs, std::span<std::si
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return Status::Error(Errno("tun: read"));
+      break;
     }
-    // Nothing waiting in the kernel.
-    if (n > 0) break;
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) return Status::Error(Errno("tun: poll"));
-    if (closed_.load() || fds[1].revents) return Status::Error("tun: closed");
   }
   *count = n;
   return {};
+}
+
+bool LinuxTun::PollReadable() {
+  for (;;) {
+    if (closed_.load()) return false;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (closed_.load() || fds[1].revents) return false;
+    if (fds[0].revents) return true;
+  }
+}
+
+Status LinuxTun::Read(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                      std::size_t offset, int* count) {
+  *count = 0;
+  std::shared_lock io(io_mu_);
+  for (;;) {
+    if (closed_.load()) return Status::Error("tun: closed");
+    {
+      std::lock_guard reader(read_mu_);
+      Status s = ReadWaiting(bufs, sizes, offset, count);
+      if (!s || *count > 0 || bufs.empty()) return s;
+    }
+    // Nothing waiting: wait without holding the read side, so that TryRead
+    // on another thread is never held up by a sleeping reader.
+    if (!PollReadable()) return Status::Error("tun: closed");
+  }
+}
+
+Status LinuxTun::TryRead(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                         std::size_t offset, int* count) {
+  *count = 0;
+  std::shared_lock io(io_mu_);
+  if (closed_.load()) return Status::Error("tun: closed");
+  std::lock_guard reader(read_mu_);
+  return ReadWaiting(bufs, sizes, offset, count);
+}
+
+bool LinuxTun::WaitReadable() {
+  std::shared_lock io(io_mu_);
+  if (closed_.load()) return false;
+  {
+    std::lock_guard reader(read_mu_);
+    if (next_segment_ < pending_count_) return true;  // segments of the last super-packet
+  }
+  return PollReadable();
 }
 
 Status LinuxTun::Write(std::span<std::span<std::uint8_t>> bufs, std::size_t offset, int* count) {

@@ -48,6 +48,10 @@ class LinuxTun final : public TunDevice {
   Status Read(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
               std::size_t offset, int* count) override;
   Status Write(std::span<std::span<std::uint8_t>> bufs, std::size_t offset, int* count) override;
+  bool CanTryRead() override { return true; }
+  Status TryRead(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                 std::size_t offset, int* count) override;
+  bool WaitReadable() override;
 
   // Whether the kernel accepted the offloads (for tests and the log).
   bool offloads() const { return vnet_hdr_; }
@@ -82,6 +86,12 @@ class LinuxTun final : public TunDevice {
                     std::size_t offset, int* n);
   // Reads one frame from the kernel into frame_; false when none is waiting.
   Status ReadFrame(bool* got);
+  // Takes what is waiting (segments left over, then the kernel's queue)
+  // without blocking; read_mu_ held.
+  Status ReadWaiting(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                     std::size_t offset, int* n);
+  // Waits for the descriptor to become readable; false once closed (io_mu_ held shared).
+  bool PollReadable();
   // The interface's present name in `ifr` (for the interface ioctls).
   bool CurrentName(::ifreq* ifr);
   Status WriteGroups(std::span<std::span<std::uint8_t>> bufs, std::size_t offset, int* count);
@@ -97,7 +107,7 @@ class LinuxTun final : public TunDevice {
   std::atomic<bool> closed_{false};
   std::shared_mutex io_mu_;  // shared by Read/Write, exclusive while closing the descriptor
 
-  // Read side (one reader at a time).
+  // Read side: one reader at a time takes packets; nobody holds it while waiting.
   std::mutex read_mu_;
   std::vector<std::uint8_t> frame_;
   std::size_t frame_len_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tunnel/engine/icmp.h"
@@ -82,6 +83,74 @@ TEST(IoChannelTun, CloseUnblocksReadersAndEvents) {
   EXPECT_FALSE(tun.Write(bufs, 0, &n).ok());
   EXPECT_FALSE(tun.Take(10ms).has_value());
   EXPECT_TRUE(tun.Close().ok()) << "closing twice is fine";
+}
+
+TEST(IoChannelTun, TryReadTakesOnlyWhatIsWaitingAndWaitReadableBlocksUntilAPacket) {
+  ChannelTun tun;
+  EXPECT_TRUE(tun.CanTryRead());
+  std::vector<std::vector<std::uint8_t>> storage(2, std::vector<std::uint8_t>(2048));
+  std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
+  std::vector<std::size_t> sizes(2);
+  int n = -1;
+  ASSERT_TRUE(tun.TryRead(bufs, sizes, 8, &n).ok()) << "nothing waiting is no error";
+  EXPECT_EQ(n, 0);
+
+  // WaitReadable returns once a packet waits, and leaves it to TryRead.
+  const std::vector<std::uint8_t> packets[3] = {{0x45, 1}, {0x45, 2}, {0x45, 3}};
+  std::atomic<bool> readable{false};
+  std::thread waiter([&] { readable = tun.WaitReadable(); });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(readable.load()) << "nothing was there to read";
+  for (const auto& p : packets) ASSERT_TRUE(tun.Inject(p));
+  waiter.join();
+  EXPECT_TRUE(readable.load());
+  EXPECT_TRUE(tun.WaitReadable()) << "the packets are still waiting";
+  ASSERT_TRUE(tun.TryRead(bufs, sizes, 8, &n).ok());
+  ASSERT_EQ(n, 2) << "at most one per buffer";
+  EXPECT_EQ(std::vector<std::uint8_t>(storage[1].begin() + 8, storage[1].begin() + 8 + sizes[1]), packets[1]);
+  ASSERT_TRUE(tun.Read(bufs, sizes, 0, &n).ok()) << "the rest, in order";
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(std::vector<std::uint8_t>(storage[0].begin(), storage[0].begin() + sizes[0]), packets[2]);
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(30ms);
+    tun.Close();
+  });
+  EXPECT_FALSE(tun.WaitReadable()) << "Close ends the wait";
+  closer.join();
+  EXPECT_FALSE(tun.TryRead(bufs, sizes, 0, &n).ok());
+}
+
+// A device that only has the required operations, as a wrapper that does not
+// forward the non-blocking ones looks to the engine.
+class PlainTun final : public TunDevice {
+ public:
+  int BatchSize() override { return 1; }
+  Status Close() override { return {}; }
+  bool WaitEvent(TunEvent*) override { return false; }
+  int File() override { return -1; }
+  Status MTU(int* mtu) override { *mtu = 1420; return {}; }
+  Status Name(std::string* name) override { *name = "plain"; return {}; }
+  Status Read(std::span<std::span<std::uint8_t>>, std::span<std::size_t>, std::size_t, int* count) override {
+    *count = 0;
+    return Status::Error("tun: closed");
+  }
+  Status Write(std::span<std::span<std::uint8_t>>, std::size_t, int* count) override {
+    *count = 0;
+    return {};
+  }
+};
+
+TEST(IoTunDevice, WithoutNonBlockingReadsTheDefaultsFindNothing) {
+  PlainTun tun;
+  EXPECT_FALSE(tun.CanTryRead());
+  std::vector<std::uint8_t> storage(64);
+  std::vector<std::span<std::uint8_t>> bufs = {storage};
+  std::vector<std::size_t> sizes(1);
+  int n = -1;
+  EXPECT_TRUE(tun.TryRead(bufs, sizes, 0, &n).ok());
+  EXPECT_EQ(n, 0);
+  EXPECT_FALSE(tun.WaitReadable());
 }
 
 TEST(IoIcmp, BuildParseRoundTripAndRejects) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <thread>
@@ -168,6 +169,63 @@ TEST_F(IoLinuxTun, CreatesNamedDeviceWithMtuEventsAndRemovesItOnClose) {
     EXPECT_FALSE(InterfaceExists(renamed));
     EXPECT_TRUE(tun->Close().ok());
   });
+}
+
+TEST_F(IoLinuxTun, TryReadTakesWaitingPacketsWithoutBlocking) {
+  Netns ns;
+  ASSERT_TRUE(ns.ok());
+  const std::string name = Name("iotr");
+  for (bool offloads : {true, false}) {
+    SCOPED_TRACE(offloads ? "with offloads" : "plain");
+    ns.Run([&] {
+      std::unique_ptr<LinuxTun> tun;
+      Status s = LinuxTun::Create(name, 1420, &tun, offloads);
+      ASSERT_TRUE(s.ok()) << s.message();
+      EXPECT_TRUE(tun->CanTryRead());
+      std::vector<std::vector<std::uint8_t>> storage(4, std::vector<std::uint8_t>(65536));
+      std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
+      std::vector<std::size_t> sizes(4);
+      int n = -1;
+      ASSERT_TRUE(tun->TryRead(bufs, sizes, 16, &n).ok()) << "an empty queue is no error";
+      EXPECT_EQ(n, 0);
+
+      ASSERT_TRUE(Sh("ip addr add 10.250.0.1/24 dev " + name + " && ip link set " + name + " up"));
+      int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(udp, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(4242);
+      inet_pton(AF_INET, "10.250.0.2", &to.sin_addr);
+      const char msg[] = "picked up";
+      ASSERT_EQ(sendto(udp, msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+                static_cast<ssize_t>(sizeof(msg)));
+      close(udp);
+      // Whatever the kernel sent on its own at link-up may come first.
+      bool found = false;
+      for (int tries = 0; tries < 50 && !found; ++tries) {
+        ASSERT_TRUE(tun->WaitReadable()) << "our datagram is waiting";
+        ASSERT_TRUE(tun->TryRead(bufs, sizes, 16, &n).ok());
+        for (int i = 0; i < n; ++i) {
+          const std::uint8_t* ip = storage[i].data() + 16;
+          if (sizes[i] == 20 + 8 + sizeof(msg) && ip[0] == 0x45 && ip[9] == IPPROTO_UDP &&
+              std::memcmp(ip + 28, msg, sizeof(msg)) == 0)
+            found = true;
+        }
+      }
+      EXPECT_TRUE(found) << "TryRead handed out the datagram sent through the device";
+
+      std::thread closer([&] {
+        std::this_thread::sleep_for(30ms);
+        tun->Close();
+      });
+      // Nothing more is sent: WaitReadable blocks until Close ends it.
+      while (tun->WaitReadable()) {
+        if (!tun->TryRead(bufs, sizes, 16, &n).ok()) break;
+      }
+      closer.join();
+      EXPECT_FALSE(tun->TryRead(bufs, sizes, 16, &n).ok());
+    });
+  }
 }
 
 TEST(IoTunNames, RefusedBeforeTheDriver) {

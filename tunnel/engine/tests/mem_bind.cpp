@@ -48,19 +48,25 @@ class MemNetwork::MemBind : public Bind {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
     if (closed_) return Status::Error("bind closed");
-    int n = 0;
-    while (!queue_.empty() && static_cast<std::size_t>(n) < bufs.size()) {
-      Datagram& d = queue_.front();
-      const std::size_t i = static_cast<std::size_t>(n);
-      const std::size_t len = std::min(d.data.size(), bufs[i].size());
-      if (len != 0) std::memcpy(bufs[i].data(), d.data.data(), len);
-      sizes[i] = len;
-      from[i] = Loopback(d.from_port);
-      queue_.pop_front();
-      ++n;
-    }
-    *count = n;
+    *count = Take(bufs, sizes, from);
     return Status();
+  }
+
+  bool CanTryReceive() override { return true; }
+
+  Status TryReceive(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                    std::span<Endpoint> from, int* count) override {
+    std::lock_guard lock(mu_);
+    *count = 0;
+    if (closed_) return Status::Error("bind closed");
+    *count = Take(bufs, sizes, from);
+    return Status();
+  }
+
+  bool WaitReadable() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    return !closed_;
   }
 
   Status Send(std::span<const std::span<const std::uint8_t>> bufs, const Endpoint& to) override {
@@ -81,10 +87,27 @@ class MemNetwork::MemBind : public Bind {
     std::lock_guard lock(mu_);
     if (closed_ || queue_.size() > 4096) return;
     queue_.push_back(std::move(d));
-    cv_.notify_one();
+    cv_.notify_all();  // a Receive and a WaitReadable may both wait
   }
 
  private:
+  // Moves queued datagrams into bufs (mu_ held).
+  int Take(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+           std::span<Endpoint> from) {
+    int n = 0;
+    while (!queue_.empty() && static_cast<std::size_t>(n) < bufs.size()) {
+      Datagram& d = queue_.front();
+      const std::size_t i = static_cast<std::size_t>(n);
+      const std::size_t len = std::min(d.data.size(), bufs[i].size());
+      if (len != 0) std::memcpy(bufs[i].data(), d.data.data(), len);
+      sizes[i] = len;
+      from[i] = Loopback(d.from_port);
+      queue_.pop_front();
+      ++n;
+    }
+    return n;
+  }
+
   std::shared_ptr<MemNetwork> net_;
   std::mutex mu_;
   std::condition_variable cv_;
