@@ -674,10 +674,11 @@ struct Device::Impl::TunSide {
   std::vector<Group> groups;
 };
 
-int Device::Impl::TunBatch(bool wait, Status* st) {
+int Device::Impl::TunBatch(bool wait, Status* st, std::size_t limit) {
   TunSide& side = *tun_side;
-  auto& bufs = side.buffers.spans;
   auto& groups = side.groups;
+  std::span<std::span<std::uint8_t>> bufs(side.buffers.spans);
+  if (limit < bufs.size()) bufs = bufs.first(limit);
   int n = 0;
   *st = wait ? tun->Read(bufs, side.sizes, kHeadroom, &n) : tun->TryRead(bufs, side.sizes, kHeadroom, &n);
   if (!*st) return -1;
@@ -756,7 +757,7 @@ void Device::Impl::TunReadLoop() {
       continue;
     }
     failing = false;
-    if (n > 0) PollAfterActivity(kTunSide | kRxSide);
+    if (n > 0) PollAfterActivity(kTunSide | kRxSide, nullptr);
   }
 }
 
@@ -1148,17 +1149,18 @@ void Device::Impl::ReceiveLoop() {
       continue;
     }
     failing = false;
-    if (n > 0) PollAfterActivity(kTunSide | kRxSide);
+    if (n > 0) PollAfterActivity(kTunSide | kRxSide, &rx_stop);
   }
 }
 
-int Device::Impl::TryBothSides(unsigned sides) {
+int Device::Impl::TryBothSides(unsigned sides, std::size_t* tun_limit) {
   int got = 0;
   Status st;
   if ((sides & kTunSide) && tun->CanTryRead() && tun_side->mu.try_lock()) {
-    const int n = TunBatch(false, &st);
+    const int n = TunBatch(false, &st, *tun_limit);
     tun_side->mu.unlock();
     if (n > 0) got += n;
+    *tun_limit = n > 0 ? SIZE_MAX : 1;
     // Without a loop of its own, the side's failures are reported here.
     if (joint && !closed) {
       if (!st && !tun_failing.exchange(true)) LogError("cannot read from the TUN device: " + st.message());
@@ -1177,7 +1179,7 @@ int Device::Impl::TryBothSides(unsigned sides) {
   return got;
 }
 
-void Device::Impl::PollAfterActivity(unsigned first) {
+void Device::Impl::PollAfterActivity(unsigned first, const std::atomic<bool>* stop) {
   const auto window = std::max(options.poll_after_activity, std::chrono::microseconds::zero());
   // The shared loop comes here straight from its wait and must take what
   // woke it; the separate loops only come after a batch of their own.
@@ -1185,8 +1187,13 @@ void Device::Impl::PollAfterActivity(unsigned first) {
   auto deadline = std::chrono::steady_clock::now() + window;
   // Each side that is tried for nothing costs a system call.
   unsigned sides = first;
-  while (!closed) {
-    const int got = TryBothSides(sides);
+  // After a quiet spell the first packet goes out alone, before the read
+  // that would look for more: a game's packet does not wait for that
+  // system call. Once packets keep coming, reads take whole batches.
+  std::size_t tun_limit = 1;
+  // Traffic that keeps coming must not keep a stopping receiver here.
+  while (!closed && !(stop && stop->load())) {
+    const int got = TryBothSides(sides, &tun_limit);
     sides = kTunSide | kRxSide;
     const auto now = std::chrono::steady_clock::now();
     if (got > 0) {
@@ -1208,7 +1215,7 @@ void Device::Impl::JointLoop(bool receiver) {
   auto stopping = [&] { return closed.load() || (receiver && rx_stop.load()); };
   unsigned ready = kTunSide | kRxSide;
   while (!stopping()) {
-    PollAfterActivity(ready);
+    PollAfterActivity(ready, receiver ? &rx_stop : nullptr);
     if (stopping()) break;
     // A descriptor that fails at once would keep this loop hot.
     if (tun_failing || rx_failing) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -146,15 +146,19 @@ struct Device::Impl {
   struct RxSide;
   // One batch of a side (its mu held): blocking only when `wait`. The
   // number of packets taken, or -1 with *st set when the device failed.
-  int TunBatch(bool wait, Status* st);
+  // `limit`: at most this many packets from the TUN device.
+  int TunBatch(bool wait, Status* st, std::size_t limit = SIZE_MAX);
   int RxBatch(bool wait, Status* st);
   // Keeps the calling thread awake for options.poll_after_activity after
   // the last packet, taking whatever either side has.
-  // `first`: the sides to try in the first round (kTunSide, kRxSide).
-  void PollAfterActivity(unsigned first);
+  // `first`: the sides to try in the first round (kTunSide, kRxSide);
+  // returns early once `stop` (if given) is set.
+  void PollAfterActivity(unsigned first, const std::atomic<bool>* stop);
   // One round over the given sides without blocking: the packets taken.
   static constexpr unsigned kTunSide = 1, kRxSide = 2;
-  int TryBothSides(unsigned sides);
+  // *tun_limit: the TUN read's limit, updated for the next round (one
+  // packet after a round in which the TUN side had none).
+  int TryBothSides(unsigned sides, std::size_t* tun_limit);
   // When the TUN device and the bind both have descriptors, the two packet
   // threads share one loop: at most one of them waits in the kernel, for
   // both sides at once, and the other parks until there is work for two.

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <type_traits>
@@ -112,6 +113,61 @@ TYPED_TEST(IoBind, CloseUnblocksReceiveAndReopens) {
   auto got = ReceiveN(a, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].first, d);
+}
+
+TYPED_TEST(IoBind, TryReceiveTakesOnlyWhatWaitsOnEitherSocket) {
+  TypeParam a, b;
+  std::uint16_t pa = 0;
+  int fds[2];
+  ASSERT_TRUE(a.Descriptors(fds));
+  EXPECT_EQ(fds[0], -1) << "no sockets before Open";
+  ASSERT_TRUE(a.Open(0, &pa).ok());
+  ASSERT_TRUE(b.Open(0, nullptr).ok());
+  ASSERT_TRUE(a.Descriptors(fds));
+  EXPECT_GE(fds[0], 0);
+  EXPECT_TRUE(a.CanTryReceive());
+
+  const int batch = a.BatchSize();
+  std::vector<Bytes> storage(batch, Bytes(65536));
+  std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
+  std::vector<std::size_t> sizes(batch);
+  std::vector<Endpoint> from(batch);
+  int n = -1;
+  ASSERT_TRUE(a.TryReceive(bufs, sizes, from, &n).ok()) << "nothing waiting is no error";
+  EXPECT_EQ(n, 0);
+
+  // WaitReadable returns once a datagram waits, and leaves it to TryReceive.
+  std::atomic<bool> readable{false};
+  std::thread waiter([&] { readable = a.WaitReadable(); });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(readable.load());
+  const Bytes d4 = Datagram(100, 4), d6 = Datagram(60, 6);
+  std::vector<std::span<const std::uint8_t>> s4 = {d4}, s6 = {d6};
+  ASSERT_TRUE(b.Send(s4, Loopback(AF_INET, pa)).ok());
+  waiter.join();
+  EXPECT_TRUE(readable.load());
+  ASSERT_TRUE(b.Send(s6, Loopback(AF_INET6, pa)).ok());
+  std::vector<Bytes> got;
+  for (int tries = 0; tries < 100 && got.size() < 2; ++tries) {
+    ASSERT_TRUE(a.TryReceive(bufs, sizes, from, &n).ok());
+    for (int i = 0; i < n; ++i) got.emplace_back(storage[i].begin(), storage[i].begin() + sizes[i]);
+    if (n == 0) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(got.size(), 2u) << "both families, without blocking";
+  EXPECT_TRUE((got[0] == d4 && got[1] == d6) || (got[0] == d6 && got[1] == d4));
+  ASSERT_TRUE(a.TryReceive(bufs, sizes, from, &n).ok());
+  EXPECT_EQ(n, 0);
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(30ms);
+    a.Close();
+  });
+  EXPECT_FALSE(a.WaitReadable()) << "Close ends the wait";
+  closer.join();
+  EXPECT_FALSE(a.TryReceive(bufs, sizes, from, &n).ok()) << "closed";
+  ASSERT_TRUE(a.Descriptors(fds));
+  EXPECT_EQ(fds[0], -1);
+  EXPECT_EQ(fds[1], -1);
 }
 
 TYPED_TEST(IoBind, PortInUseIsAnError) {

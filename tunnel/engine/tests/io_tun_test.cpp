@@ -15,7 +15,15 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
+
+#include "tunnel/engine/bind_batch.h"
+#include "tunnel/engine/channel_tun.h"
+#include "tunnel/engine/crypto.h"
+#include "tunnel/engine/device.h"
+#include "tunnel/engine/device_impl.h"
+#include "tunnel/engine/icmp.h"
 
 namespace talvo::engine {
 namespace {
@@ -226,6 +234,118 @@ TEST_F(IoLinuxTun, TryReadTakesWaitingPacketsWithoutBlocking) {
       EXPECT_FALSE(tun->TryRead(bufs, sizes, 16, &n).ok());
     });
   }
+}
+
+// The engine on a real TUN device and real UDP sockets, where one packet
+// thread waits for both and the other parks: the kernel's pings through the
+// tunnel are answered across down and up, a port change and quick repeats
+// of both, nothing is logged as an error, and closing the waiting device
+// returns. The far end is a second engine on a channel device whose
+// packets the test answers itself.
+TEST_F(IoLinuxTun, EngineOnARealDeviceKeepsAnsweringAcrossDownUpAndPortChanges) {
+  Netns ns;
+  ASSERT_TRUE(ns.ok());
+  const std::string name = Name("iodv");
+  ns.Run([&] {
+    ASSERT_TRUE(Sh("ip link set lo up"));
+    std::unique_ptr<LinuxTun> tun;
+    Status s = LinuxTun::Create(name, 1420, &tun);
+    ASSERT_TRUE(s.ok()) << s.message();
+    std::mutex mu;
+    std::vector<std::string> errors;
+    Logger log;
+    log.error = [&](std::string_view m) {
+      std::lock_guard lock(mu);
+      errors.emplace_back(m);
+    };
+    Key real_priv, real_pub, far_priv, far_pub;
+    GeneratePrivate(&real_priv);
+    PublicKey(real_priv, &real_pub);
+    GeneratePrivate(&far_priv);
+    PublicKey(far_priv, &far_pub);
+    auto channel = std::make_unique<ChannelTun>(1420);
+    ChannelTun* far_tun = channel.get();
+    auto real = std::make_unique<Device>(std::move(tun), std::make_unique<BatchBind>(), log);
+    Device far(std::move(channel), std::make_unique<BatchBind>(), log);
+    ASSERT_TRUE(far.IpcSet("private_key=" + HexKey(far_priv) + "\nlisten_port=51821\npublic_key=" +
+                           HexKey(real_pub) + "\nallowed_ip=10.78.0.1/32\n").ok());
+    ASSERT_TRUE(real->IpcSet("private_key=" + HexKey(real_priv) + "\nlisten_port=51820\npublic_key=" +
+                             HexKey(far_pub) + "\nendpoint=127.0.0.1:51821\nallowed_ip=10.78.0.2/32\n").ok());
+    ASSERT_TRUE(far.Up().ok());
+    ASSERT_TRUE(real->Up().ok());
+    ASSERT_TRUE(Sh("ip addr add 10.78.0.1/24 dev " + name + " && ip link set " + name + " up"));
+
+    // The far end answers every echo request that reaches it.
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::thread responder([&] {
+      while (!stop) {
+        auto p = far_tun->Take(50ms);
+        IcmpEcho e;
+        if (!p || !ParseIcmpEcho(*p, &e) || e.reply) continue;
+        std::swap(e.src, e.dst);
+        e.reply = true;
+        if (far_tun->Inject(BuildIcmpEcho(e))) ++answered;
+      }
+    });
+    auto pings_answered = [&] { return Sh("ping -n -q -c 2 -i 0.2 -W 3 10.78.0.2 >/dev/null"); };
+
+    EXPECT_TRUE(pings_answered()) << "first handshake and echo";
+    ASSERT_TRUE(real->Down().ok());
+    ASSERT_TRUE(real->Up().ok());
+    EXPECT_TRUE(pings_answered()) << "after down and up (a new handshake)";
+    ASSERT_TRUE(real->IpcSet("listen_port=51830\n").ok());
+    EXPECT_EQ(real->ListenPort(), 51830);
+    EXPECT_TRUE(pings_answered()) << "from the new port; the far end follows it";
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(real->Down().ok());
+      ASSERT_TRUE(real->Up().ok());
+      ASSERT_TRUE(real->IpcSet("listen_port=" + std::to_string(51840 + i) + "\n").ok());
+    }
+    EXPECT_TRUE(pings_answered()) << "after quick repeats";
+    EXPECT_GE(answered.load(), 8);
+
+    // Down while the kernel floods the tunnel: both threads are busy and
+    // neither may keep the receiver from stopping. (A hang shows as a
+    // timeout here instead of stalling the whole run.)
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+      int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(9);
+      inet_pton(AF_INET, "10.78.0.2", &to.sin_addr);
+      const std::vector<char> payload(1200, 'x');
+      while (flooding) {
+        (void)!sendto(udp, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+      }
+      close(udp);
+    });
+    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 3; ++i) {
+      auto down = std::async(std::launch::async, [&] { return real->Down().ok(); });
+      const bool returned = down.wait_for(10s) == std::future_status::ready;
+      if (!returned) flooding = false;
+      EXPECT_TRUE(returned) << "Down returned while traffic kept coming";
+      EXPECT_TRUE(down.get());
+      ASSERT_TRUE(real->Up().ok());
+    }
+    flooding = false;
+    flood.join();
+    // The far end takes one initiation per peer every 20 ms at most, so the
+    // handshake after these quick restarts may need the retry (5 s later).
+    EXPECT_TRUE(Sh("ping -n -q -c 1 -w 12 10.78.0.2 >/dev/null")) << "after the flood";
+
+    // Idle for a while (both threads asleep), then closed.
+    std::this_thread::sleep_for(50ms);
+    real->Close();
+    EXPECT_FALSE(InterfaceExists(name)) << "closing removes the interface";
+    real.reset();
+    stop = true;
+    responder.join();
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+  });
 }
 
 TEST(IoTunNames, RefusedBeforeTheDriver) {
