@@ -164,6 +164,9 @@ void Device::Impl::StopReceiver() {
   rx_running = false;
   WakeJoint();
   WakeParked();
+  // A thread in poll() keeps the sockets alive, and bound to their port,
+  // until it returns; the wake-up above makes it return.
+  { std::unique_lock wait(bind_wait_mu); }
   bind->Close();
   receiver.join();
   actual_port = 0;
@@ -1242,14 +1245,17 @@ unsigned Device::Impl::WaitJoint() {
   pollfd fds[4];
   nfds_t n = 0;
   fds[n++] = {tun->File(), POLLIN, 0};
+  // Stopping the receiver clears rx_running, wakes us and then waits for
+  // this lock before it closes the sockets.
+  std::shared_lock wait(bind_wait_mu, std::defer_lock);
   if (rx_running) {
-    // Stopping the receiver clears rx_running and then wakes us (WakeJoint)
-    // before it closes the sockets, so a stale descriptor is never waited
-    // for twice.
-    int socks[2];
-    bind->Descriptors(socks);
-    for (int fd : socks) {
-      if (fd >= 0) fds[n++] = {fd, POLLIN, 0};
+    wait.lock();
+    if (rx_running) {
+      int socks[2];
+      bind->Descriptors(socks);
+      for (int fd : socks) {
+        if (fd >= 0) fds[n++] = {fd, POLLIN, 0};
+      }
     }
   }
   fds[n++] = {joint_wake, POLLIN, 0};

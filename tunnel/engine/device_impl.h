@@ -257,6 +257,7 @@ struct Device::Impl {
   // The shared loop (JointLoop) and its state.
   bool joint = false;
   int joint_wake = -1;  // eventfd: the waiting thread must look again
+  std::shared_mutex bind_wait_mu;  // held shared while the bind's sockets are polled
   std::mutex park_mu;
   std::condition_variable park_cv;
   bool fd_waiter = false;         // a thread waits for the descriptors

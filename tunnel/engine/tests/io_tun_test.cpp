@@ -100,6 +100,11 @@ class Netns {
 
 bool Sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
+::testing::AssertionResult Ok(const Status& s) {
+  if (s.ok()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << s.message();
+}
+
 bool InterfaceExists(const std::string& name) { return if_nametoindex(name.c_str()) != 0; }
 
 class IoLinuxTun : public ::testing::Test {
@@ -271,8 +276,8 @@ TEST_F(IoLinuxTun, EngineOnARealDeviceKeepsAnsweringAcrossDownUpAndPortChanges) 
                            HexKey(real_pub) + "\nallowed_ip=10.78.0.1/32\n").ok());
     ASSERT_TRUE(real->IpcSet("private_key=" + HexKey(real_priv) + "\nlisten_port=51820\npublic_key=" +
                              HexKey(far_pub) + "\nendpoint=127.0.0.1:51821\nallowed_ip=10.78.0.2/32\n").ok());
-    ASSERT_TRUE(far.Up().ok());
-    ASSERT_TRUE(real->Up().ok());
+    ASSERT_TRUE(Ok(far.Up()));
+    ASSERT_TRUE(Ok(real->Up()));
     ASSERT_TRUE(Sh("ip addr add 10.78.0.1/24 dev " + name + " && ip link set " + name + " up"));
 
     // The far end answers every echo request that reaches it.
@@ -291,16 +296,16 @@ TEST_F(IoLinuxTun, EngineOnARealDeviceKeepsAnsweringAcrossDownUpAndPortChanges) 
     auto pings_answered = [&] { return Sh("ping -n -q -c 2 -i 0.2 -W 3 10.78.0.2 >/dev/null"); };
 
     EXPECT_TRUE(pings_answered()) << "first handshake and echo";
-    ASSERT_TRUE(real->Down().ok());
-    ASSERT_TRUE(real->Up().ok());
+    ASSERT_TRUE(Ok(real->Down()));
+    ASSERT_TRUE(Ok(real->Up()));
     EXPECT_TRUE(pings_answered()) << "after down and up (a new handshake)";
-    ASSERT_TRUE(real->IpcSet("listen_port=51830\n").ok());
+    ASSERT_TRUE(Ok(real->IpcSet("listen_port=51830\n")));
     EXPECT_EQ(real->ListenPort(), 51830);
     EXPECT_TRUE(pings_answered()) << "from the new port; the far end follows it";
     for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(real->Down().ok());
-      ASSERT_TRUE(real->Up().ok());
-      ASSERT_TRUE(real->IpcSet("listen_port=" + std::to_string(51840 + i) + "\n").ok());
+      ASSERT_TRUE(Ok(real->Down()));
+      ASSERT_TRUE(Ok(real->Up()));
+      ASSERT_TRUE(Ok(real->IpcSet("listen_port=" + std::to_string(51840 + i) + "\n")));
     }
     EXPECT_TRUE(pings_answered()) << "after quick repeats";
     EXPECT_GE(answered.load(), 8);
@@ -328,7 +333,7 @@ TEST_F(IoLinuxTun, EngineOnARealDeviceKeepsAnsweringAcrossDownUpAndPortChanges) 
       if (!returned) flooding = false;
       EXPECT_TRUE(returned) << "Down returned while traffic kept coming";
       EXPECT_TRUE(down.get());
-      ASSERT_TRUE(real->Up().ok());
+      ASSERT_TRUE(Ok(real->Up()));
     }
     flooding = false;
     flood.join();
