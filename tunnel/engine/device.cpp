@@ -36,6 +36,9 @@ constexpr double kRateBurst = 5;
 // to pay for it (16 full-size packets are about 10 us of ChaCha20-Poly1305).
 constexpr std::size_t kParallelMinPackets = 16;
 constexpr std::size_t kParallelMinBytes = 16 * 1400;
+// Rounds without a packet between two yields while a thread polls (each
+// round is a few system calls, about 3 us here).
+constexpr int kIdleRoundsPerYield = 16;
 
 Bytes Identifier() {
   return Bytes(reinterpret_cast<const std::uint8_t*>(kIdentifier.data()), kIdentifier.size());
@@ -1195,19 +1198,28 @@ void Device::Impl::PollAfterActivity(unsigned first, const std::atomic<bool>* st
   // system call. Once packets keep coming, reads take whole batches.
   std::size_t tun_limit = 1;
   // Traffic that keeps coming must not keep a stopping receiver here.
+  // The scheduler tends to place a thread that we wake (the application
+  // our write just woke, the other end's engine on this machine) on this
+  // core, where it waits until we yield. So we yield after a small batch,
+  // which is when that happens, and now and then while nothing comes;
+  // yielding after every round cost bulk transfers a tenth.
+  int idle_rounds = 0;
   while (!closed && !(stop && stop->load())) {
     const int got = TryBothSides(sides, &tun_limit);
     sides = kTunSide | kRxSide;
     const auto now = std::chrono::steady_clock::now();
     if (got > 0) {
       deadline = now + window;
-      // Bulk traffic: both threads work, one per side.
-      if (static_cast<std::size_t>(got) >= kParallelMinPackets && parked.load() > 0) WakeParked();
+      idle_rounds = 0;
+      if (static_cast<std::size_t>(got) >= kParallelMinPackets) {
+        // Bulk traffic: both threads work, one per side.
+        if (parked.load() > 0) WakeParked();
+      } else {
+        sched_yield();
+      }
     } else if (now >= deadline) {
       return;
-    } else {
-      // A thread that the wake-up placed on this core runs first (the
-      // application that our write just woke, most of all).
+    } else if (++idle_rounds % kIdleRoundsPerYield == 0) {
       sched_yield();
     }
   }
