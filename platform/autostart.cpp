@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/atomic_file.h"
 #include "platform/paths.h"
 
 namespace platform {
@@ -177,43 +178,7 @@ int AutostartEntry::write_entry(const std::filesystem::path& folder, const std::
     error = folder.string() + ": " + ec.message();
     return ec.value();
   }
-  auto target = folder / file_name();
-  auto temp = folder / ("." + file_name() + "." + std::to_string(getpid()) + ".tmp");
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    int err = errno;
-    error = errno_text(temp, err);
-    return err;
-  }
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      unlink(temp.c_str());
-      error = errno_text(temp, err);
-      return err;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  fchmod(fd, 0644);
-  if (fsync(fd) != 0 || close(fd) != 0) {
-    int err = errno;
-    unlink(temp.c_str());
-    error = errno_text(temp, err);
-    return err;
-  }
-  if (rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    unlink(temp.c_str());
-    error = errno_text(target, err);
-    return err;
-  }
-  return 0;
+  return write_file_atomically(folder / file_name(), content, 0644, error);
 }
 
 std::optional<std::string> AutostartEntry::enable() {

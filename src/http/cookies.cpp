@@ -2,10 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <system_error>
 #include <vector>
 
+#include "platform/atomic_file.h"
 #include "src/http/ascii.h"
 
 namespace talvo::http {
@@ -83,30 +82,9 @@ std::string session_text(const CookieMap& cookies) {
 }
 
 bool write_session_file(const std::filesystem::path& file, const CookieMap& cookies) {
-  namespace fs = std::filesystem;
-  const fs::path temporary = fs::path(file).concat(".tmp");
-  std::error_code ec;
-  fs::remove(temporary, ec);
-  {
-    // Created empty, narrowed to its owner, and only then given the cookies.
-    std::ofstream create(temporary, std::ios::binary | std::ios::trunc);
-    if (!create) return false;
-  }
-  fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write,
-                  fs::perm_options::replace, ec);
-  if (!ec) {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    const std::string text = session_text(cookies);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (out) {
-      out.close();
-      if (out) fs::rename(temporary, file, ec);
-      if (out && !ec) return true;
-    }
-  }
-  fs::remove(temporary, ec);
-  return false;
+  // Owner-only from the start: the cookies are the account's session.
+  std::string error;
+  return platform::write_file_atomically(file, session_text(cookies), 0600, error) == 0;
 }
 
 }  // namespace talvo::http
