@@ -1197,13 +1197,15 @@ void Device::Impl::PollAfterActivity(unsigned first, const std::atomic<bool>* st
   // that would look for more: a game's packet does not wait for that
   // system call. Once packets keep coming, reads take whole batches.
   std::size_t tun_limit = 1;
-  // Traffic that keeps coming must not keep a stopping receiver here.
   // The scheduler tends to place a thread that we wake (the application
   // our write just woke, the other end's engine on this machine) on this
-  // core, where it waits until we yield. So we yield after a small batch,
-  // which is when that happens, and now and then while nothing comes;
-  // yielding after every round cost bulk transfers a tenth.
+  // core, where it waits until we yield. So once a round finds nothing
+  // after one that moved packets (what was there to do at once is done),
+  // and then every few empty rounds, the thread yields. Yielding after
+  // every round cost bulk transfers a tenth; yielding right after a batch
+  // handed the core away between a write and the reply it makes.
   int idle_rounds = 0;
+  // Traffic that keeps coming must not keep a stopping receiver here.
   while (!closed && !(stop && stop->load())) {
     const int got = TryBothSides(sides, &tun_limit);
     sides = kTunSide | kRxSide;
@@ -1211,15 +1213,11 @@ void Device::Impl::PollAfterActivity(unsigned first, const std::atomic<bool>* st
     if (got > 0) {
       deadline = now + window;
       idle_rounds = 0;
-      if (static_cast<std::size_t>(got) >= kParallelMinPackets) {
-        // Bulk traffic: both threads work, one per side.
-        if (parked.load() > 0) WakeParked();
-      } else {
-        sched_yield();
-      }
+      // Bulk traffic: both threads work, one per side.
+      if (static_cast<std::size_t>(got) >= kParallelMinPackets && parked.load() > 0) WakeParked();
     } else if (now >= deadline) {
       return;
-    } else if (++idle_rounds % kIdleRoundsPerYield == 0) {
+    } else if (idle_rounds++ % kIdleRoundsPerYield == 0) {
       sched_yield();
     }
   }
