@@ -21,10 +21,11 @@ int fail(const std::filesystem::path& file, int err, std::string& error) {
 int write_file_atomically(const std::filesystem::path& target, std::string_view content, mode_t mode,
                           std::string& error) {
   const std::filesystem::path temp = std::filesystem::path(target).concat(".tmp");
-  unlink(temp.c_str());  // a leftover of an earlier crash
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  // A leftover of an earlier crash is overwritten; a link there is refused.
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return fail(temp, errno, error);
-  // The umask may have narrowed the mode; the file gets exactly `mode`.
+  // The umask, or the leftover, may have other permissions; the file gets
+  // exactly `mode`.
   bool good = fchmod(fd, mode) == 0;
   const char* p = content.data();
   std::size_t left = content.size();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/atomic_file.h"
 #include "platform/paths.h"
 
 namespace platform {
@@ -181,33 +182,14 @@ SealResult readSealedFile(const std::string& path, size_t maxLen) {
 SealResult writeSealedFile(const std::string& path, std::span<const uint8_t> data) {
   std::string folder = parentOf(path);
   if (!makeFolders(folder, 0700)) return fail("create folder " + folder);
-  std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("write " + tmp);
-  // An old temporary file may have kept looser permissions.
-  bool good = fchmod(fd, 0600) == 0;
-  size_t done = 0;
-  while (good && done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      good = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
+  std::string error;
+  const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+  SealResult r;
+  if (int err = write_file_atomically(path, bytes, 0600, error)) {
+    r.error = "write " + error;  // names the file that failed, the temporary one or the key
+    r.sys = err;
   }
-  good = good && fsync(fd) == 0;
-  int err = errno;
-  if (close(fd) != 0 && good) good = false, err = errno;
-  if (!good) return fail("write " + tmp, err);
-  if (rename(tmp.c_str(), path.c_str()) != 0) return fail("rename " + tmp);
-  int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
-  return {};
+  return r;
 }
 
 SealResult removeSealedFile(const std::string& path) {

@@ -49,16 +49,22 @@ TEST_F(AtomicFileTest, ReplacesTheFileWithExactlyTheModeAskedFor) {
   EXPECT_FALSE(fs::exists(dir / "session.json.tmp"));
 }
 
-TEST_F(AtomicFileTest, ALeftoverTemporaryIsReplacedAndALinkThereNotFollowed) {
+TEST_F(AtomicFileTest, ALeftoverTemporaryIsOverwrittenAndALinkThereRefused) {
   const fs::path file = dir / "f";
-  const fs::path elsewhere = dir / "elsewhere";
-  std::ofstream(elsewhere) << "keep";
-  fs::create_symlink(elsewhere, dir / "f.tmp");
+  std::ofstream(dir / "f.tmp") << "half a file from a crash";
+  fs::permissions(dir / "f.tmp", fs::perms::all);
   std::string error;
   EXPECT_EQ(write_file_atomically(file, "new", 0600, error), 0) << error;
   EXPECT_EQ(Read(file), "new");
-  EXPECT_EQ(Read(elsewhere), "keep");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "f.tmp")));
+  EXPECT_EQ(Mode(file), 0600u);
+
+  const fs::path elsewhere = dir / "elsewhere";
+  std::ofstream(elsewhere) << "keep";
+  fs::create_symlink(elsewhere, dir / "f.tmp");
+  EXPECT_NE(write_file_atomically(file, "newer", 0600, error), 0);
+  EXPECT_EQ(error.rfind((dir / "f.tmp").string() + ": ", 0), 0u) << error;
+  EXPECT_EQ(Read(file), "new") << "the file stays as it was";
+  EXPECT_EQ(Read(elsewhere), "keep") << "nothing is written through the link";
 }
 
 TEST_F(AtomicFileTest, FailuresSayWhichFileAndLeaveNothingBehind) {
