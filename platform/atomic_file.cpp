@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace platform {
+namespace talvo::platform {
 
 namespace {
 
@@ -18,8 +18,8 @@ int fail(const std::filesystem::path& file, int err, std::string& error) {
 
 }  // namespace
 
-int write_file_atomically(const std::filesystem::path& target, std::string_view content, mode_t mode,
-                          std::string& error) {
+int write_file_atomically(const std::filesystem::path& target, std::string_view content,
+                          mode_t mode, std::string& error) {
   const std::filesystem::path temp = std::filesystem::path(target).concat(".tmp");
   // A leftover of an earlier crash is overwritten; a link there is refused.
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -63,4 +63,4 @@ int write_file_atomically(const std::filesystem::path& target, std::string_view 
   return 0;
 }
 
-}  // namespace platform
+}  // namespace talvo::platform

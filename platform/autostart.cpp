@@ -12,7 +12,7 @@
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 
-namespace platform {
+namespace talvo::platform {
 
 namespace {
 
@@ -225,4 +225,4 @@ std::variant<bool, std::string> AutostartEntry::is_enabled() const {
   return registered && !disabled;
 }
 
-}  // namespace platform
+}  // namespace talvo::platform

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-namespace platform {
+namespace talvo::platform {
 
 class AutostartEntry {
  public:
@@ -62,4 +62,4 @@ class AutostartEntry {
   WriteGate gate_;
 };
 
-}  // namespace platform
+}  // namespace talvo::platform

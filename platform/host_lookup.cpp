@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace platform {
+namespace talvo::platform {
 
 std::vector<HostAddress> lookupHost(const std::string& host, std::string& err) {
   addrinfo hints{};
@@ -36,4 +36,4 @@ std::vector<HostAddress> lookupHost(const std::string& host, std::string& err) {
   return out;
 }
 
-}  // namespace platform
+}  // namespace talvo::platform

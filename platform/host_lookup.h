@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+namespace talvo::platform {
 
 // One address of a host-name lookup: 4 bytes for IPv4, 16 for IPv6.
 struct HostAddress {
@@ -18,4 +18,4 @@ struct HostAddress {
 // Blocks for as long as the resolver takes; safe from any thread.
 std::vector<HostAddress> lookupHost(const std::string& host, std::string& err);
 
-}  // namespace platform
+}  // namespace talvo::platform

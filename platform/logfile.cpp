@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace platform {
+namespace talvo::platform {
 
 std::unique_ptr<LogFile> LogFile::create(const std::string& path) {
   if (path.empty() || path[0] != '/') return nullptr;
@@ -37,4 +37,4 @@ size_t LogFile::write(std::string_view data) {
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
-}  // namespace platform
+}  // namespace talvo::platform

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace talvo::platform {
 
 // The tunnel service's log file. The service runs as root but writes into a
 // folder of the unelevated user, so the file is never reached through a
@@ -29,4 +29,4 @@ class LogFile {
   int fd_;
 };
 
-}  // namespace platform
+}  // namespace talvo::platform

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-namespace platform {
+namespace talvo::platform {
 
 namespace {
 
@@ -62,4 +62,4 @@ PathResult executable_path() {
   return {p, {}};
 }
 
-}  // namespace platform
+}  // namespace talvo::platform

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-namespace platform {
+namespace talvo::platform {
 
 struct PathResult {
   std::filesystem::path path;
@@ -29,4 +29,4 @@ PathResult executable_path();
 // The file name of the tunnel service program beside the desktop program.
 inline constexpr const char* kTunnelServiceName = "talvo-tunnel";
 
-}  // namespace platform
+}  // namespace talvo::platform

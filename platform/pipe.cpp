@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-namespace platform {
+namespace talvo::platform {
 namespace {
 
 PipeError sysError(std::string what, int err = errno) {
@@ -37,11 +37,13 @@ PipeError checkRoot(const std::string& root) {
   struct stat st {};
   if (lstat(root.c_str(), &st) != 0) {
     if (errno != ENOENT) return sysError("pipe folder " + root);
-    if (mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) return sysError("create pipe folder " + root);
+    if (mkdir(root.c_str(), 0755) != 0 && errno != EEXIST)
+      return sysError("create pipe folder " + root);
     if (lstat(root.c_str(), &st) != 0) return sysError("pipe folder " + root);
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
-    return {PipeErrc::Untrusted, 0, "pipe folder " + root + " is not a private folder of its owner"};
+    return {PipeErrc::Untrusted, 0,
+            "pipe folder " + root + " is not a private folder of its owner"};
   }
   return {};
 }
@@ -68,7 +70,8 @@ bool isLive(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> pipeSocketPath(std::string_view name, std::string_view root) {
-  if (name.size() < kPipePrefix.size() || name.substr(0, kPipePrefix.size()) != kPipePrefix) return std::nullopt;
+  if (name.size() < kPipePrefix.size() || name.substr(0, kPipePrefix.size()) != kPipePrefix)
+    return std::nullopt;
   std::string_view tail = name.substr(kPipePrefix.size());
   if (tail.size() > kMaxPipeTail) return std::nullopt;
   for (char c : tail) {
@@ -186,8 +189,8 @@ std::optional<PeerCred> PipeConn::peer() const {
 
 // --- PipeListener ---
 
-std::unique_ptr<PipeListener> PipeListener::listen(std::string_view name, uid_t owner, PipeError& err,
-                                                   std::string_view rootView) {
+std::unique_ptr<PipeListener> PipeListener::listen(std::string_view name, uid_t owner,
+                                                   PipeError& err, std::string_view rootView) {
   err = {};
   std::string root(rootView);
   auto path = pipeSocketPath(name, root);
@@ -223,8 +226,9 @@ std::unique_ptr<PipeListener> PipeListener::listen(std::string_view name, uid_t 
   }
   struct stat st {};
   if (bind(l->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      chown(tmpPath.c_str(), owner, static_cast<gid_t>(-1)) != 0 || chmod(tmpPath.c_str(), 0600) != 0 ||
-      ::listen(l->fd_, 16) != 0 || lstat(tmpPath.c_str(), &st) != 0 || rename(tmpPath.c_str(), path->c_str()) != 0) {
+      chown(tmpPath.c_str(), owner, static_cast<gid_t>(-1)) != 0 ||
+      chmod(tmpPath.c_str(), 0600) != 0 || ::listen(l->fd_, 16) != 0 ||
+      lstat(tmpPath.c_str(), &st) != 0 || rename(tmpPath.c_str(), path->c_str()) != 0) {
     err = sysError("listen on pipe");
     cleanup();
     return nullptr;
@@ -306,7 +310,8 @@ PipeConn dialPipe(std::string_view name, std::chrono::milliseconds timeout, Pipe
       auto cred = c.peer();
       if (!cred || cred->uid != opts.serverUid) {
         err = {PipeErrc::Untrusted, 0,
-               "pipe server is not trusted (uid " + (cred ? std::to_string(cred->uid) : std::string("unknown")) + ")"};
+               "pipe server is not trusted (uid " +
+                   (cred ? std::to_string(cred->uid) : std::string("unknown")) + ")"};
         return {};
       }
       return c;
@@ -328,4 +333,4 @@ PipeConn dialPipe(std::string_view name, std::chrono::milliseconds timeout, Pipe
   }
 }
 
-}  // namespace platform
+}  // namespace talvo::platform

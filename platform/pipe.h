@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace talvo::platform {
 
 // The control pipe of the tunnel service. On Windows it is a named pipe
 // \\.\pipe\talvo-tunnel-<tail>; here it is a Unix domain stream socket
@@ -26,14 +26,14 @@ using PipeClock = std::chrono::steady_clock;
 
 enum class PipeErrc {
   None,
-  BadName,     // the name is not a tunnel pipe name
-  NotFound,    // no server listens under that name
-  Busy,        // the server's queue stayed full for the whole wait
-  Timeout,     // a deadline passed
-  Untrusted,   // the other end is not who it must be
-  Closed,      // the listener was closed
-  Eof,         // the other end closed before any byte arrived
-  System,      // any other system failure (sys holds errno)
+  BadName,    // the name is not a tunnel pipe name
+  NotFound,   // no server listens under that name
+  Busy,       // the server's queue stayed full for the whole wait
+  Timeout,    // a deadline passed
+  Untrusted,  // the other end is not who it must be
+  Closed,     // the listener was closed
+  Eof,        // the other end closed before any byte arrived
+  System,     // any other system failure (sys holds errno)
 };
 
 struct PipeError {
@@ -128,4 +128,4 @@ struct DialOptions {
 PipeConn dialPipe(std::string_view name, std::chrono::milliseconds timeout, PipeError& err,
                   const DialOptions& opts = {});
 
-}  // namespace platform
+}  // namespace talvo::platform

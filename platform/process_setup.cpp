@@ -2,7 +2,7 @@
 
 #include <csignal>
 
-namespace platform {
+namespace talvo::platform {
 
 void init_process() {
   struct sigaction sa {};
@@ -11,4 +11,4 @@ void init_process() {
   sigaction(SIGPIPE, &sa, nullptr);
 }
 
-}  // namespace platform
+}  // namespace talvo::platform

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace platform {
+namespace talvo::platform {
 
 // Puts the process into the state both programs rely on before they start
 // any thread: SIGPIPE ignored, so that a peer that goes away mid-write gives
@@ -8,4 +8,4 @@ namespace platform {
 // (see spawn code), since ignored signals are inherited across exec.
 void init_process();
 
-}  // namespace platform
+}  // namespace talvo::platform

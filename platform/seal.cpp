@@ -12,7 +12,7 @@
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 
-namespace platform {
+namespace talvo::platform {
 namespace {
 
 constexpr char kMagic[4] = {'T', 'S', 'L', '1'};
@@ -68,7 +68,8 @@ SealResult loadKey(const std::string& path, KeyBuf& key) {
     r = fail("stat sealing key");
   } else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
     r = fail("sealing key is not the user's own file", 0);
-  } else if (st.st_size != static_cast<off_t>(kKeyLen) || read(fd, key.k, kKeyLen) != static_cast<ssize_t>(kKeyLen)) {
+  } else if (st.st_size != static_cast<off_t>(kKeyLen) ||
+             read(fd, key.k, kKeyLen) != static_cast<ssize_t>(kKeyLen)) {
     r = fail("sealing key damaged", 0);
   }
   close(fd);
@@ -84,7 +85,8 @@ SealResult createKey(const std::string& path, KeyBuf& key) {
   std::string tmp = path + ".new." + std::to_string(getpid());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail("create sealing key");
-  bool good = fchmod(fd, 0600) == 0 && write(fd, key.k, kKeyLen) == static_cast<ssize_t>(kKeyLen) && fsync(fd) == 0;
+  bool good = fchmod(fd, 0600) == 0 && write(fd, key.k, kKeyLen) == static_cast<ssize_t>(kKeyLen) &&
+              fsync(fd) == 0;
   int err = errno;
   close(fd);
   if (!good) {
@@ -114,7 +116,8 @@ std::string defaultSealKeyPath() {
   return (data.path / "talvo-seal" / "seal.key").string();
 }
 
-SealResult sealData(std::span<const uint8_t> data, std::string_view ad, const std::string& keyPath) {
+SealResult sealData(std::span<const uint8_t> data, std::string_view ad,
+                    const std::string& keyPath) {
   if (sodium_init() < 0) return fail("crypto library unavailable", 0);
   if (keyPath.empty()) return fail("the user's data folder cannot be determined", 0);
   KeyBuf key;
@@ -132,14 +135,16 @@ SealResult sealData(std::span<const uint8_t> data, std::string_view ad, const st
   randombytes_buf(nonce, kNonceLen);
   unsigned long long clen = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + kNonceLen, &clen, data.data(), data.size(),
-                                             reinterpret_cast<const uint8_t*>(ad.data()), ad.size(), nullptr,
-                                             nonce, key.k);
+                                             reinterpret_cast<const uint8_t*>(ad.data()), ad.size(),
+                                             nullptr, nonce, key.k);
   return r;
 }
 
-SealResult openSealed(std::span<const uint8_t> blob, std::string_view ad, const std::string& keyPath) {
+SealResult openSealed(std::span<const uint8_t> blob, std::string_view ad,
+                      const std::string& keyPath) {
   if (sodium_init() < 0) return fail("crypto library unavailable", 0);
-  if (blob.size() < sizeof kMagic + kNonceLen + kTagLen || std::memcmp(blob.data(), kMagic, sizeof kMagic) != 0) {
+  if (blob.size() < sizeof kMagic + kNonceLen + kTagLen ||
+      std::memcmp(blob.data(), kMagic, sizeof kMagic) != 0) {
     return fail("not a sealed blob", 0);
   }
   if (keyPath.empty()) return fail("the user's data folder cannot be determined", 0);
@@ -152,8 +157,8 @@ SealResult openSealed(std::span<const uint8_t> blob, std::string_view ad, const 
   r.bytes.resize(clen - kTagLen);
   unsigned long long mlen = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(r.bytes.data(), &mlen, nullptr, cipher, clen,
-                                                 reinterpret_cast<const uint8_t*>(ad.data()), ad.size(), nonce,
-                                                 key.k) != 0) {
+                                                 reinterpret_cast<const uint8_t*>(ad.data()),
+                                                 ad.size(), nonce, key.k) != 0) {
     sodium_memzero(r.bytes.data(), r.bytes.size());
     return fail("sealed blob does not open", 0);
   }
@@ -198,4 +203,4 @@ SealResult removeSealedFile(const std::string& path) {
   return {};
 }
 
-}  // namespace platform
+}  // namespace talvo::platform

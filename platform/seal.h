@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform {
+namespace talvo::platform {
 
 // Sealing stands in for the system's per-user data protection: data is
 // encrypted and authenticated (XChaCha20-Poly1305) under a per-user sealing
@@ -33,7 +33,8 @@ SealResult sealData(std::span<const uint8_t> data, std::string_view ad, const st
 
 // Opens a blob made by sealData with the same associated data; fails when
 // there is no sealing key.
-SealResult openSealed(std::span<const uint8_t> blob, std::string_view ad, const std::string& keyPath);
+SealResult openSealed(std::span<const uint8_t> blob, std::string_view ad,
+                      const std::string& keyPath);
 
 // The sealed file itself. Reads at most maxLen bytes (a larger file is
 // cut there, and so will not open); a missing file fails with sys ENOENT.
@@ -49,4 +50,4 @@ SealResult writeSealedFile(const std::string& path, std::span<const uint8_t> dat
 // temporary file of an interrupted write.
 SealResult removeSealedFile(const std::string& path);
 
-}  // namespace platform
+}  // namespace talvo::platform

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace platform {
+namespace talvo::platform {
 namespace {
 
 std::optional<uint64_t> number(std::string_view s, uint64_t max) {
@@ -20,7 +20,8 @@ std::optional<uint64_t> number(std::string_view s, uint64_t max) {
 
 // The decimal parts after "S-1-": the authority, then the sub-authorities.
 std::optional<std::vector<uint64_t>> parts(std::string_view text) {
-  if (text.size() < 4 || (text[0] != 'S' && text[0] != 's') || text.substr(1, 3) != "-1-") return std::nullopt;
+  if (text.size() < 4 || (text[0] != 'S' && text[0] != 's') || text.substr(1, 3) != "-1-")
+    return std::nullopt;
   std::vector<uint64_t> out;
   std::string_view rest = text.substr(4);
   while (true) {
@@ -54,9 +55,10 @@ std::optional<uid_t> sidUid(std::string_view text) {
   if (!p) return std::nullopt;
   const auto& v = *p;
   // (uid_t)-1 is no user: it means "unchanged" to chown and friends.
-  if (v.size() == 3 && v[0] == 22 && v[1] == 1 && v[2] != 0xFFFFFFFFull) return static_cast<uid_t>(v[2]);
+  if (v.size() == 3 && v[0] == 22 && v[1] == 1 && v[2] != 0xFFFFFFFFull)
+    return static_cast<uid_t>(v[2]);
   if (v.size() == 2 && v[0] == 5 && v[1] == 18) return 0;
   return std::nullopt;
 }
 
-}  // namespace platform
+}  // namespace talvo::platform

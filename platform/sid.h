@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace talvo::platform {
 
 // A user's security identifier on Linux: the Unix-user form S-1-22-1-<uid>.
 std::string userSid(uid_t uid);
@@ -21,4 +21,4 @@ std::optional<std::string> parseSid(std::string_view text);
 // names no single Linux user.
 std::optional<uid_t> sidUid(std::string_view text);
 
-}  // namespace platform
+}  // namespace talvo::platform

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-namespace platform {
+namespace talvo::platform {
 
 namespace {
 
@@ -195,4 +195,4 @@ std::optional<SecondStart> SingleInstance::accept_one() {
   }
 }
 
-}  // namespace platform
+}  // namespace talvo::platform

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+namespace talvo::platform {
 
 struct SecondStart {
   std::vector<std::string> args;
@@ -59,4 +59,4 @@ class SingleInstance {
   std::function<bool(uid_t)> peer_ok_;
 };
 
-}  // namespace platform
+}  // namespace talvo::platform

@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace platform {
+namespace talvo::platform {
 
 namespace {
 
@@ -173,4 +173,4 @@ std::variant<RunResult, std::string> run_capture(const std::vector<std::string>&
   return result;
 }
 
-}  // namespace platform
+}  // namespace talvo::platform

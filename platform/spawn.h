@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-namespace platform {
+namespace talvo::platform {
 
 enum class Stdio { Inherit, Null, Pipe };
 
@@ -51,4 +51,4 @@ std::variant<RunResult, std::string> run_capture(const std::vector<std::string>&
                                                  const std::string& input = {},
                                                  std::optional<std::vector<std::string>> env = {});
 
-}  // namespace platform
+}  // namespace talvo::platform

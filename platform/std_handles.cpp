@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-namespace platform {
+namespace talvo::platform {
 
 void keepStandardHandles() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -16,4 +16,4 @@ void keepStandardHandles() {
   }
 }
 
-}  // namespace platform
+}  // namespace talvo::platform

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace platform {
+namespace talvo::platform {
 
 // A program started without standard input, output or error would hand
 // those descriptor numbers to the next files it opens, and its output would
@@ -9,4 +9,4 @@ namespace platform {
 // first thing in main, before any thread or file exists.
 void keepStandardHandles();
 
-}  // namespace platform
+}  // namespace talvo::platform

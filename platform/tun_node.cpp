@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace platform {
+namespace talvo::platform {
 
 bool tun_device_usable(const std::string& node) {
   int fd = open(node.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -15,4 +15,4 @@ bool tun_device_usable(const std::string& node) {
   return ok;
 }
 
-}  // namespace platform
+}  // namespace talvo::platform

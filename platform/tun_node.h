@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace platform {
+namespace talvo::platform {
 
 // Whether the TUN device node exists and can be opened for reading and
 // writing (creating an interface on it needs the tunnel service's rights;
@@ -10,4 +10,4 @@ namespace platform {
 // checks for the Wintun driver library.
 bool tun_device_usable(const std::string& node = "/dev/net/tun");
 
-}  // namespace platform
+}  // namespace talvo::platform

@@ -25,15 +25,20 @@ bool digits(std::string_view s, size_t min, size_t max) {
   return true;
 }
 
-bool isHeaderKey(std::string_view k) { return k.size() == 2 && k[0] == 'h' && k[1] >= '1' && k[1] <= '4'; }
-bool isSignatureKey(std::string_view k) { return k.size() == 2 && k[0] == 'i' && k[1] >= '1' && k[1] <= '5'; }
+bool isHeaderKey(std::string_view k) {
+  return k.size() == 2 && k[0] == 'h' && k[1] >= '1' && k[1] <= '4';
+}
+bool isSignatureKey(std::string_view k) {
+  return k.size() == 2 && k[0] == 'i' && k[1] >= '1' && k[1] <= '5';
+}
 
 std::vector<std::string_view> splitCommas(std::string_view s) {
   std::vector<std::string_view> out;
   size_t start = 0;
   while (true) {
     size_t comma = s.find(',', start);
-    out.push_back(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    out.push_back(
+        s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -98,13 +103,15 @@ std::string serverValue(const json::Value& server, std::string_view key) {
 bool splitHostPort(std::string_view s, std::string_view& host, std::string_view& port) {
   if (!s.empty() && s[0] == '[') {
     size_t close = s.find(']');
-    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
+    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':')
+      return false;
     host = s.substr(1, close - 1);
     port = s.substr(close + 2);
     if (host.find_first_of("[]") != std::string_view::npos) return false;
   } else {
     size_t colon = s.find(':');
-    if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos) return false;
+    if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos)
+      return false;
     host = s.substr(0, colon);
     port = s.substr(colon + 1);
     if (host.find_first_of("[]") != std::string_view::npos) return false;
@@ -114,9 +121,7 @@ bool splitHostPort(std::string_view s, std::string_view& host, std::string_view&
 
 }  // namespace
 
-Config::~Config() {
-  sodium_memzero(PrivateKey.data(), PrivateKey.size());
-}
+Config::~Config() { sodium_memzero(PrivateKey.data(), PrivateKey.size()); }
 
 std::string base64(const uint8_t* data, size_t len) {
   std::string out(sodium_base64_encoded_len(len, sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -131,7 +136,7 @@ Resolver systemResolver() {
     // up as its first part.
     if (host.find('\0') != std::string::npos) return Error{"no such host"};
     std::string err;
-    auto found = platform::lookupHost(host, err);
+    auto found = talvo::platform::lookupHost(host, err);
     if (!err.empty()) return Error{err};
     std::vector<IpAddr> out;
     for (const auto& h : found) {
@@ -240,7 +245,8 @@ std::string Config::UAPI() const {
   return out;
 }
 
-Result<Config> ConfigFromDevice(std::string_view device, std::string_view privateKey, const Resolver& resolve) {
+Result<Config> ConfigFromDevice(std::string_view device, std::string_view privateKey,
+                                const Resolver& resolve) {
   auto parsed = json::parse(device);
   if (!parsed || !parsed->isObject()) return Error{"config"};
   std::string address, dns;
@@ -290,7 +296,8 @@ Result<Config> ConfigFromConf(std::string_view text, const Resolver& resolve) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
-    std::string_view raw = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string_view raw =
+        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     if (raw.size() > kMaxLine) return Error{"line too long"};
@@ -311,15 +318,24 @@ Result<Config> ConfigFromConf(std::string_view text, const Resolver& resolve) {
     if (section == "interface") {
       if (key == "privatekey") {
         auto k = parseKey(value);
-        if (k) c.PrivateKey = *k; else err = k.error();
+        if (k)
+          c.PrivateKey = *k;
+        else
+          err = k.error();
       } else if (key == "address") {
         auto a = parseAddress(value);
-        if (a) c.Address = *a; else err = a.error();
+        if (a)
+          c.Address = *a;
+        else
+          err = a.error();
       } else if (key == "dns") {
         c.DNS = parseDNS(value);
       } else if (key == "mtu") {
         auto m = iniInt(value);
-        if (m) c.MTU = *m; else err = m.error();
+        if (m)
+          c.MTU = *m;
+        else
+          err = m.error();
       } else {
         for (const char* k : kObfuscationKeys) {
           if (key != k) continue;
@@ -331,19 +347,29 @@ Result<Config> ConfigFromConf(std::string_view text, const Resolver& resolve) {
       if (peers > 1) return Error{"only one [Peer] is supported"};
       if (key == "publickey") {
         auto k = parseKey(value);
-        if (k) c.PeerKey = *k; else err = k.error();
+        if (k)
+          c.PeerKey = *k;
+        else
+          err = k.error();
       } else if (key == "endpoint") {
         auto e = resolveEndpoint(value, resolve);
-        if (e) c.Endpoint = *e, c.HasEndpoint = true; else err = e.error();
+        if (e)
+          c.Endpoint = *e, c.HasEndpoint = true;
+        else
+          err = e.error();
       } else if (key == "persistentkeepalive") {
         auto k = iniInt(value);
-        if (k) c.Keepalive = *k; else err = k.error();
+        if (k)
+          c.Keepalive = *k;
+        else
+          err = k.error();
       }
     }
     if (err) return errorf("%s: %w", key, *err);
   }
   for (const char* k : kObfuscationKeys) {
-    if (auto it = obfuscation.find(k); it != obfuscation.end()) c.Obfuscation.emplace_back(k, it->second);
+    if (auto it = obfuscation.find(k); it != obfuscation.end())
+      c.Obfuscation.emplace_back(k, it->second);
   }
   if (auto err = c.finish()) return *err;
   return c;

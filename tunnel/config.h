@@ -19,7 +19,8 @@ using Key32 = std::array<uint8_t, 32>;
 // The obfuscation parameters, in the order of the session's configuration,
 // of the engine text and of check-conf's list.
 inline constexpr std::array<const char*, 16> kObfuscationKeys = {
-    "jc", "jmin", "jmax", "s1", "s2", "s3", "s4", "h1", "h2", "h3", "h4", "i1", "i2", "i3", "i4", "i5"};
+    "jc", "jmin", "jmax", "s1", "s2", "s3", "s4", "h1",
+    "h2", "h3",   "h4",   "i1", "i2", "i3", "i4", "i5"};
 
 // The tunnel's own IPv6 address: a unique-local prefix whose 48 bits spell
 // the product word in hexadecimal.

@@ -22,7 +22,9 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     x.boolean = v;
     return put(std::move(x));
   }
-  bool number_integer(number_integer_t v) override { return number(v == 0 ? "-0" : std::to_string(v)); }
+  bool number_integer(number_integer_t v) override {
+    return number(v == 0 ? "-0" : std::to_string(v));
+  }
   bool number_unsigned(number_unsigned_t v) override { return number(std::to_string(v)); }
   bool number_float(number_float_t, const string_t& s) override { return number(s); }
   bool string(string_t& s) override {
@@ -163,7 +165,8 @@ Fields& Fields::text(std::string_view name, std::string& out) {
 
 Fields& Fields::integer(std::string_view name, int64_t& out) {
   return each(name, [&](const Value& v) {
-    if (v.kind != Value::Kind::Number || v.text.find_first_of(".eE") != std::string::npos) return false;
+    if (v.kind != Value::Kind::Number || v.text.find_first_of(".eE") != std::string::npos)
+      return false;
     int64_t n = 0;
     auto [p, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), n);
     if (ec != std::errc() || p != v.text.data() + v.text.size()) return false;
@@ -227,7 +230,8 @@ Result<Value> parse(std::string_view text, int maxDepth) {
   Builder b(maxDepth);
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true);
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b,
+                                   nlohmann::json::input_format_t::json, true);
   } catch (const std::exception& e) {
     b.error_ = e.what();
   }

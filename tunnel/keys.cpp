@@ -13,14 +13,14 @@ namespace {
 // A blob is 76 bytes; anything much larger is not one of ours.
 constexpr size_t kMaxBlob = 64 * 1024;
 
-Error errorOf(const platform::SealResult& r) { return Error{r.error, r.sys}; }
+Error errorOf(const talvo::platform::SealResult& r) { return Error{r.error, r.sys}; }
 
 }  // namespace
 
 KeyPair::~KeyPair() { sodium_memzero(privateKey.data(), privateKey.size()); }
 LoadedKey::~LoadedKey() { sodium_memzero(privateKey.data(), privateKey.size()); }
 
-KeyStore KeyStore::forCurrentUser() { return KeyStore{platform::defaultSealKeyPath()}; }
+KeyStore KeyStore::forCurrentUser() { return KeyStore{talvo::platform::defaultSealKeyPath()}; }
 
 Result<KeyPair> newKeyPair() {
   if (sodium_init() < 0) return Error{"random source unavailable"};
@@ -43,19 +43,19 @@ Result<Key32> publicOf(const Key32& privateKey) {
 }
 
 Result<std::vector<uint8_t>> dpapiSeal(std::span<const uint8_t> data, const KeyStore& store) {
-  auto r = platform::sealData(data, kKeyEntropy, store.sealKeyPath);
+  auto r = talvo::platform::sealData(data, kKeyEntropy, store.sealKeyPath);
   if (!r.ok()) return errorOf(r);
   return std::move(r.bytes);
 }
 
 Result<std::vector<uint8_t>> dpapiOpen(std::span<const uint8_t> blob, const KeyStore& store) {
-  auto r = platform::openSealed(blob, kKeyEntropy, store.sealKeyPath);
+  auto r = talvo::platform::openSealed(blob, kKeyEntropy, store.sealKeyPath);
   if (!r.ok()) return errorOf(r);
   return std::move(r.bytes);
 }
 
 Result<LoadedKey> loadOrCreateKey(const std::string& path, const KeyStore& store) {
-  platform::SealResult file = platform::readSealedFile(path, kMaxBlob + 1);
+  talvo::platform::SealResult file = talvo::platform::readSealedFile(path, kMaxBlob + 1);
   // A file we could not read at all (permissions, I/O) may still hold the
   // device's identity: replacing it would lose that for good, so that is an
   // error. A missing file or a blob that does not open gets a new key.
@@ -74,17 +74,18 @@ Result<LoadedKey> loadOrCreateKey(const std::string& path, const KeyStore& store
   if (!pair) return pair.error();
   auto sealed = dpapiSeal(pair->privateKey, store);
   if (!sealed) return sealed.error();
-  if (auto w = platform::writeSealedFile(path, *sealed); !w.ok()) return errorOf(w);
+  if (auto w = talvo::platform::writeSealedFile(path, *sealed); !w.ok()) return errorOf(w);
   LoadedKey k;
   k.privateKey = pair->privateKey;
   k.created = true;
   return k;
 }
 
-Result<json::Out> keyCommand(const std::string& path, bool reveal, bool forget, const KeyStore& store) {
+Result<json::Out> keyCommand(const std::string& path, bool reveal, bool forget,
+                             const KeyStore& store) {
   if (path.empty()) return Error{"missing --file"};
   if (forget) {
-    if (auto r = platform::removeSealedFile(path); !r.ok()) return errorOf(r);
+    if (auto r = talvo::platform::removeSealedFile(path); !r.ok()) return errorOf(r);
     json::Out ok = json::Out::object();
     ok["ok"] = true;
     return ok;

@@ -42,6 +42,7 @@ Result<std::vector<uint8_t>> dpapiSeal(std::span<const uint8_t> data, const KeyS
 Result<std::vector<uint8_t>> dpapiOpen(std::span<const uint8_t> blob, const KeyStore& store);
 Result<LoadedKey> loadOrCreateKey(const std::string& path, const KeyStore& store);
 // What `key` prints: a keyAnswer, or {"ok":true} after forgetting.
-Result<json::Out> keyCommand(const std::string& path, bool reveal, bool forget, const KeyStore& store);
+Result<json::Out> keyCommand(const std::string& path, bool reveal, bool forget,
+                             const KeyStore& store);
 
 }  // namespace tunnel

@@ -13,7 +13,7 @@ namespace {
 
 class FileSink : public LogFunc::Sink {
  public:
-  explicit FileSink(std::unique_ptr<platform::LogFile> file) : file_(std::move(file)) {}
+  explicit FileSink(std::unique_ptr<talvo::platform::LogFile> file) : file_(std::move(file)) {}
 
   void line(std::string_view message) override {
     std::lock_guard lock(mu_);
@@ -23,7 +23,7 @@ class FileSink : public LogFunc::Sink {
 
  private:
   std::mutex mu_;  // guards written_ and keeps each line one write
-  std::unique_ptr<platform::LogFile> file_;
+  std::unique_ptr<talvo::platform::LogFile> file_;
   size_t written_ = 0;
 };
 
@@ -37,13 +37,14 @@ std::string logLine(std::string_view message) {
   tm local{};
   localtime_r(&secs, &local);
   char stamp[96];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d ", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(((ms % 1000) + 1000) % 1000));
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d ", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>(((ms % 1000) + 1000) % 1000));
   return stamp + escapeControls(message) + "\n";
 }
 
 LogFunc openLog(const std::string& path) {
-  auto file = platform::LogFile::create(path);
+  auto file = talvo::platform::LogFile::create(path);
   if (!file) return {};
   return LogFunc(std::make_shared<FileSink>(std::move(file)));
 }

@@ -3,7 +3,7 @@
 #include "tunnel/verbs.h"
 
 int main(int argc, char** argv) {
-  platform::keepStandardHandles();
-  platform::init_process();
+  talvo::platform::keepStandardHandles();
+  talvo::platform::init_process();
   return tunnel::tunnelMain(argc, argv, tunnel::MainOptions{});
 }

@@ -9,8 +9,8 @@
 #include "tunnel/verbs.h"
 
 int main(int argc, char** argv) {
-  platform::keepStandardHandles();
-  platform::init_process();
+  talvo::platform::keepStandardHandles();
+  talvo::platform::init_process();
   tunnel::MainOptions opts;
   if (const char* root = std::getenv("TALVO_TEST_PIPE_ROOT")) opts.dial.root = root;
   if (const char* uid = std::getenv("TALVO_TEST_PIPE_SERVER_UID")) {

@@ -30,8 +30,8 @@ std::optional<unsigned> parseDecimal(std::string_view s, unsigned max) {
 bool validZone(std::string_view z) {
   if (z.empty() || z.size() > 15) return false;
   for (char c : z) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '_' ||
-              c == '-';
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;

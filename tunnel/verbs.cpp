@@ -1,9 +1,8 @@
 #include "tunnel/verbs.h"
 
-
 #include <cerrno>
-#include <cstdlib>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -87,10 +86,11 @@ int verbCall(const Args& args, const MainOptions& opts) {
   flags.text("pipe", "", "pipe name");
   parseFlags(flags, args);
   if (flags.positional().size() != 1) fail(2, "call --pipe NAME JSON");
-  platform::PipeError err;
-  platform::PipeConn conn = platform::dialPipe(flags.value("pipe"), std::chrono::seconds(10), err, opts.dial);
+  talvo::platform::PipeError err;
+  talvo::platform::PipeConn conn =
+      talvo::platform::dialPipe(flags.value("pipe"), std::chrono::seconds(10), err, opts.dial);
   if (err) fail(1, "dial: %v", err.text);
-  conn.setDeadline(platform::PipeClock::now() + std::chrono::seconds(60));
+  conn.setDeadline(talvo::platform::PipeClock::now() + std::chrono::seconds(60));
   if (auto werr = conn.writeAll(flags.positional()[0] + "\n")) fail(1, "write: %v", werr.text);
   std::string line;
   if (auto rerr = conn.readLine(line, 4096)) fail(1, "read: %v", rerr.text);
@@ -142,7 +142,8 @@ int verbDetect(const Args& args, const MainOptions&) {
     if (std::ferror(stdin)) input = "[]";
   }
   auto list = json::parse(input);
-  if (!list || !(list->isArray() || list->isNull()) || list->items.size() > 200) fail(2, "detect: bad input");
+  if (!list || !(list->isArray() || list->isNull()) || list->items.size() > 200)
+    fail(2, "detect: bad input");
   for (const json::Value& game : list->items) {
     if (game.isNull()) continue;  // a zero record
     std::string id, name;
@@ -169,8 +170,10 @@ std::string engineIdentification() {
 int tunnelMain(int argc, char** argv, const MainOptions& opts) {
   using Verb = std::function<int(const Args&, const MainOptions&)>;
   static const std::map<std::string, Verb> verbs = {
-      {"run", verbRun},           {"key", verbKey},       {"call", verbCall},       {"check-conf", verbCheckConf},
-      {"selftest", verbSelftest}, {"version", verbVersion}, {"detect", verbDetect}, {"vpns", verbVpns},
+      {"run", verbRun},           {"key", verbKey},
+      {"call", verbCall},         {"check-conf", verbCheckConf},
+      {"selftest", verbSelftest}, {"version", verbVersion},
+      {"detect", verbDetect},     {"vpns", verbVpns},
   };
   if (argc < 2) fail(2, "%s", kUsage);
   auto it = verbs.find(argv[1]);

@@ -9,12 +9,13 @@ namespace tunnel {
 // every status record.
 inline constexpr const char* kServiceVersion = "0.2.0";
 
-inline constexpr const char* kUsage = "usage: talvo-tunnel run|key|call|check-conf|selftest|version";
+inline constexpr const char* kUsage =
+    "usage: talvo-tunnel run|key|call|check-conf|selftest|version";
 
 // What the shipped program takes from its platform; the test build of the
 // program points the pipe at a private folder instead.
 struct MainOptions {
-  platform::DialOptions dial;
+  talvo::platform::DialOptions dial;
   KeyStore keys = KeyStore::forCurrentUser();
 };
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace platform {
+namespace talvo::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,4 +90,4 @@ TEST_F(AtomicFileTest, FailuresSayWhichFileAndLeaveNothingBehind) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace talvo::platform

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-namespace platform {
+namespace talvo::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,10 +29,12 @@ const std::string kName = pipeName("0123456789abcdef0123456789abcdef");
 TEST(PipeName, Mapping) {
   EXPECT_EQ(pipeSocketPath(kName), "/run/talvo/talvo-tunnel-0123456789abcdef0123456789abcdef");
   EXPECT_EQ(pipeSocketPath(pipeName("")), "/run/talvo/talvo-tunnel-");
-  EXPECT_EQ(pipeSocketPath(kName, "/tmp/x"), "/tmp/x/talvo-tunnel-0123456789abcdef0123456789abcdef");
-  for (std::string bad : {pipeName("../../etc/passwd"), pipeName("ABCDEF"), pipeName("ab/cd"), pipeName("ab cd"),
-                          pipeName("ab\ncd"), pipeName(std::string(65, 'a')), std::string("\\\\.\\pipe\\other-00"),
-                          std::string("talvo-tunnel-00"), std::string("\\\\.\\pipe\\talvo-tunnel"), std::string("")}) {
+  EXPECT_EQ(pipeSocketPath(kName, "/tmp/x"),
+            "/tmp/x/talvo-tunnel-0123456789abcdef0123456789abcdef");
+  for (std::string bad : {pipeName("../../etc/passwd"), pipeName("ABCDEF"), pipeName("ab/cd"),
+                          pipeName("ab cd"), pipeName("ab\ncd"), pipeName(std::string(65, 'a')),
+                          std::string("\\\\.\\pipe\\other-00"), std::string("talvo-tunnel-00"),
+                          std::string("\\\\.\\pipe\\talvo-tunnel"), std::string("")}) {
     EXPECT_FALSE(pipeSocketPath(bad)) << bad;
   }
   EXPECT_TRUE(pipeSocketPath(pipeName(std::string(64, 'f'))));
@@ -229,7 +231,8 @@ TEST(PipeTransport, ListenRefusesAnUnsafeFolderOrATakenName) {
   auto third = PipeListener::listen(kName, geteuid(), err, fresh);
   ASSERT_TRUE(third) << err.text;
   size_t entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(fresh)) entries += e.path().filename().string().rfind(".bind", 0) == 0;
+  for (auto& e : std::filesystem::directory_iterator(fresh))
+    entries += e.path().filename().string().rfind(".bind", 0) == 0;
   EXPECT_EQ(entries, 0u);
 }
 
@@ -258,9 +261,9 @@ TEST(PipeTransport, OtherUsersCannotConnect) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace talvo::platform
 
-namespace platform {
+namespace talvo::platform {
 namespace {
 
 TEST(PipeTransport, NothingMovesAfterTheDeadline) {
@@ -283,4 +286,4 @@ TEST(PipeTransport, NothingMovesAfterTheDeadline) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace talvo::platform

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace platform {
+namespace talvo::platform {
 namespace {
 
 struct SealTest : ::testing::Test {
@@ -28,7 +28,8 @@ TEST_F(SealTest, RoundTripAndKeyFile) {
   SealResult s = sealData(kData, kAd, key);
   ASSERT_TRUE(s.ok()) << s.error;
   EXPECT_EQ(s.bytes.size(), 4 + 24 + 32 + 16u);
-  EXPECT_EQ(std::search(s.bytes.begin(), s.bytes.end(), kData.begin(), kData.begin() + 8), s.bytes.end());
+  EXPECT_EQ(std::search(s.bytes.begin(), s.bytes.end(), kData.begin(), kData.begin() + 8),
+            s.bytes.end());
   SealResult o = openSealed(s.bytes, kAd, key);
   ASSERT_TRUE(o.ok()) << o.error;
   EXPECT_EQ(o.bytes, kData);
@@ -84,9 +85,9 @@ TEST(SealPath, DefaultFollowsTheUsersDataFolder) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace talvo::platform
 
-namespace platform {
+namespace talvo::platform {
 namespace {
 
 TEST_F(SealTest, SealedFileIsReplacedWholeOrNotAtAll) {
@@ -123,4 +124,4 @@ TEST_F(SealTest, SealedFileIsReplacedWholeOrNotAtAll) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace talvo::platform

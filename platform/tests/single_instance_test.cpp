@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-namespace platform {
+namespace talvo::platform {
 namespace {
 
 class TempDir {
@@ -76,4 +76,4 @@ TEST(SingleInstance, AStaleSocketIsReplacedAndTheLockIsReleasedWithTheInstance) 
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace talvo::platform

@@ -7,7 +7,7 @@
 
 #include "platform/process_setup.h"
 
-namespace platform {
+namespace talvo::platform {
 namespace {
 
 TEST(Spawn, CapturesOutputAndExitCode) {
@@ -50,4 +50,4 @@ TEST(Spawn, AMissingProgramIsAnError) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace talvo::platform

@@ -8,16 +8,16 @@ namespace talvo::app {
 
 namespace {
 
-void append(CommandTable& table, std::vector<CommandSpec> commands) {
+void append(core::CommandTable& table, std::vector<core::CommandSpec> commands) {
   for (auto& c : commands) table.push_back(std::move(c));
 }
 
 }  // namespace
 
 // Each command area contributes its list here, one line per area.
-const CommandTable& command_table() {
-  static const CommandTable table = [] {
-    CommandTable t;
+const core::CommandTable& command_table() {
+  static const core::CommandTable table = [] {
+    core::CommandTable t;
     append(t, small_commands());
     append(t, mini_commands());
     append(t, http::api_commands());

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "src/app/command.h"
+#include "src/core/command.h"
 
 namespace talvo::app {
 
 // The program's command table: every command the page may invoke.
-const CommandTable& command_table();
+const core::CommandTable& command_table();
 
 // The invoke handler: dispatches over command_table(). On the main thread.
 bool dispatch_command(framework::App& app, framework::Invocation& invocation);

@@ -78,10 +78,11 @@ Status emit_mini_event(framework::App& app, bool mini) {
   return app.emit(kMiniEvent, nlohmann::json(mini));
 }
 
-std::vector<CommandSpec> mini_commands() {
-  std::vector<CommandSpec> t;
-  t.push_back({"set_mini", {{"mini", ArgType::Boolean}},
-               [](framework::App& app, const Args& args) -> CommandResult {
+std::vector<core::CommandSpec> mini_commands() {
+  std::vector<core::CommandSpec> t;
+  t.push_back({"set_mini",
+               {{"mini", core::ArgType::Boolean}},
+               [](framework::App& app, const core::Args& args) -> core::CommandResult {
                  auto s = apply_mini_mode(app, args.boolean("mini"));
                  if (!s) return framework::fail(s.error().display());
                  return nlohmann::json(nullptr);

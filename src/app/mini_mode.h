@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "src/app/command.h"
+#include "src/core/command.h"
 #include "src/framework/app.h"
 
 namespace talvo::app {
@@ -38,6 +38,6 @@ framework::Status emit_mini_event(framework::App& app, bool mini);
 
 // The command set_mini (argument `mini`, boolean): apply_mini_mode; null, or
 // the failing operation's display text.
-std::vector<CommandSpec> mini_commands();
+std::vector<core::CommandSpec> mini_commands();
 
 }  // namespace talvo::app

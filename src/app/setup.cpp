@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "src/app/app_state.h"
 #include "src/app/session_file.h"
 #include "src/app/window_tray.h"
+#include "src/core/app_state.h"
 #include "src/http/client.h"
 
 namespace talvo::app {
@@ -55,8 +55,8 @@ framework::Status setup_app_with_http(framework::App& app,
     unrecoverable(std::string("http client: ") + e.what());
   }
 
-  app.manage(std::make_shared<AppState>(std::move(client), std::move(cookies), data_dir.value(),
-                                        resource_dir.value()));
+  app.manage(std::make_shared<core::AppState>(std::move(client), std::move(cookies),
+                                              data_dir.value(), resource_dir.value()));
 
   if (auto tray = build_tray(app); !tray) return tray.error();
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "common/service_base.h"
-#include "src/app/app_state.h"
+#include "src/core/app_state.h"
 
 namespace talvo::app {
 
@@ -43,7 +43,7 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   return n;
 }
 
-CommandResult status_result(const framework::Status& s) {
+core::CommandResult status_result(const framework::Status& s) {
   if (!s) return s.error();
   return json(nullptr);
 }
@@ -67,7 +67,7 @@ std::string device_name_from(const char* value) {
   return std::string(s.substr(0, cut));
 }
 
-CommandResult open_external(App& app, const std::string& url) {
+core::CommandResult open_external(App& app, const std::string& url) {
   std::string_view u(url);
   if (!(u.starts_with("https://") || u.starts_with("http://"))) {
     return framework::fail("bad_url");
@@ -77,25 +77,29 @@ CommandResult open_external(App& app, const std::string& url) {
   return status_result(opener.value()->open_url(url));
 }
 
-std::vector<CommandSpec> small_commands() {
-  std::vector<CommandSpec> t;
+std::vector<core::CommandSpec> small_commands() {
+  std::vector<core::CommandSpec> t;
   t.push_back({"site_url",
                {},
-               [](App&, const Args&) -> CommandResult { return json(std::string(SERVICE_BASE)); },
+               [](App&, const core::Args&) -> core::CommandResult {
+                 return json(std::string(SERVICE_BASE));
+               },
                {}});
   t.push_back({"app_version",
                {},
-               [](App& app, const Args&) -> CommandResult { return json(app.config().version); },
+               [](App& app, const core::Args&) -> core::CommandResult {
+                 return json(app.config().version);
+               },
                {}});
   t.push_back({"device_name",
                {},
-               [](App&, const Args&) -> CommandResult {
+               [](App&, const core::Args&) -> core::CommandResult {
                  return json(device_name_from(std::getenv("COMPUTERNAME")));
                },
                {}});
   t.push_back({"get_autostart",
                {},
-               [](App& app, const Args&) -> CommandResult {
+               [](App& app, const core::Args&) -> core::CommandResult {
                  auto manager = app.autostart();
                  if (!manager) return json(false);
                  auto enabled = manager.value()->is_enabled();
@@ -103,8 +107,8 @@ std::vector<CommandSpec> small_commands() {
                },
                {}});
   t.push_back({"set_autostart",
-               {{"on", ArgType::Boolean}},
-               [](App& app, const Args& args) -> CommandResult {
+               {{"on", core::ArgType::Boolean}},
+               [](App& app, const core::Args& args) -> core::CommandResult {
                  auto manager = app.autostart();
                  if (!manager) return manager.error();
                  return status_result(args.boolean("on") ? manager.value()->enable()
@@ -112,15 +116,15 @@ std::vector<CommandSpec> small_commands() {
                },
                {}});
   t.push_back({"open_external",
-               {{"url", ArgType::Text}},
-               [](App& app, const Args& args) -> CommandResult {
+               {{"url", core::ArgType::Text}},
+               [](App& app, const core::Args& args) -> core::CommandResult {
                  return open_external(app, args.text("url"));
                },
                {}});
   t.push_back({"tunnel_available",
                {},
-               [](App& app, const Args&) -> CommandResult {
-                 auto state = app.state<AppState>();
+               [](App& app, const core::Args&) -> core::CommandResult {
+                 auto state = app.state<core::AppState>();
                  return json(state != nullptr && wintun_present(state->tunnel));
                },
                {}});

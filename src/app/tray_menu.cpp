@@ -29,8 +29,7 @@ void on_tray_menu_event(framework::App& app, const std::string& item_id) {
 void on_tray_icon_event(framework::App& app, const framework::TrayIconEvent& event) {
   framework::assert_main_thread(app, "tray icon");
   if (event.kind == framework::TrayIconEvent::Kind::Click &&
-      event.button == framework::MouseButton::Left &&
-      event.state == framework::ButtonState::Up) {
+      event.button == framework::MouseButton::Left && event.state == framework::ButtonState::Up) {
     show_main_window(app);
   }
 }

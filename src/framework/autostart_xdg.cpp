@@ -22,11 +22,11 @@ Status XdgAutostart::disable() {
 
 Result<std::shared_ptr<Autostart>> make_xdg_autostart(std::vector<std::string> launch_args,
                                                       std::string name) {
-  auto folders = platform::AutostartEntry::default_folders();
+  auto folders = talvo::platform::AutostartEntry::default_folders();
   if (!folders) return fail("the user's configuration folder cannot be determined");
-  auto exe = platform::executable_path();
+  auto exe = talvo::platform::executable_path();
   if (!exe.ok()) return fail(exe.error);
-  return std::shared_ptr<Autostart>(std::make_shared<XdgAutostart>(platform::AutostartEntry(
+  return std::shared_ptr<Autostart>(std::make_shared<XdgAutostart>(talvo::platform::AutostartEntry(
       std::move(*folders), std::move(name), exe.path, std::move(launch_args))));
 }
 

@@ -10,13 +10,13 @@ namespace talvo::framework {
 // The start-at-log-on manager over the XDG autostart entry.
 class XdgAutostart final : public Autostart {
  public:
-  explicit XdgAutostart(platform::AutostartEntry entry) : entry_(std::move(entry)) {}
+  explicit XdgAutostart(talvo::platform::AutostartEntry entry) : entry_(std::move(entry)) {}
   Result<bool> is_enabled() override;
   Status enable() override;
   Status disable() override;
 
  private:
-  platform::AutostartEntry entry_;
+  talvo::platform::AutostartEntry entry_;
 };
 
 // The manager for this machine and user, for the running program; an error

@@ -59,7 +59,9 @@ ApiResponse ApiResponse::failure(std::string_view word) {
   return ApiResponse{0, nlohmann::json{{"error", std::string(word)}}};
 }
 
-nlohmann::json ApiResponse::to_json() const { return nlohmann::json{{"status", status}, {"data", data}}; }
+nlohmann::json ApiResponse::to_json() const {
+  return nlohmann::json{{"status", status}, {"data", data}};
+}
 
 std::string normalize_method(std::string_view method) {
   if (method.empty()) return "GET";
@@ -72,7 +74,8 @@ std::string normalize_method(std::string_view method) {
   return out;
 }
 
-BuiltRequest backend_request(const ApiContext& ctx, std::string_view method, std::string_view path) {
+BuiltRequest backend_request(const ApiContext& ctx, std::string_view method,
+                             std::string_view path) {
   const std::optional<ApiAddress> address = parse_api_address(ctx.base, path);
   if (!address) return {std::nullopt, kNetwork};
   // Dot segments, also percent-encoded ones or ones split by a removed tab,
@@ -105,7 +108,8 @@ std::pair<std::uint16_t, nlohmann::json> backend_send(const ApiContext& ctx, Tra
     std::lock_guard lock(ctx.cookies.lock);
     bool changed = false;
     for (const auto& [name, value] : response.headers) {
-      if (equals_ascii_ci(name, "set-cookie")) changed |= apply_set_cookie(ctx.cookies.values, value);
+      if (equals_ascii_ci(name, "set-cookie"))
+        changed |= apply_set_cookie(ctx.cookies.values, value);
     }
     // A failed write is passed over: the map keeps the change and the next
     // change writes the file again.

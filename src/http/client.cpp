@@ -101,7 +101,8 @@ Transfer Client::perform(const Request& request) const {
   // empty Expect keeps large bodies from waiting for "100 Continue".
   std::vector<std::string> headers;
   bool own_accept = false;
-  for (const std::string& header : request.headers) own_accept |= starts_with_ascii_ci(header, "accept:");
+  for (const std::string& header : request.headers)
+    own_accept |= starts_with_ascii_ci(header, "accept:");
   if (!own_accept) headers.push_back("Accept: " + settings_.accept);
   headers.emplace_back("Expect:");
   headers.insert(headers.end(), request.headers.begin(), request.headers.end());

@@ -9,13 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "src/core/cookie_jar.h"
+
 namespace talvo::http {
 
-// The cookie map of the session, ordered by name, behind its own lock.
-struct CookieJar {
-  std::mutex lock;
-  std::map<std::string, std::string> values;
-};
+using core::CookieJar;
 
 // One request as it goes out: method, address and the headers beyond the
 // client's own User-Agent. Header texts are "Name: value" and must already

@@ -12,7 +12,7 @@
 namespace talvo::http {
 namespace {
 
-using app::ArgType;
+using core::ArgType;
 using framework::Answer;
 
 // Everything a blocking job reads stays in the awaiting task's frame, which
@@ -46,32 +46,33 @@ ApiResponse perform(const ApiContext& ctx, const UploadCall& call) {
 // that got no response, never as an error of the command.
 template <class Call>
 asio::awaitable<Answer> run_api_call(framework::App& app, const Call& call) {
-  const std::shared_ptr<app::AppState> state = app.state<app::AppState>();
+  const std::shared_ptr<core::AppState> state = app.state<core::AppState>();
   if (!state) co_return ApiResponse::failure(kNetwork).to_json();
   const ApiContext ctx = api_context(*state);
   const ApiContext* context = &ctx;
   const Call* arguments = &call;
   ApiResponse response = ApiResponse::failure(kNetwork);
   try {
-    response = co_await app.runtime().blocking([context, arguments] { return perform(*context, *arguments); });
+    response = co_await app.runtime().blocking(
+        [context, arguments] { return perform(*context, *arguments); });
   } catch (const std::exception&) {
   }
   co_return response.to_json();
 }
 
-asio::awaitable<Answer> api_request_task(framework::App& app, app::Args args) {
+asio::awaitable<Answer> api_request_task(framework::App& app, core::Args args) {
   RequestCall call{args.text("method"), args.text("path"), std::nullopt};
   if (!args.any("body").is_null()) call.body = args.any("body");
   co_return co_await run_api_call(app, call);
 }
 
-asio::awaitable<Answer> api_upload_task(framework::App& app, app::Args args) {
+asio::awaitable<Answer> api_upload_task(framework::App& app, core::Args args) {
   const UploadCall call{args.text("path"), args.text("field"), args.text("filePath"),
                         args.text_map("fields")};
   co_return co_await run_api_call(app, call);
 }
 
-asio::awaitable<Answer> pick_image_task(framework::App& app, app::Args) {
+asio::awaitable<Answer> pick_image_task(framework::App& app, core::Args) {
   auto dialogs = app.dialogs();
   if (!dialogs) co_return nlohmann::json(nullptr);
   framework::Dialogs* d = dialogs.value();
@@ -84,7 +85,7 @@ asio::awaitable<Answer> pick_image_task(framework::App& app, app::Args) {
 
 }  // namespace
 
-ApiContext api_context(app::AppState& state) {
+ApiContext api_context(core::AppState& state) {
   const std::string& test_base = state.http->settings().test_service_base;
   return ApiContext{*state.http, state.cookies, state.session_file,
                     test_base.empty() ? std::string(SERVICE_BASE) : test_base};
@@ -104,17 +105,19 @@ nlohmann::json pick_image_blocking(framework::Dialogs& dialogs) {
   }
 }
 
-std::vector<app::CommandSpec> api_commands() {
+std::vector<core::CommandSpec> api_commands() {
   return {
       {"api_request",
-       {{"method", ArgType::Text}, {"path", ArgType::Text}, {"body", ArgType::Any, true}},
+       {{"method", core::ArgType::Text},
+        {"path", core::ArgType::Text},
+        {"body", core::ArgType::Any, true}},
        {},
        api_request_task},
       {"api_upload",
-       {{"path", ArgType::Text},
-        {"field", ArgType::Text},
-        {"filePath", ArgType::Text},
-        {"fields", ArgType::TextMap, true}},
+       {{"path", core::ArgType::Text},
+        {"field", core::ArgType::Text},
+        {"filePath", core::ArgType::Text},
+        {"fields", core::ArgType::TextMap, true}},
        {},
        api_upload_task},
       {"pick_image", {}, {}, pick_image_task},

@@ -1,11 +1,10 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <vector>
 
-#include "src/app/app_state.h"
-#include "src/app/command.h"
+#include "src/core/app_state.h"
+#include "src/core/command.h"
 #include "src/framework/services.h"
 #include "src/http/api.h"
 
@@ -13,11 +12,11 @@ namespace talvo::http {
 
 // The commands that reach the service's API: api_request, api_upload and
 // pick_image.
-std::vector<app::CommandSpec> api_commands();
+std::vector<core::CommandSpec> api_commands();
 
 // An API call's view of the program's state. The base address is the
 // compiled-in one unless the client was built for a test server.
-ApiContext api_context(app::AppState& state);
+ApiContext api_context(core::AppState& state);
 
 // The receipt dialog: title and the one image filter.
 framework::FileDialogOptions receipt_dialog_options();

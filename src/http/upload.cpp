@@ -141,8 +141,9 @@ ApiResponse api_upload(const ApiContext& ctx, std::string_view path, std::string
 
   BuiltRequest built = backend_request(ctx, "POST", path);
   if (!built.request) return ApiResponse::failure(built.error);
-  built.request->body = multipart_body(boundary, field, file_name, image_content_type(file_name),
-                                       *bytes, fields.value_or(std::map<std::string, std::string>{}));
+  built.request->body =
+      multipart_body(boundary, field, file_name, image_content_type(file_name), *bytes,
+                     fields.value_or(std::map<std::string, std::string>{}));
   // The client sends the exact Content-Length of the body it is given.
   built.request->headers.push_back("Content-Type: multipart/form-data; boundary=" + boundary);
   return send_request(ctx, *built.request);

@@ -97,7 +97,9 @@ void Stop(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-std::string SocketPath(const std::string& ifname) { return "/var/run/wireguard/" + ifname + ".sock"; }
+std::string SocketPath(const std::string& ifname) {
+  return "/var/run/wireguard/" + ifname + ".sock";
+}
 
 bool WaitFor(const std::string& path, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -117,7 +119,8 @@ std::string Uapi(const std::string& ifname, const std::string& request) {
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   std::string reply;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
     char buf[4096];
     ssize_t n;
     while (reply.find("\n\n") == std::string::npos && (n = recv(fd, buf, sizeof(buf), 0)) > 0)
@@ -128,7 +131,8 @@ std::string Uapi(const std::string& ifname, const std::string& request) {
 }
 
 std::uint32_t Le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
 }
 
 // UDP datagrams seen on an interface inside a namespace (AF_PACKET).
@@ -159,7 +163,8 @@ class Capture {
       sll.sll_ifindex = static_cast<int>(if_nametoindex(ifname.c_str()));
       timeval tv{0, 100000};
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-      if (fd < 0 || sll.sll_ifindex == 0 || setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof(one)) != 0 ||
+      if (fd < 0 || sll.sll_ifindex == 0 ||
+          setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof(one)) != 0 ||
           bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof(sll)) != 0) {
         ready.set_value(false);
         return;
@@ -244,12 +249,12 @@ class EngineInterop : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     const std::string va = "tva" + tag_, vb = "tvb" + tag_;
-    ASSERT_EQ(Shell("ip netns add " + ns_a_ + " && ip netns add " + ns_b_ +
-                  " && ip link add " + va + " netns " + ns_a_ + " type veth peer name " + vb + " netns " + ns_b_ +
-                  " && ip -n " + ns_a_ + " addr add 10.213.0.1/24 dev " + va +
-                  " && ip -n " + ns_b_ + " addr add 10.213.0.2/24 dev " + vb +
-                  " && ip -n " + ns_a_ + " link set lo up && ip -n " + ns_b_ + " link set lo up" +
-                  " && ip -n " + ns_a_ + " link set " + va + " up && ip -n " + ns_b_ + " link set " + vb + " up")
+    ASSERT_EQ(Shell("ip netns add " + ns_a_ + " && ip netns add " + ns_b_ + " && ip link add " +
+                    va + " netns " + ns_a_ + " type veth peer name " + vb + " netns " + ns_b_ +
+                    " && ip -n " + ns_a_ + " addr add 10.213.0.1/24 dev " + va + " && ip -n " +
+                    ns_b_ + " addr add 10.213.0.2/24 dev " + vb + " && ip -n " + ns_a_ +
+                    " link set lo up && ip -n " + ns_b_ + " link set lo up" + " && ip -n " + ns_a_ +
+                    " link set " + va + " up && ip -n " + ns_b_ + " link set " + vb + " up")
                   .code,
               0);
     veth_a_ = va;
@@ -274,7 +279,9 @@ class EngineInterop : public ::testing::Test {
     if (!dir_.empty()) {
       if (HasFailure()) {
         for (const auto& f : std::filesystem::directory_iterator(dir_)) {
-          if (f.path().extension() == ".log") std::printf("--- %s\n%s\n", f.path().c_str(), Shell("cat " + f.path().string()).out.c_str());
+          if (f.path().extension() == ".log")
+            std::printf("--- %s\n%s\n", f.path().c_str(),
+                        Shell("cat " + f.path().string()).out.c_str());
         }
       }
       std::filesystem::remove_all(dir_);
@@ -282,7 +289,8 @@ class EngineInterop : public ::testing::Test {
   }
 
   pid_t StartOurs(const std::string& ns, const std::string& ifname) {
-    pid_t p = Spawn({"ip", "netns", "exec", ns, WGTEST_PATH, ifname}, {}, dir_ + "/" + ifname + ".log");
+    pid_t p =
+        Spawn({"ip", "netns", "exec", ns, WGTEST_PATH, ifname}, {}, dir_ + "/" + ifname + ".log");
     pids_.push_back(p);
     EXPECT_TRUE(WaitFor(SocketPath(ifname), 15s)) << "wgtest did not open its socket";
     return p;
@@ -300,22 +308,25 @@ class EngineInterop : public ::testing::Test {
   };
 
   // Configures one side through wg(8) and brings its interface up.
-  void WgSet(const std::string& ns, const std::string& ifname, const Key& own, int port, const Key& peer,
-             const std::string& endpoint, const std::string& tunnel_addr, const std::string& peer_addr) {
-    Result r = Shell("ip netns exec " + ns + " wg set " + ifname + " private-key " + own.file + " listen-port " +
-                   std::to_string(port) + " peer " + peer.pub + " endpoint " + endpoint + " allowed-ips " +
-                   peer_addr + "/32");
+  void WgSet(const std::string& ns, const std::string& ifname, const Key& own, int port,
+             const Key& peer, const std::string& endpoint, const std::string& tunnel_addr,
+             const std::string& peer_addr) {
+    Result r = Shell("ip netns exec " + ns + " wg set " + ifname + " private-key " + own.file +
+                     " listen-port " + std::to_string(port) + " peer " + peer.pub + " endpoint " +
+                     endpoint + " allowed-ips " + peer_addr + "/32");
     ASSERT_EQ(r.code, 0) << r.out;
     AddressUp(ns, ifname, tunnel_addr);
   }
   void AddressUp(const std::string& ns, const std::string& ifname, const std::string& addr) {
-    Result r = Shell("ip -n " + ns + " addr add " + addr + "/24 dev " + ifname + " && ip -n " + ns + " link set " +
-                   ifname + " up");
+    Result r = Shell("ip -n " + ns + " addr add " + addr + "/24 dev " + ifname + " && ip -n " + ns +
+                     " link set " + ifname + " up");
     ASSERT_EQ(r.code, 0) << r.out;
   }
 
   bool Ping(const std::string& ns, const std::string& dst, int count = 3) {
-    return Shell("ip netns exec " + ns + " ping -q -c " + std::to_string(count) + " -i 0.2 -W 2 " + dst).code == 0;
+    return Shell("ip netns exec " + ns + " ping -q -c " + std::to_string(count) + " -i 0.2 -W 2 " +
+                 dst)
+               .code == 0;
   }
 
   // Whether a TCP socket listens on `port` in namespace `ns`.
@@ -328,17 +339,19 @@ class EngineInterop : public ::testing::Test {
   // stays up for every attempt; each attempt is bounded (connect, idle and
   // overall time-outs), so a loaded machine gets time and a broken tunnel
   // still ends the test. What went wrong lands in tcp_report_.
-  double TcpBytes(const std::string& client_ns, const std::string& server_ns, const std::string& server_ip,
-                  bool reverse) {
+  double TcpBytes(const std::string& client_ns, const std::string& server_ns,
+                  const std::string& server_ip, bool reverse) {
     const std::string port = std::to_string(20000 + getpid() % 20000);
     const std::string server_log = dir_ + "/iperf3-server-" + port + (reverse ? "-R" : "") + ".log";
-    pid_t server = Spawn({"ip", "netns", "exec", server_ns, "iperf3", "-s", "-B", server_ip, "-p", port},
-                         {}, server_log);
+    pid_t server =
+        Spawn({"ip", "netns", "exec", server_ns, "iperf3", "-s", "-B", server_ip, "-p", port}, {},
+              server_log);
     pids_.push_back(server);
     tcp_report_.clear();
     // Ready once it listens: up to 15 s on a loaded machine.
     const auto ready_by = std::chrono::steady_clock::now() + 15s;
-    while (!Listening(server_ns, port) && Alive(server) && std::chrono::steady_clock::now() < ready_by)
+    while (!Listening(server_ns, port) && Alive(server) &&
+           std::chrono::steady_clock::now() < ready_by)
       std::this_thread::sleep_for(50ms);
     if (!Listening(server_ns, port)) {
       tcp_report_ = "the iperf3 server never listened on " + server_ip + ":" + port +
@@ -349,14 +362,15 @@ class EngineInterop : public ::testing::Test {
     Result r;
     double bytes = 0;
     for (int attempt = 1; attempt <= 3 && bytes == 0; ++attempt) {
-      r = Shell("timeout 40 ip netns exec " + client_ns + " iperf3 -c " + server_ip + " -p " + port +
-                " -t 1 -J --connect-timeout 5000" + (reverse ? " -R --rcv-timeout 10000" : ""));
+      r = Shell("timeout 40 ip netns exec " + client_ns + " iperf3 -c " + server_ip + " -p " +
+                port + " -t 1 -J --connect-timeout 5000" +
+                (reverse ? " -R --rcv-timeout 10000" : ""));
       const std::size_t at = r.out.find("\"sum_received\"");
       const std::size_t b = at == std::string::npos ? at : r.out.find("\"bytes\":", at);
       if (r.code == 0 && b != std::string::npos) bytes = std::atof(r.out.c_str() + b + 8);
       if (bytes == 0) {
-        tcp_report_ += "attempt " + std::to_string(attempt) + ": iperf3 exit " + std::to_string(r.code) + ": " +
-                       r.out.substr(0, 1500) + "\n";
+        tcp_report_ += "attempt " + std::to_string(attempt) + ": iperf3 exit " +
+                       std::to_string(r.code) + ": " + r.out.substr(0, 1500) + "\n";
         std::this_thread::sleep_for(500ms);
       }
     }
@@ -365,8 +379,8 @@ class EngineInterop : public ::testing::Test {
       // Where the packets stopped: the tunnels' view and the sockets left.
       for (const auto& [ns, ifname] : {std::pair{ns_a_, if_a_}, std::pair{ns_b_, if_b_}}) {
         tcp_report_ += "--- " + ns + ": wg show " + ifname + "\n" +
-                       Shell("ip netns exec " + ns + " wg show " + ifname).out + "--- " + ns + ": ss -tni\n" +
-                       Shell("ip netns exec " + ns + " ss -tni").out;
+                       Shell("ip netns exec " + ns + " wg show " + ifname).out + "--- " + ns +
+                       ": ss -tni\n" + Shell("ip netns exec " + ns + " ss -tni").out;
       }
     }
     return bytes;
@@ -414,7 +428,7 @@ TEST_F(EngineInterop, WireguardGoInitiatesToOurs) {
   WgSet(ns_a_, if_a_, key_a_, 51820, key_b_, "10.213.0.2:51821", "10.214.0.1", "10.214.0.2");
   // Our side knows no endpoint: it learns it from the initiation.
   Result r = Shell("ip netns exec " + ns_b_ + " wg set " + if_b_ + " private-key " + key_b_.file +
-                 " listen-port 51821 peer " + key_a_.pub + " allowed-ips 10.214.0.1/32");
+                   " listen-port 51821 peer " + key_a_.pub + " allowed-ips 10.214.0.1/32");
   ASSERT_EQ(r.code, 0) << r.out;
   AddressUp(ns_b_, if_b_, "10.214.0.2");
   EXPECT_TRUE(Ping(ns_a_, "10.214.0.2")) << "wireguard-go starts the handshake";
@@ -422,7 +436,8 @@ TEST_F(EngineInterop, WireguardGoInitiatesToOurs) {
   EXPECT_GT(TcpBytes(ns_b_, ns_a_, "10.214.0.1", false), 1e6) << "TCP from ours\n" << tcp_report_;
   EXPECT_GT(TcpBytes(ns_b_, ns_a_, "10.214.0.1", true), 1e6) << "TCP to ours\n" << tcp_report_;
   Result show = Shell("ip netns exec " + ns_b_ + " wg show " + if_b_ + " endpoints");
-  EXPECT_NE(show.out.find("10.213.0.1:51820"), std::string::npos) << "endpoint learnt: " << show.out;
+  EXPECT_NE(show.out.find("10.213.0.1:51820"), std::string::npos)
+      << "endpoint learnt: " << show.out;
   EXPECT_TRUE(Alive(ours));
 }
 
@@ -436,10 +451,11 @@ std::string Hex(const std::string& b64) {
   return Trim(Shell("echo " + b64 + " | base64 -d | od -An -tx1 -v | tr -d ' \\n'").out);
 }
 
-std::string ObfuscatedSet(const std::string& priv, int port, const std::string& peer_pub, const std::string& endpoint,
-                          const std::string& allowed, const std::string& obfuscation) {
-  std::string text = "set=1\nprivate_key=" + Hex(priv) + "\nlisten_port=" + std::to_string(port) + "\n" + obfuscation +
-                     "public_key=" + Hex(peer_pub) + "\n";
+std::string ObfuscatedSet(const std::string& priv, int port, const std::string& peer_pub,
+                          const std::string& endpoint, const std::string& allowed,
+                          const std::string& obfuscation) {
+  std::string text = "set=1\nprivate_key=" + Hex(priv) + "\nlisten_port=" + std::to_string(port) +
+                     "\n" + obfuscation + "public_key=" + Hex(peer_pub) + "\n";
   if (!endpoint.empty()) text += "endpoint=" + endpoint + "\n";
   return text + "allowed_ip=" + allowed + "/32\n\n";
 }
@@ -447,9 +463,12 @@ std::string ObfuscatedSet(const std::string& priv, int port, const std::string& 
 TEST_F(EngineInterop, ObfuscatedOursAgainstOursOnTheWire) {
   pid_t a = StartOurs(ns_a_, if_a_);
   pid_t b = StartOurs(ns_b_, if_b_);
-  ASSERT_EQ(Uapi(if_a_, ObfuscatedSet(key_a_.priv, 51820, key_b_.pub, "10.213.0.2:51821", "10.214.0.2", kObfuscation)),
+  ASSERT_EQ(Uapi(if_a_, ObfuscatedSet(key_a_.priv, 51820, key_b_.pub, "10.213.0.2:51821",
+                                      "10.214.0.2", kObfuscation)),
             "errno=0\n\n");
-  ASSERT_EQ(Uapi(if_b_, ObfuscatedSet(key_b_.priv, 51821, key_a_.pub, "", "10.214.0.1", kObfuscation)), "errno=0\n\n");
+  ASSERT_EQ(
+      Uapi(if_b_, ObfuscatedSet(key_b_.priv, 51821, key_a_.pub, "", "10.214.0.1", kObfuscation)),
+      "errno=0\n\n");
   AddressUp(ns_a_, if_a_, "10.214.0.1");
   AddressUp(ns_b_, if_b_, "10.214.0.2");
   // get gives the keys back.
@@ -493,8 +512,10 @@ TEST_F(EngineInterop, ObfuscatedOursAgainstOursOnTheWire) {
     } else if (from_a && n == 19 && p[0] == 0xc0 && p[1] == 0xff && p[2] == 0xee) {
       if (before_first_init) signatures.push_back(1);
     } else if (from_a && n == 22 && p[0] == 0x01 && p[1] == 0x02 &&
-               std::all_of(p.begin() + 2, p.begin() + 10, [](std::uint8_t c) { return c >= '0' && c <= '9'; }) &&
-               std::all_of(p.begin() + 10, p.begin() + 18, [](std::uint8_t c) { return std::isalpha(c) != 0; })) {
+               std::all_of(p.begin() + 2, p.begin() + 10,
+                           [](std::uint8_t c) { return c >= '0' && c <= '9'; }) &&
+               std::all_of(p.begin() + 10, p.begin() + 18,
+                           [](std::uint8_t c) { return std::isalpha(c) != 0; })) {
       if (before_first_init) signatures.push_back(2);
     } else if (from_a && n == 1 && p[0] == 0xaa) {
       if (before_first_init) signatures.push_back(3);
@@ -511,14 +532,16 @@ TEST_F(EngineInterop, ObfuscatedOursAgainstOursOnTheWire) {
   EXPECT_GE(responses, 1);
   EXPECT_GE(transports, 20) << "ten pings each way and their replies";
   EXPECT_GT(h4_values.size(), 1u) << "transport headers are drawn from the range";
-  EXPECT_EQ(signatures, (std::vector<int>{1, 2, 3, 4, 5})) << "signature packets in order before the initiation";
+  EXPECT_EQ(signatures, (std::vector<int>{1, 2, 3, 4, 5}))
+      << "signature packets in order before the initiation";
   EXPECT_EQ(others, 0);
   EXPECT_GT(Field(Get(if_b_), "last_handshake_time_sec"), 0);
   EXPECT_TRUE(Alive(a));
   EXPECT_TRUE(Alive(b));
   if (HasFailure()) {
     std::string sizes;
-    for (const auto& d : seen) sizes += std::to_string(d.src_port) + ":" + std::to_string(d.payload.size()) + " ";
+    for (const auto& d : seen)
+      sizes += std::to_string(d.src_port) + ":" + std::to_string(d.payload.size()) + " ";
     std::printf("captured: %s\n", sizes.c_str());
   }
 }
@@ -528,9 +551,11 @@ TEST_F(EngineInterop, MismatchedObfuscationGivesNoHandshake) {
   pid_t b = StartOurs(ns_b_, if_b_);
   std::string other(kObfuscation);
   other.replace(other.find("s1=23"), 5, "s1=24");
-  ASSERT_EQ(Uapi(if_a_, ObfuscatedSet(key_a_.priv, 51820, key_b_.pub, "10.213.0.2:51821", "10.214.0.2", kObfuscation)),
+  ASSERT_EQ(Uapi(if_a_, ObfuscatedSet(key_a_.priv, 51820, key_b_.pub, "10.213.0.2:51821",
+                                      "10.214.0.2", kObfuscation)),
             "errno=0\n\n");
-  ASSERT_EQ(Uapi(if_b_, ObfuscatedSet(key_b_.priv, 51821, key_a_.pub, "10.213.0.1:51820", "10.214.0.1", other)),
+  ASSERT_EQ(Uapi(if_b_, ObfuscatedSet(key_b_.priv, 51821, key_a_.pub, "10.213.0.1:51820",
+                                      "10.214.0.1", other)),
             "errno=0\n\n");
   AddressUp(ns_a_, if_a_, "10.214.0.1");
   AddressUp(ns_b_, if_b_, "10.214.0.2");
@@ -543,7 +568,8 @@ TEST_F(EngineInterop, MismatchedObfuscationGivesNoHandshake) {
   // What cannot work is refused at set time, with the errno wg(8) prints.
   std::string overlap(kObfuscation);
   overlap.replace(overlap.find("h2=200000-200999"), 16, "h2=100500-200999");
-  EXPECT_EQ(Uapi(if_a_, ObfuscatedSet(key_a_.priv, 51820, key_b_.pub, "10.213.0.2:51821", "10.214.0.2", overlap)),
+  EXPECT_EQ(Uapi(if_a_, ObfuscatedSet(key_a_.priv, 51820, key_b_.pub, "10.213.0.2:51821",
+                                      "10.214.0.2", overlap)),
             "errno=-22\n\n");
 }
 

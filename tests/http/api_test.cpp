@@ -1,3 +1,5 @@
+#include "src/http/api.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,7 +8,6 @@
 #include <iterator>
 #include <thread>
 
-#include "src/http/api.h"
 #include "src/http/cookies.h"
 #include "tests/http/test_server.h"
 
@@ -151,15 +152,17 @@ TEST_F(HttpApi, SetCookieHeadersAreAppliedInOrderAndSaved) {
   // The next request carries them; an answer that changes nothing leaves the
   // file alone.
   std::ofstream(session_file(), std::ios::trunc) << "untouched";
-  server.respond_with(TestServer::response(200, "{}", {"Set-Cookie: x=2", "Set-Cookie: nope=; Max-Age=0"}));
+  server.respond_with(
+      TestServer::response(200, "{}", {"Set-Cookie: x=2", "Set-Cookie: nope=; Max-Age=0"}));
   EXPECT_EQ(call("GET", "/panel/overview").status, 200);
   EXPECT_EQ(server.last_request().header("cookie"), "keep=k; ts=abc; x=2");
   EXPECT_EQ(read_file(session_file()), "untouched");
 
   // Removing every cookie leaves "{}", not a missing file.
-  server.respond_with(TestServer::response(
-      200, "", {"Set-Cookie: keep=; Max-Age=0", "Set-Cookie: ts=1; Max-Age=0",
-                "Set-Cookie: x=1; expires=Thu, 01 Jan 1970 00:00:00 GMT"}));
+  server.respond_with(
+      TestServer::response(200, "",
+                           {"Set-Cookie: keep=; Max-Age=0", "Set-Cookie: ts=1; Max-Age=0",
+                            "Set-Cookie: x=1; expires=Thu, 01 Jan 1970 00:00:00 GMT"}));
   EXPECT_EQ(call("POST", "/auth/logout"), (ApiResponse{200, nullptr}));
   EXPECT_TRUE(jar.values.empty());
   EXPECT_EQ(read_file(session_file()), "{}");
@@ -210,8 +213,13 @@ TEST_F(HttpApi, OtherStatusesAreOrdinaryAnswers) {
 
 TEST_F(HttpApi, BodiesThatAreNotOneJsonValueGiveNull) {
   const std::pair<std::string, Json> cases[] = {
-      {"", nullptr},          {"not json", nullptr}, {"{} x", nullptr},  {"{}{}", nullptr},
-      {" \r\n[1] \t", Json::array({1})}, {"\xEF\xBB\xBF\xEF\xBB\xBF{}", nullptr}, {"7", 7},
+      {"", nullptr},
+      {"not json", nullptr},
+      {"{} x", nullptr},
+      {"{}{}", nullptr},
+      {" \r\n[1] \t", Json::array({1})},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{}", nullptr},
+      {"7", 7},
   };
   for (const auto& [body, data] : cases) {
     server.respond_with(TestServer::response(200, body));
@@ -234,13 +242,15 @@ TEST_F(HttpApi, BodiesNestedBeyondAnyReplyGiveNull) {
   server.respond_with(TestServer::response(200, nested(513)));
   EXPECT_EQ(call("GET", "/x"), (ApiResponse{200, nullptr}));
   // Far deeper: copying such a tree would have overflowed the stack.
-  server.respond_with(TestServer::response(200, std::string(200000, '[') + std::string(200000, ']')));
+  server.respond_with(
+      TestServer::response(200, std::string(200000, '[') + std::string(200000, ']')));
   EXPECT_EQ(call("GET", "/x"), (ApiResponse{200, nullptr}));
 }
 
 TEST_F(HttpApi, BodyInWindows1256IsDecoded) {
-  server.respond_with(TestServer::response(200, "{\"m\":\"\xD3\xE1\xC7\xE3\"}",
-                                           {"Content-Type: application/json; charset=windows-1256"}));
+  server.respond_with(
+      TestServer::response(200, "{\"m\":\"\xD3\xE1\xC7\xE3\"}",
+                           {"Content-Type: application/json; charset=windows-1256"}));
   EXPECT_EQ(call("GET", "/x").data, Json({{"m", "\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85"}}));
   server.respond_with(TestServer::response(200, "{\"m\":\"\xD3\"}",
                                            {"Content-Type: application/json; charset=klingon"}));
@@ -333,7 +343,8 @@ TEST_F(HttpApi, ParallelRequestsKeepEveryCookieAndAWholeFile) {
   constexpr int kRequests = 24;
   std::vector<std::thread> threads;
   for (int i = 0; i < kRequests; ++i) {
-    threads.emplace_back([this, i] { EXPECT_EQ(call("GET", "/n/" + std::to_string(i)).status, 200); });
+    threads.emplace_back(
+        [this, i] { EXPECT_EQ(call("GET", "/n/" + std::to_string(i)).status, 200); });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(jar.values.size(), static_cast<size_t>(kRequests));

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "src/http/charset.h"
+
+#include <gtest/gtest.h>
 
 namespace talvo::http {
 namespace {
@@ -9,14 +9,30 @@ const std::string kFffd = "\xEF\xBF\xBD";
 
 TEST(HttpCharset, LabelsNameTheirEncodings) {
   const std::pair<const char*, const char*> cases[] = {
-      {"utf-8", "utf-8"},          {" UTF8\t", "utf-8"},          {"unicode-1-1-utf-8", "utf-8"},
-      {"latin1", "windows-1252"},  {"ISO-8859-1", "windows-1252"}, {"ascii", "windows-1252"},
-      {"cp1256", "windows-1256"},  {"Windows-1256", "windows-1256"}, {"x-cp1256", "windows-1256"},
-      {"iso-8859-6-i", "iso-8859-6"}, {"logical", "iso-8859-8-i"}, {"tis-620", "windows-874"},
-      {"iso-8859-9", "windows-1254"}, {"gb2312", "gbk"},          {"big5-hkscs", "big5"},
-      {"ms932", "shift_jis"},      {"korean", "euc-kr"},          {"utf-16", "utf-16le"},
-      {"unicodefffe", "utf-16be"}, {"iso-2022-kr", "replacement"}, {"x-user-defined", "x-user-defined"},
-      {"koi", "koi8-r"},           {"x-mac-ukrainian", "x-mac-cyrillic"}, {"iso-8859-16", "iso-8859-16"},
+      {"utf-8", "utf-8"},
+      {" UTF8\t", "utf-8"},
+      {"unicode-1-1-utf-8", "utf-8"},
+      {"latin1", "windows-1252"},
+      {"ISO-8859-1", "windows-1252"},
+      {"ascii", "windows-1252"},
+      {"cp1256", "windows-1256"},
+      {"Windows-1256", "windows-1256"},
+      {"x-cp1256", "windows-1256"},
+      {"iso-8859-6-i", "iso-8859-6"},
+      {"logical", "iso-8859-8-i"},
+      {"tis-620", "windows-874"},
+      {"iso-8859-9", "windows-1254"},
+      {"gb2312", "gbk"},
+      {"big5-hkscs", "big5"},
+      {"ms932", "shift_jis"},
+      {"korean", "euc-kr"},
+      {"utf-16", "utf-16le"},
+      {"unicodefffe", "utf-16be"},
+      {"iso-2022-kr", "replacement"},
+      {"x-user-defined", "x-user-defined"},
+      {"koi", "koi8-r"},
+      {"x-mac-ukrainian", "x-mac-cyrillic"},
+      {"iso-8859-16", "iso-8859-16"},
   };
   for (const auto& [label, encoding] : cases) {
     ASSERT_TRUE(encoding_for_label(label).has_value()) << label;
@@ -92,13 +108,17 @@ TEST(HttpCharset, DecodesBodiesByLabelAndByteOrderMark) {
 
 TEST(HttpCharset, MalformedUtf8BecomesReplacementCharacters) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a\xFF" "b", "a" + kFffd + "b"},
+      {"a\xFF"
+       "b",
+       "a" + kFffd + "b"},
       {"\xC3", kFffd},
-      {"\xE2\x82", kFffd},                  // one maximal subpart, cut off
-      {"\xE2\x82" "A", kFffd + "A"},
+      {"\xE2\x82", kFffd},  // one maximal subpart, cut off
+      {"\xE2\x82"
+       "A",
+       kFffd + "A"},
       {"\xF0\x9F\x98", kFffd},
-      {"\xC0\xAF", kFffd + kFffd},          // overlong
-      {"\xED\xA0\x80", kFffd + kFffd + kFffd},  // a surrogate
+      {"\xC0\xAF", kFffd + kFffd},                          // overlong
+      {"\xED\xA0\x80", kFffd + kFffd + kFffd},              // a surrogate
       {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},  // beyond U+10FFFF
       {"\xE0\x80", kFffd + kFffd},
       {"\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80"},

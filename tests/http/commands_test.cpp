@@ -1,3 +1,5 @@
+#include "src/http/commands.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -5,11 +7,10 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "src/app/app_state.h"
 #include "src/app/command_table.h"
 #include "src/app/session_file.h"
+#include "src/core/app_state.h"
 #include "src/framework/headless.h"
-#include "src/http/commands.h"
 #include "src/http/cookies.h"
 #include "tests/http/test_server.h"
 
@@ -22,12 +23,14 @@ using framework::HeadlessApp;
 using nlohmann::json;
 using testing::TestServer;
 
-// The program's command table on the headless framework, with an AppState
+// The program's command table on the headless framework, with an core::AppState
 // built as start-up builds it (cookies read back from session.json) but
 // around a client that talks to the local test server.
 class HttpCommands : public ::testing::Test {
  protected:
-  HttpCommands() : data_dir(server.dir() / "data") { std::filesystem::create_directories(data_dir); }
+  HttpCommands() : data_dir(server.dir() / "data") {
+    std::filesystem::create_directories(data_dir);
+  }
 
   void start() {
     framework::AppBuilder b;
@@ -38,9 +41,9 @@ class HttpCommands : public ::testing::Test {
       s.test_service_base = server.base();
       s.test_ca_file = server.ca_file().string();
       s.test_no_proxy = true;
-      state = std::make_shared<app::AppState>(Client::create(s),
-                                              app::read_session_file(data_dir / "session.json"),
-                                              data_dir, server.dir());
+      state = std::make_shared<core::AppState>(Client::create(s),
+                                               app::read_session_file(data_dir / "session.json"),
+                                               data_dir, server.dir());
       a.manage(state);
       return framework::Status();
     });
@@ -61,7 +64,7 @@ class HttpCommands : public ::testing::Test {
 
   TestServer server;
   std::filesystem::path data_dir;
-  std::shared_ptr<app::AppState> state;
+  std::shared_ptr<core::AppState> state;
   std::unique_ptr<HeadlessApp> app;
 };
 
@@ -70,9 +73,10 @@ TEST_F(HttpCommands, ApiRequestCarriesTheSessionAcrossStarts) {
   start();
   EXPECT_EQ(state->cookies.values, (CookieMap{{"a", "1"}, {"ts", "old"}}));
 
-  server.respond_with(TestServer::response(
-      200, "{\"ok\":true}", {"Content-Type: application/json", "Set-Cookie: ts=new; HttpOnly",
-                             "Set-Cookie: a=; Max-Age=0"}));
+  server.respond_with(
+      TestServer::response(200, "{\"ok\":true}",
+                           {"Content-Type: application/json", "Set-Cookie: ts=new; HttpOnly",
+                            "Set-Cookie: a=; Max-Age=0"}));
   const Answer answer = call("api_request", {{"method", "post"},
                                              {"path", "/auth/phone/verify"},
                                              {"body", {{"phone", "0912"}, {"code", "1234"}}}});
@@ -94,8 +98,10 @@ TEST_F(HttpCommands, ApiRequestAnswersEveryOutcomeAsAResponse) {
   start();
   const std::pair<json, json> cases[] = {
       {{{"method", "GET"}, {"path", "/a/../b"}}, {{"status", 0}, {"data", {{"error", "default"}}}}},
-      {{{"method", "GET"}, {"path", "/%2e%2e/b"}}, {{"status", 0}, {"data", {{"error", "default"}}}}},
-      {{{"method", "GET"}, {"path", "/x"}, {"body", nullptr}}, {{"status", 200}, {"data", json::object()}}},
+      {{{"method", "GET"}, {"path", "/%2e%2e/b"}},
+       {{"status", 0}, {"data", {{"error", "default"}}}}},
+      {{{"method", "GET"}, {"path", "/x"}, {"body", nullptr}},
+       {{"status", 200}, {"data", json::object()}}},
   };
   for (const auto& [args, response] : cases) {
     const Answer answer = call("api_request", args);
@@ -107,7 +113,8 @@ TEST_F(HttpCommands, ApiRequestAnswersEveryOutcomeAsAResponse) {
   const Answer refused = call("api_request", {{"method", "GET"}});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message,
-            "invalid args `path` for command `api_request`: command api_request missing required key path");
+            "invalid args `path` for command `api_request`: command api_request missing required "
+            "key path");
 }
 
 TEST_F(HttpCommands, UnauthorizedThroughTheTableEndsTheSession) {
@@ -150,8 +157,8 @@ TEST_F(HttpCommands, ApiUploadPostsTheReceipt) {
                                                   {"filePath", file.string()},
                                                   {"fields", {{"n", 1}}}});
   ASSERT_FALSE(refused_args.ok());
-  EXPECT_TRUE(refused_args.error().message.starts_with(
-      "invalid args `fields` for command `api_upload`: "))
+  EXPECT_TRUE(
+      refused_args.error().message.starts_with("invalid args `fields` for command `api_upload`: "))
       << refused_args.error().message;
   EXPECT_EQ(server.connections(), 1);
 }
@@ -160,11 +167,13 @@ TEST_F(HttpCommands, ApiUploadFieldsMustBeNoneOrAnObjectOfTexts) {
   start();
   const auto file = server.dir() / "r.jpg";
   std::ofstream(file, std::ios::binary) << "jpeg";
-  const json base = {{"path", "/orders/1/proof"}, {"field", "receipt"}, {"filePath", file.string()}};
+  const json base = {
+      {"path", "/orders/1/proof"}, {"field", "receipt"}, {"filePath", file.string()}};
 
   // Accepted: absent, null and an empty object all send the file part alone.
-  for (const std::optional<json>& fields : {std::optional<json>{}, std::optional<json>{json(nullptr)},
-                                            std::optional<json>{json::object()}}) {
+  for (const std::optional<json>& fields :
+       {std::optional<json>{}, std::optional<json>{json(nullptr)},
+        std::optional<json>{json::object()}}) {
     json args = base;
     if (fields) args["fields"] = *fields;
     SCOPED_TRACE(args.dump());
@@ -172,7 +181,8 @@ TEST_F(HttpCommands, ApiUploadFieldsMustBeNoneOrAnObjectOfTexts) {
     ASSERT_TRUE(answer.ok()) << answer.error().message;
     EXPECT_EQ(answer.value()["status"], 200);
     const std::string body = server.last_request().body;
-    const size_t part = body.find("Content-Disposition: form-data; name=\"receipt\"; filename=\"r.jpg\"");
+    const size_t part =
+        body.find("Content-Disposition: form-data; name=\"receipt\"; filename=\"r.jpg\"");
     EXPECT_NE(part, std::string::npos);
     EXPECT_EQ(body.find("Content-Disposition", part + 1), std::string::npos);  // no second part
   }
@@ -180,14 +190,15 @@ TEST_F(HttpCommands, ApiUploadFieldsMustBeNoneOrAnObjectOfTexts) {
   EXPECT_EQ(sent, 3);
 
   // Refused before anything is read or sent.
-  for (const json& fields : {json::array({"a"}), json("x"), json(1), json(true),
-                             json{{"n", 1}}, json{{"a", "ok"}, {"n", nullptr}}}) {
+  for (const json& fields : {json::array({"a"}), json("x"), json(1), json(true), json{{"n", 1}},
+                             json{{"a", "ok"}, {"n", nullptr}}}) {
     json args = base;
     args["fields"] = fields;
     SCOPED_TRACE(args.dump());
     const Answer answer = call("api_upload", args);
     ASSERT_FALSE(answer.ok());
-    EXPECT_TRUE(answer.error().message.starts_with("invalid args `fields` for command `api_upload`: "))
+    EXPECT_TRUE(
+        answer.error().message.starts_with("invalid args `fields` for command `api_upload`: "))
         << answer.error().message;
   }
   EXPECT_EQ(server.connections(), sent);

@@ -1,10 +1,11 @@
+#include "src/http/cookies.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
-#include "src/http/cookies.h"
 #include "tests/http/test_server.h"
 
 namespace talvo::http {

@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <tuple>
 #include <stdexcept>
+#include <tuple>
 
 namespace talvo::http::testing {
 namespace {
@@ -32,13 +32,20 @@ bool equals_ci(std::string_view a, std::string_view b) {
 
 std::string reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 302: return "Found";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 302:
+      return "Found";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -116,7 +123,8 @@ TestServer::TestServer() : tls_(new Tls) {
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("talvo test server"), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>("talvo test server"), -1, -1,
+                             0);
   X509_set_issuer_name(cert, name);
   add_extension(cert, NID_basic_constraints, "critical,CA:TRUE");
   add_extension(cert, NID_subject_alt_name, "IP:127.0.0.1");
@@ -249,7 +257,8 @@ bool read_request(SSL* ssl, Received& out) {
   while (line_end != std::string::npos) {
     const size_t start = line_end + 2;
     line_end = head.find("\r\n", start);
-    const std::string line = head.substr(start, line_end == std::string::npos ? line_end : line_end - start);
+    const std::string line =
+        head.substr(start, line_end == std::string::npos ? line_end : line_end - start);
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string value = line.substr(colon + 1);

@@ -1,3 +1,5 @@
+#include "src/http/upload.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,7 +9,6 @@
 #include <regex>
 
 #include "src/http/cookies.h"
-#include "src/http/upload.h"
 #include "tests/http/test_server.h"
 
 namespace talvo::http {
@@ -19,29 +20,38 @@ using testing::TestServer;
 using Fields = std::map<std::string, std::string>;
 
 void write_file(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(),
-                                                             static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(p, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 TEST(HttpMultipart, BodyIsExactlyTheForm) {
-  const std::string boundary = "0123456789abcdef-0123456789abcdef-0123456789abcdef-0123456789abcdef";
-  const std::string body =
-      multipart_body(boundary, "receipt", "Rec\xC3\xAFpt.JPG", "image/jpeg", std::string("\xFF\xD8\0\r\n", 5),
-                     Fields{{"trackingCode", "12 34"}, {"a", "\xD8\xB3"}});
+  const std::string boundary =
+      "0123456789abcdef-0123456789abcdef-0123456789abcdef-0123456789abcdef";
+  const std::string body = multipart_body(boundary, "receipt", "Rec\xC3\xAFpt.JPG", "image/jpeg",
+                                          std::string("\xFF\xD8\0\r\n", 5),
+                                          Fields{{"trackingCode", "12 34"}, {"a", "\xD8\xB3"}});
   const std::string expected =
-      "--" + boundary + "\r\n"
+      "--" + boundary +
+      "\r\n"
       "Content-Disposition: form-data; name=\"receipt\"; filename=\"Rec\xC3\xAFpt.JPG\"\r\n"
       "Content-Type: image/jpeg\r\n"
-      "\r\n" + std::string("\xFF\xD8\0\r\n", 5) + "\r\n"
-      "--" + boundary + "\r\n"
+      "\r\n" +
+      std::string("\xFF\xD8\0\r\n", 5) +
+      "\r\n"
+      "--" +
+      boundary +
+      "\r\n"
       "Content-Disposition: form-data; name=\"a\"\r\n"
       "\r\n"
       "\xD8\xB3\r\n"
-      "--" + boundary + "\r\n"
+      "--" +
+      boundary +
+      "\r\n"
       "Content-Disposition: form-data; name=\"trackingCode\"\r\n"
       "\r\n"
       "12 34\r\n"
-      "--" + boundary + "--\r\n";
+      "--" +
+      boundary + "--\r\n";
   EXPECT_EQ(body, expected);
 }
 
@@ -66,14 +76,17 @@ TEST(HttpMultipart, BoundaryIsFreshEachTime) {
 
 TEST(HttpUploadNames, FileNameAndPartType) {
   const std::pair<const char*, const char*> names[] = {
-      {"C:\\Users\\me\\Receipt.JPG", "Receipt.JPG"}, {"/home/me/a b.Png", "a b.Png"},
-      {"mixed/dir\\x.webp", "x.webp"},            {"plain.jpeg", "plain.jpeg"},
-      {"/tmp/dir/", "receipt.jpg"},               {"/tmp/\xFF.png", "\xEF\xBF\xBD.png"},
+      {"C:\\Users\\me\\Receipt.JPG", "Receipt.JPG"},
+      {"/home/me/a b.Png", "a b.Png"},
+      {"mixed/dir\\x.webp", "x.webp"},
+      {"plain.jpeg", "plain.jpeg"},
+      {"/tmp/dir/", "receipt.jpg"},
+      {"/tmp/\xFF.png", "\xEF\xBF\xBD.png"},
   };
   for (const auto& [path, name] : names) EXPECT_EQ(upload_file_name(path), name) << path;
 
   const std::pair<const char*, const char*> types[] = {
-      {"a.PNG", "image/png"}, {"a.WebP", "image/webp"}, {"a.jpg", "image/jpeg"},
+      {"a.PNG", "image/png"},   {"a.WebP", "image/webp"},      {"a.jpg", "image/jpeg"},
       {"a.JPEG", "image/jpeg"}, {"receipt.jpg", "image/jpeg"},
   };
   for (const auto& [name, type] : types) EXPECT_EQ(image_content_type(name), type) << name;
@@ -141,7 +154,8 @@ TEST_F(HttpUpload, PostsTheImageWithItsFieldsInNameOrder) {
 TEST_F(HttpUpload, FileAloneWithoutFieldsAndEmptyFilesToo) {
   const auto png = dir / "shot.Png";
   write_file(png, "png-bytes");
-  for (const std::optional<Fields>& fields : {std::optional<Fields>{}, std::optional<Fields>{Fields{}}}) {
+  for (const std::optional<Fields>& fields :
+       {std::optional<Fields>{}, std::optional<Fields>{Fields{}}}) {
     EXPECT_EQ(upload(png, fields).status, 200);
     expect_form(server.last_request(), "shot.Png", "image/png", "png-bytes", {});
   }
@@ -155,7 +169,8 @@ TEST_F(HttpUpload, SizeLimitIsExactlyFiveMebibytes) {
   const auto exact = dir / "exact.jpg";
   write_file(exact, std::string(kReceiptLimit, 'x'));
   EXPECT_EQ(upload(exact).status, 200);
-  expect_form(server.last_request(), "exact.jpg", "image/jpeg", std::string(kReceiptLimit, 'x'), {});
+  expect_form(server.last_request(), "exact.jpg", "image/jpeg", std::string(kReceiptLimit, 'x'),
+              {});
   const int sent = server.connections();
 
   const auto over = dir / "over.jpg";

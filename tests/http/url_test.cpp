@@ -1,8 +1,9 @@
+#include "src/http/url.h"
+
 #include <gtest/gtest.h>
 
 #include "common/service_base.h"
 #include "src/http/api.h"
-#include "src/http/url.h"
 
 namespace talvo::http {
 namespace {
@@ -75,9 +76,19 @@ TEST(HttpAddress, RefusesABaseThatIsNotAPlainOrigin) {
 
 TEST(HttpMethod, IsUpperCasedOrFallsBackToGet) {
   const std::pair<const char*, const char*> cases[] = {
-      {"get", "GET"},     {"delete", "DELETE"}, {"purge", "PURGE"}, {"Post", "POST"},
-      {"", "GET"},        {"ge t", "GET"},      {"h\xC3\xA9" "ad", "GET"}, {"PUT\r\n", "GET"},
-      {"m-search", "M-SEARCH"}, {"a!#$%&'*+.^_`|~9", "A!#$%&'*+.^_`|~9"}, {"x(y)", "GET"},
+      {"get", "GET"},
+      {"delete", "DELETE"},
+      {"purge", "PURGE"},
+      {"Post", "POST"},
+      {"", "GET"},
+      {"ge t", "GET"},
+      {"h\xC3\xA9"
+       "ad",
+       "GET"},
+      {"PUT\r\n", "GET"},
+      {"m-search", "M-SEARCH"},
+      {"a!#$%&'*+.^_`|~9", "A!#$%&'*+.^_`|~9"},
+      {"x(y)", "GET"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_method(in), out) << in;
 }

@@ -78,7 +78,7 @@ class WindowOnXvfb : public ::testing::Test {
       int fds[2];
       ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
       bus_ = Process({*daemon, "--session", "--nofork", "--nopidfile", "--print-address=3"},
-                   {"PATH=/usr/bin:/bin"}, root_ / "bus.log", fds[1]);
+                     {"PATH=/usr/bin:/bin"}, root_ / "bus.log", fds[1]);
       close(fds[1]);
       pollfd b{fds[0], POLLIN, 0};
       char c;
@@ -123,7 +123,9 @@ class WindowOnXvfb : public ::testing::Test {
     return (*r).value("value", json());
   }
   json window() { return ask({{"op", "window"}}); }
-  void click(const std::string& item) { ask({{"op", "tray.click"}, {"tray", "main"}, {"item", item}}); }
+  void click(const std::string& item) {
+    ask({{"op", "tray.click"}, {"tray", "main"}, {"item", item}});
+  }
   json invoke(const std::string& cmd, json args) {
     auto r = request(socket(), {{"op", "invoke"}, {"cmd", cmd}, {"args", std::move(args)}});
     return r ? *r : json();
@@ -164,7 +166,8 @@ class WindowOnXvfb : public ::testing::Test {
     static const std::regex re(
         R"re((0x[0-9a-f]+) "talvo": \("app\.talvo\.desktop" "Talvo"\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+))re");
     if (!std::regex_search(*tree, m, re)) return XGeometry{};
-    return XGeometry{m[1].str(), std::stoi(m[4]), std::stoi(m[5]), std::stoi(m[2]), std::stoi(m[3])};
+    return XGeometry{m[1].str(), std::stoi(m[4]), std::stoi(m[5]), std::stoi(m[2]),
+                     std::stoi(m[3])};
   }
   void expect_x_geometry(int x, int y, int width, int height) {
     std::optional<XGeometry> g;
@@ -187,17 +190,18 @@ class WindowOnXvfb : public ::testing::Test {
   // as a tray host does; false when no connection has the item.
   bool call_tray_item(const std::string& method) {
     auto names = run_tool("gdbus", "call --address '" + bus_address_ +
-                                        "' --dest org.freedesktop.DBus --object-path "
-                                        "/org/freedesktop/DBus --method "
-                                        "org.freedesktop.DBus.ListNames");
+                                       "' --dest org.freedesktop.DBus --object-path "
+                                       "/org/freedesktop/DBus --method "
+                                       "org.freedesktop.DBus.ListNames");
     if (!names) return false;
     static const std::regex unique("'(:[0-9]+\\.[0-9]+)'");
     for (std::sregex_iterator it(names->begin(), names->end(), unique), end; it != end; ++it) {
-      auto out = run_tool("gdbus", "call --address '" + bus_address_ + "' --dest " +
-                                       (*it)[1].str() +
-                                       " --object-path /org/ayatana/NotificationItem/"
-                                       "app_talvo_desktop_main --method "
-                                       "org.kde.StatusNotifierItem." + method + " 0 0");
+      auto out =
+          run_tool("gdbus", "call --address '" + bus_address_ + "' --dest " + (*it)[1].str() +
+                                " --object-path /org/ayatana/NotificationItem/"
+                                "app_talvo_desktop_main --method "
+                                "org.kde.StatusNotifierItem." +
+                                method + " 0 0");
       if (out && out->rfind("()", 0) == 0) return true;
     }
     return false;
@@ -289,14 +293,18 @@ TEST_F(WindowOnXvfb, ClosingHidesAndTheTrayBringsTheCompactWindowBack) {
 }
 
 TEST_F(WindowOnXvfb, ThePageHearsWhichFormIsActive) {
-  ASSERT_TRUE(eventually([&] {
-    auto r = request(socket(), {{"op", "eval"},
-                                {"body", "return document.readyState === 'complete' && "
-                                         "!!window.__talvo_ipc;"}});
-    return r && (*r)["value"] == true;
-  }, 20s));
-  eval("window.__mini = []; await window.__talvo_ipc.listen('talvo://mini', "
-       "p => window.__mini.push(p)); return null;");
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto r = request(socket(), {{"op", "eval"},
+                                    {"body",
+                                     "return document.readyState === 'complete' && "
+                                     "!!window.__talvo_ipc;"}});
+        return r && (*r)["value"] == true;
+      },
+      20s));
+  eval(
+      "window.__mini = []; await window.__talvo_ipc.listen('talvo://mini', "
+      "p => window.__mini.push(p)); return null;");
   click("mini");
   invoke("set_mini", {{"mini", false}});
   json got;

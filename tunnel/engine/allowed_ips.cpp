@@ -31,7 +31,8 @@ bool Prefix::Parse(const std::string& text, Prefix* out) {
     auto [ptr, ec] = std::from_chars(b, e, p.bits);
     if (ec != std::errc() || ptr != e || p.bits < 0 || p.bits > max) return false;
   }
-  for (int i = p.bits; i < max; ++i) p.addr[i / 8] &= static_cast<std::uint8_t>(~(1 << (7 - i % 8)));
+  for (int i = p.bits; i < max; ++i)
+    p.addr[i / 8] &= static_cast<std::uint8_t>(~(1 << (7 - i % 8)));
   *out = p;
   return true;
 }

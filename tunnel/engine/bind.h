@@ -42,8 +42,7 @@ class Bind {
   // Blocks until at least one datagram; fails once the bind is closed.
   virtual Status Receive(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                          std::span<Endpoint> from, int* count) = 0;
-  virtual Status Send(std::span<const std::span<const std::uint8_t>> bufs,
-                      const Endpoint& to) = 0;
+  virtual Status Send(std::span<const std::span<const std::uint8_t>> bufs, const Endpoint& to) = 0;
 
   // Receiving without blocking, for the same reason as TunDevice::TryRead.
   // A bind that has it answers true and implements the two below; the

@@ -74,7 +74,8 @@ void BatchBind::Drain(std::span<std::span<std::uint8_t>> bufs, std::span<std::si
       }
     }
     if (m.msg_hdr.msg_flags & MSG_TRUNC) seg = len = 0;  // cut off: unusable
-    const std::uint8_t* data = recv_data_.data() + static_cast<std::size_t>(recv_msg_) * kRecvBufSize;
+    const std::uint8_t* data =
+        recv_data_.data() + static_cast<std::size_t>(recv_msg_) * kRecvBufSize;
     while (recv_off_ < len && static_cast<std::size_t>(*n) < bufs.size()) {
       const std::size_t size = std::min(seg, len - recv_off_);
       if (bufs[*n].size() >= size) {

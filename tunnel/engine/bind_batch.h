@@ -61,11 +61,11 @@ class BatchBind final : public StdBind {
   std::vector<iovec> recv_iov_;
   std::vector<sockaddr_storage> recv_addr_;
   std::vector<std::uint8_t> recv_control_;
-  int recv_count_ = 0;     // messages in the buffers
-  int recv_msg_ = 0;       // message being handed out
+  int recv_count_ = 0;        // messages in the buffers
+  int recv_msg_ = 0;          // message being handed out
   std::size_t recv_off_ = 0;  // offset within it
-  int next_socket_ = 0;    // the socket asked first
-  int served_in_row_ = 0;  // receives from next_socket_ in a row
+  int next_socket_ = 0;       // the socket asked first
+  int served_in_row_ = 0;     // receives from next_socket_ in a row
   static constexpr int kMaxServedInRow = 8;
 };
 

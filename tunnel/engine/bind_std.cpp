@@ -52,7 +52,9 @@ std::uint16_t LocalPort(int fd) {
 }
 
 // Hosts without IPv6 still get an IPv4 bind.
-bool NoIpv6(int err) { return err == EAFNOSUPPORT || err == EADDRNOTAVAIL || err == EPROTONOSUPPORT; }
+bool NoIpv6(int err) {
+  return err == EAFNOSUPPORT || err == EADDRNOTAVAIL || err == EPROTONOSUPPORT;
+}
 
 }  // namespace
 

@@ -45,7 +45,6 @@ class StdBind : public Bind {
                     std::span<Endpoint> from, const bool ready[2], int* count);
 
  protected:
-
   int fds_[2] = {-1, -1};  // IPv4, IPv6
   int wake_fd_ = -1;
   std::atomic<bool> open_{false};

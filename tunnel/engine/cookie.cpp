@@ -71,8 +71,7 @@ bool CookieChecker::CheckMac2(Bytes msg, const sockaddr_storage& source, std::in
 }
 
 void CookieChecker::MakeReply(Bytes msg, std::uint32_t receiver_index,
-                              const sockaddr_storage& source, std::int64_t now,
-                              std::uint8_t* out) {
+                              const sockaddr_storage& source, std::int64_t now, std::uint8_t* out) {
   std::memset(out, 0, kCookieReplySize);
   StoreLE32(out + kCookieReceiver, receiver_index);
   RandomBytes(MutBytes(out + kCookieNonce, kXNonceLen));

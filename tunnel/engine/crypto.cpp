@@ -198,9 +198,9 @@ void Nonce(std::uint64_t counter, std::uint8_t nonce[12]) {
 void AeadSeal(const Key& key, std::uint64_t counter, Bytes plain, Bytes ad, std::uint8_t* out) {
   std::uint8_t nonce[12];
   Nonce(counter, nonce);
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + plain.size(), nullptr,
-                                                     plain.data(), plain.size(), ad.data(),
-                                                     ad.size(), nullptr, nonce, key.data());
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + plain.size(), nullptr, plain.data(),
+                                                     plain.size(), ad.data(), ad.size(), nullptr,
+                                                     nonce, key.data());
 }
 
 bool AeadOpen(const Key& key, std::uint64_t counter, Bytes sealed, Bytes ad, std::uint8_t* out) {
@@ -209,26 +209,24 @@ bool AeadOpen(const Key& key, std::uint64_t counter, Bytes sealed, Bytes ad, std
   Nonce(counter, nonce);
   const std::size_t n = sealed.size() - kTagLen;
   return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, sealed.data(), n,
-                                                            sealed.data() + n, ad.data(),
-                                                            ad.size(), nonce, key.data()) == 0;
+                                                            sealed.data() + n, ad.data(), ad.size(),
+                                                            nonce, key.data()) == 0;
 }
 
 void XAeadSeal(Bytes key, Bytes nonce, Bytes plain, Bytes ad, std::uint8_t* out) {
   InitCrypto();
   crypto_aead_xchacha20poly1305_ietf_encrypt_detached(out, out + plain.size(), nullptr,
                                                       plain.data(), plain.size(), ad.data(),
-                                                      ad.size(), nullptr, nonce.data(),
-                                                      key.data());
+                                                      ad.size(), nullptr, nonce.data(), key.data());
 }
 
 bool XAeadOpen(Bytes key, Bytes nonce, Bytes sealed, Bytes ad, std::uint8_t* out) {
   InitCrypto();
   if (sealed.size() < kTagLen) return false;
   const std::size_t n = sealed.size() - kTagLen;
-  return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out, nullptr, sealed.data(), n,
-                                                             sealed.data() + n, ad.data(),
-                                                             ad.size(), nonce.data(),
-                                                             key.data()) == 0;
+  return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+             out, nullptr, sealed.data(), n, sealed.data() + n, ad.data(), ad.size(), nonce.data(),
+             key.data()) == 0;
 }
 
 }  // namespace talvo::engine

@@ -100,8 +100,7 @@ std::size_t IpLength(const std::uint8_t* p, std::size_t n) {
 // ---------------------------------------------------------------------------
 // Construction and lifecycle
 
-Device::Impl::Impl(std::unique_ptr<TunDevice> t, std::unique_ptr<Bind> b, Logger l,
-                   DeviceOptions o)
+Device::Impl::Impl(std::unique_ptr<TunDevice> t, std::unique_ptr<Bind> b, Logger l, DeviceOptions o)
     : tun(std::move(t)),
       bind(std::move(b)),
       logger(std::move(l)),
@@ -145,7 +144,8 @@ std::uint16_t Device::ListenPort() const { return impl_->actual_port.load(); }
 Status Device::Impl::OpenBindLocked(std::uint16_t port) {
   std::uint16_t actual = 0;
   Status st = bind->Open(port, &actual);
-  if (!st) return Status::Error("cannot open UDP port " + std::to_string(port) + ": " + st.message());
+  if (!st)
+    return Status::Error("cannot open UDP port " + std::to_string(port) + ": " + st.message());
   if (fwmark != 0) {
     st = bind->SetMark(fwmark);
     if (!st) {
@@ -301,7 +301,9 @@ void Device::Impl::UpdateEndpoint(Peer* peer, const Endpoint& from) {
 // ---------------------------------------------------------------------------
 // Timers
 
-std::int64_t Device::Impl::Jitter() { return static_cast<std::int64_t>(WireRandomUniform(kRekeyJitter)); }
+std::int64_t Device::Impl::Jitter() {
+  return static_cast<std::int64_t>(WireRandomUniform(kRekeyJitter));
+}
 
 void Device::Impl::Arm(std::int64_t* slot, std::int64_t deadline) {
   *slot = deadline;
@@ -398,7 +400,8 @@ void Device::Impl::ProcessTimers() {
         BuildInitiation(peer, false, &out);
       }
       if (due(peer->t_zero_keys)) {
-        LogVerbose("peer " + std::to_string(peer->id) + ": no new keys for a long time, wiping the old ones");
+        LogVerbose("peer " + std::to_string(peer->id) +
+                   ": no new keys for a long time, wiping the old ones");
         ZeroKeys(peer);
       }
       if (due(peer->t_persistent) && peer->keepalive_interval != 0) keepalive = true;
@@ -525,7 +528,8 @@ void Device::Impl::Initiate(Peer* peer, bool retry) {
 
 void Device::Impl::SendKeepalive(Peer* peer) {
   // Packets built here get room for the whole prefix, however long.
-  const std::size_t headroom = std::max(kHeadroom, obf.prefix(kMsgTransport) + kTransportHeaderSize);
+  const std::size_t headroom =
+      std::max(kHeadroom, obf.prefix(kMsgTransport) + kTransportHeaderSize);
   auto buf = Buffer(headroom + 64);
   std::vector<std::uint8_t*> pkts{buf.get() + headroom};
   std::vector<std::size_t> lens{0};
@@ -544,7 +548,8 @@ void Device::Impl::SendStaged(Peer* peer, bool keepalive_if_empty) {
   }
   std::size_t largest = 0;
   for (auto& s : staged) largest = std::max(largest, s.size());
-  const std::size_t headroom = std::max(kHeadroom, obf.prefix(kMsgTransport) + kTransportHeaderSize);
+  const std::size_t headroom =
+      std::max(kHeadroom, obf.prefix(kMsgTransport) + kTransportHeaderSize);
   const std::size_t cap = headroom + largest + 64;
   std::vector<std::unique_ptr<std::uint8_t[]>> bufs;
   std::vector<std::uint8_t*> pkts;
@@ -639,7 +644,8 @@ void Device::Impl::SendBatch(Peer* peer, std::vector<std::uint8_t*>& pkts,
     StoreLE64(hdr + kDataCounter, base + i);
     AeadSeal(kp->send, base + i, Bytes(p, padded), {}, p);
     if (s4 != 0) WireRandomBytes(MutBytes(hdr - s4, s4));
-    spans[i] = std::span<const std::uint8_t>(hdr - s4, s4 + kTransportHeaderSize + padded + kTagLen);
+    spans[i] =
+        std::span<const std::uint8_t>(hdr - s4, s4 + kTransportHeaderSize + padded + kTagLen);
   };
   if (n >= kParallelMinPackets && total >= kParallelMinBytes) {
     pool.ParallelFor(n, seal);
@@ -686,7 +692,8 @@ int Device::Impl::TunBatch(bool wait, Status* st, std::size_t limit) {
   std::span<std::span<std::uint8_t>> bufs(side.buffers.spans);
   if (limit < bufs.size()) bufs = bufs.first(limit);
   int n = 0;
-  *st = wait ? tun->Read(bufs, side.sizes, kHeadroom, &n) : tun->TryRead(bufs, side.sizes, kHeadroom, &n);
+  *st = wait ? tun->Read(bufs, side.sizes, kHeadroom, &n)
+             : tun->TryRead(bufs, side.sizes, kHeadroom, &n);
   if (!*st) return -1;
   if (!up || n <= 0) return n;
   std::shared_lock cfg(cfg_mu);
@@ -809,7 +816,8 @@ bool Device::Impl::RateLimitAllows(const Endpoint& from, std::int64_t now) {
   if (fresh) {
     b.tokens = kRateBurst;
   } else {
-    b.tokens = std::min(kRateBurst, b.tokens + static_cast<double>(now - b.last) / kSecond * kRatePerSecond);
+    b.tokens = std::min(kRateBurst,
+                        b.tokens + static_cast<double>(now - b.last) / kSecond * kRatePerSecond);
   }
   b.last = now;
   if (b.tokens < 1) return false;
@@ -1025,13 +1033,21 @@ int Device::Impl::RxBatch(bool wait, Status* st) {
     const PacketKind kind = obf.Classify(bufs[b].data(), sizes[b], &prefix);
     std::uint8_t* msg = bufs[b].data() + prefix;
     switch (kind) {
-      case PacketKind::kInitiation: HandleInitiation(msg, from[b], now); break;
-      case PacketKind::kResponse: HandleResponse(msg, from[b], now); break;
-      case PacketKind::kCookieReply: HandleCookieReply(msg); break;
-      case PacketKind::kTransport:
-        items.push_back(Item{b, msg, sizes[b] - prefix, LoadLE64(msg + kDataCounter), nullptr, nullptr, false});
+      case PacketKind::kInitiation:
+        HandleInitiation(msg, from[b], now);
         break;
-      case PacketKind::kUnknown: break;
+      case PacketKind::kResponse:
+        HandleResponse(msg, from[b], now);
+        break;
+      case PacketKind::kCookieReply:
+        HandleCookieReply(msg);
+        break;
+      case PacketKind::kTransport:
+        items.push_back(
+            Item{b, msg, sizes[b] - prefix, LoadLE64(msg + kDataCounter), nullptr, nullptr, false});
+        break;
+      case PacketKind::kUnknown:
+        break;
     }
   }
   if (items.empty()) return n;
@@ -1076,7 +1092,8 @@ int Device::Impl::RxBatch(bool wait, Status* st) {
         continue;
       }
     }
-    auto t = std::find_if(touched.begin(), touched.end(), [&](const PeerRx& r) { return r.peer == it.peer; });
+    auto t = std::find_if(touched.begin(), touched.end(),
+                          [&](const PeerRx& r) { return r.peer == it.peer; });
     if (t == touched.end()) {
       touched.push_back(PeerRx{it.peer, it.buf, 0, false});
       t = touched.end() - 1;
@@ -1090,7 +1107,8 @@ int Device::Impl::RxBatch(bool wait, Status* st) {
     const std::size_t iplen = IpLength(ip, plain);
     if (iplen == 0) continue;
     const bool v4 = (ip[0] >> 4) == 4;
-    Peer* owner = routes.Lookup(v4 ? AllowedIps<Peer>::kV4 : AllowedIps<Peer>::kV6, ip + (v4 ? 12 : 8));
+    Peer* owner =
+        routes.Lookup(v4 ? AllowedIps<Peer>::kV4 : AllowedIps<Peer>::kV6, ip + (v4 ? 12 : 8));
     if (owner != it.peer) continue;
     writes.emplace_back(bufs[it.buf].data(), s4 + kTransportHeaderSize + iplen);
   }
@@ -1169,7 +1187,8 @@ int Device::Impl::TryBothSides(unsigned sides, std::size_t* tun_limit) {
     *tun_limit = n > 0 ? SIZE_MAX : 1;
     // Without a loop of its own, the side's failures are reported here.
     if (joint && !closed) {
-      if (!st && !tun_failing.exchange(true)) LogError("cannot read from the TUN device: " + st.message());
+      if (!st && !tun_failing.exchange(true))
+        LogError("cannot read from the TUN device: " + st.message());
       if (st) tun_failing = false;
     }
   }
@@ -1178,7 +1197,8 @@ int Device::Impl::TryBothSides(unsigned sides, std::size_t* tun_limit) {
     rx_side->mu.unlock();
     if (n > 0) got += n;
     if (joint && rx_running) {
-      if (!st && !rx_failing.exchange(true)) LogError("cannot receive from the UDP socket: " + st.message());
+      if (!st && !rx_failing.exchange(true))
+        LogError("cannot receive from the UDP socket: " + st.message());
       if (st) rx_failing = false;
     }
   }

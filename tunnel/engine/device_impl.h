@@ -256,12 +256,12 @@ struct Device::Impl {
   std::atomic<bool> rx_running{false};
   // The shared loop (JointLoop) and its state.
   bool joint = false;
-  int joint_wake = -1;  // eventfd: the waiting thread must look again
+  int joint_wake = -1;             // eventfd: the waiting thread must look again
   std::shared_mutex bind_wait_mu;  // held shared while the bind's sockets are polled
   std::mutex park_mu;
   std::condition_variable park_cv;
-  bool fd_waiter = false;         // a thread waits for the descriptors
-  std::uint64_t park_gen = 0;     // changes to send parked threads back to work
+  bool fd_waiter = false;      // a thread waits for the descriptors
+  std::uint64_t park_gen = 0;  // changes to send parked threads back to work
   std::atomic<int> parked{0};
   // A side kept failing (logged once, then the loop slows down).
   std::atomic<bool> tun_failing{false};

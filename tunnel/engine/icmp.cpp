@@ -46,7 +46,8 @@ std::vector<std::uint8_t> BuildIcmpEcho(const IcmpEcho& echo) {
   icmp[5] = static_cast<std::uint8_t>(echo.id);
   icmp[6] = static_cast<std::uint8_t>(echo.seq >> 8);
   icmp[7] = static_cast<std::uint8_t>(echo.seq);
-  if (!echo.payload.empty()) std::memcpy(icmp + kIcmpHeader, echo.payload.data(), echo.payload.size());
+  if (!echo.payload.empty())
+    std::memcpy(icmp + kIcmpHeader, echo.payload.data(), echo.payload.size());
   sum = Checksum(icmp, total - kIpHeader);
   std::memcpy(icmp + 2, &sum, 2);
   return p;

@@ -57,7 +57,8 @@ inline constexpr std::int64_t kCookieRefreshTime = 120 * kSecond;
 inline constexpr std::int64_t kCookieLatency = 5 * kSecond;
 inline constexpr std::int64_t kRekeyJitter = 334 * kMilli;
 inline constexpr std::int64_t kInitiationMinInterval = 20 * kMilli;  // 50 per second
-inline constexpr std::int64_t kRekeyOnReceiveAge = kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout;
+inline constexpr std::int64_t kRekeyOnReceiveAge =
+    kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout;
 inline constexpr int kMaxHandshakeAttempts = static_cast<int>(kRekeyAttemptTime / kRekeyTimeout);
 
 inline constexpr std::uint64_t kRekeyAfterMessages = std::uint64_t{1} << 60;

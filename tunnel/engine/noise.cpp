@@ -111,9 +111,9 @@ bool ReadMsg1(State* st, const Key& s_priv, Bytes msg, Key* e_pub, Key* initiato
   std::memcpy(e_pub->data(), msg.data(), kKeyLen);
   MixEphemeral(st, *e_pub);
   Key k;
-  bool ok = MixDh(st, s_priv, *e_pub, &k) &&
-            DecryptAndHash(st, k, msg.subspan(kKeyLen, kKeyLen + kTagLen),
-                           initiator_static->data());
+  bool ok =
+      MixDh(st, s_priv, *e_pub, &k) &&
+      DecryptAndHash(st, k, msg.subspan(kKeyLen, kKeyLen + kTagLen), initiator_static->data());
   if (ok) {
     Key ss;
     ok = Dh(s_priv, *initiator_static, &ss);

@@ -61,9 +61,15 @@ std::size_t Signature::Size() const {
   std::size_t n = 0;
   for (const auto& t : tags) {
     switch (t.kind) {
-      case SignatureTag::kBytes: n += t.bytes.size(); break;
-      case SignatureTag::kTime: n += 4; break;
-      default: n += t.count; break;
+      case SignatureTag::kBytes:
+        n += t.bytes.size();
+        break;
+      case SignatureTag::kTime:
+        n += 4;
+        break;
+      default:
+        n += t.count;
+        break;
     }
   }
   return n;
@@ -93,7 +99,8 @@ void Signature::Generate(std::uint32_t unix_seconds, std::vector<std::uint8_t>* 
         }
         break;
       case SignatureTag::kTime:
-        for (int s = 24; s >= 0; s -= 8) out->push_back(static_cast<std::uint8_t>(unix_seconds >> s));
+        for (int s = 24; s >= 0; s -= 8)
+          out->push_back(static_cast<std::uint8_t>(unix_seconds >> s));
         break;
     }
   }
@@ -107,7 +114,8 @@ Status ParseSignature(std::string_view text, Signature* out) {
       ++i;
       continue;
     }
-    if (text[i] != '<') return Status::Error("text outside a tag at position " + std::to_string(i + 1));
+    if (text[i] != '<')
+      return Status::Error("text outside a tag at position " + std::to_string(i + 1));
     const std::size_t close = text.find('>', i);
     if (close == std::string_view::npos) return Status::Error("unterminated tag");
     const std::string_view body = text.substr(i + 1, close - i - 1);
@@ -123,7 +131,8 @@ Status ParseSignature(std::string_view text, Signature* out) {
       const std::string_view hex = arg.substr(2);
       if (hex.size() % 2 != 0) return Status::Error("<b> needs an even number of hex digits");
       for (std::size_t k = 0; k < hex.size(); k += 2) {
-        if (!IsHex(hex[k]) || !IsHex(hex[k + 1])) return Status::Error("<b> holds a character that is not hex");
+        if (!IsHex(hex[k]) || !IsHex(hex[k + 1]))
+          return Status::Error("<b> holds a character that is not hex");
         tag.bytes.push_back(static_cast<std::uint8_t>(HexVal(hex[k]) << 4 | HexVal(hex[k + 1])));
       }
       tag.kind = SignatureTag::kBytes;
@@ -133,8 +142,9 @@ Status ParseSignature(std::string_view text, Signature* out) {
         return Status::Error("<" + std::string(name) + "> needs a length from 1 to " +
                              std::to_string(kMaxDatagram));
       }
-      tag.kind = name == "r" ? SignatureTag::kRandom
-                             : name == "rd" ? SignatureTag::kDigits : SignatureTag::kLetters;
+      tag.kind = name == "r"    ? SignatureTag::kRandom
+                 : name == "rd" ? SignatureTag::kDigits
+                                : SignatureTag::kLetters;
       tag.count = n;
     } else if (name == "t") {
       if (!arg.empty()) return Status::Error("<t> takes no value");
@@ -169,7 +179,8 @@ Status Obfuscation::Set(std::string_view key, std::string_view value) {
   if (k <= 6) {  // jc, jmin, jmax, s1..s4
     std::uint32_t v = 0;
     if (!value.empty() && !ParseU32(value, &v)) {
-      return Status::Error(name + ": \"" + std::string(value) + "\" is not a number from 0 to 4294967295");
+      return Status::Error(name + ": \"" + std::string(value) +
+                           "\" is not a number from 0 to 4294967295");
     }
     if (k == 0) jc_ = v;
     if (k == 1) jmin_ = v;
@@ -187,7 +198,8 @@ Status Obfuscation::Set(std::string_view key, std::string_view value) {
         return Status::Error(name + ": \"" + std::string(value) +
                              "\" is not a value or a range lo-hi of numbers from 0 to 4294967295");
       }
-      if (r.lo > r.hi) return Status::Error(name + ": the range " + std::string(value) + " runs backwards");
+      if (r.lo > r.hi)
+        return Status::Error(name + ": the range " + std::string(value) + " runs backwards");
     }
     h_[t] = r;
   } else {  // i1..i5

@@ -46,9 +46,9 @@ enum class PacketKind { kUnknown, kInitiation, kResponse, kCookieReply, kTranspo
 class Obfuscation {
  public:
   // The sixteen keys, in the order the configuration text uses.
-  static constexpr std::array<std::string_view, 16> kKeys = {
-      "jc", "jmin", "jmax", "s1", "s2", "s3", "s4", "h1",
-      "h2", "h3", "h4", "i1", "i2", "i3", "i4", "i5"};
+  static constexpr std::array<std::string_view, 16> kKeys = {"jc", "jmin", "jmax", "s1", "s2", "s3",
+                                                             "s4", "h1",   "h2",   "h3", "h4", "i1",
+                                                             "i2", "i3",   "i4",   "i5"};
   static bool IsKey(std::string_view key);
 
   Obfuscation();

@@ -171,8 +171,8 @@ Status CompletePartialChecksum(const virtio_net_hdr& hdr, std::span<std::uint8_t
   const std::size_t field = start + hdr.csum_offset;
   if (field + 2 > pkt.size()) return Status::Error("tun: checksum offset beyond the packet");
   // The field holds the pseudo-header sum already; summing over it completes it.
-  std::uint16_t v = static_cast<std::uint16_t>(~ChecksumFold(ChecksumAdd(pkt.data() + start,
-                                                                        pkt.size() - start, 0)));
+  std::uint16_t v = static_cast<std::uint16_t>(
+      ~ChecksumFold(ChecksumAdd(pkt.data() + start, pkt.size() - start, 0)));
   if (v == 0 && hdr.csum_offset == 6) v = 0xffff;  // UDP sends zero as all ones
   StoreSum(pkt.data() + field, v);
   return {};
@@ -274,8 +274,7 @@ void CoalescePlan::Build(std::span<std::span<std::uint8_t>> bufs, std::size_t of
     std::uint8_t flags = eligible ? pkt[l.ip_len + 13] : 0;
     // Only plain data segments: ACK set, PSH and ECE allowed. CWR stays alone
     // because the kernel would copy it onto every segment of a GSO write.
-    if (eligible && ((flags & kAck) == 0 || (flags & ~(kAck | kPsh | 0x40)) != 0))
-      eligible = false;
+    if (eligible && ((flags & kAck) == 0 || (flags & ~(kAck | kPsh | 0x40)) != 0)) eligible = false;
     if (eligible && !TransportChecksumValid(pkt, l)) eligible = false;  // let the kernel drop it
     if (!eligible) {
       layouts[i] = TcpLayout{};
@@ -299,8 +298,7 @@ void CoalescePlan::Build(std::span<std::span<std::uint8_t>> bufs, std::size_t of
       const std::uint16_t h = heads_[found];
       const std::uint32_t seq = Load32(pkt.data() + l.ip_len + 4);
       const bool fits = seq == next_seq_[found] && l.payload <= g.gso_size &&
-                        g.count < kMaxSegments &&
-                        total_[found] + l.payload <= kMaxCoalesced &&
+                        g.count < kMaxSegments && total_[found] + l.payload <= kMaxCoalesced &&
                         Compatible(bufs[h].data() + offset, pkt.data(), layouts[h], l);
       if (fits) {
         slots_[tails_[found]].next = i;
@@ -314,7 +312,8 @@ void CoalescePlan::Build(std::span<std::span<std::uint8_t>> bufs, std::size_t of
       }
       g.open = false;
     }
-    start_group(i, !last_of_group, static_cast<std::uint16_t>(l.payload), static_cast<std::uint8_t>(l.version));
+    start_group(i, !last_of_group, static_cast<std::uint16_t>(l.payload),
+                static_cast<std::uint8_t>(l.version));
   }
   // Flatten the member lists in group order (groups are in order of their heads).
   for (std::size_t gi = 0; gi < groups_.size(); ++gi) {

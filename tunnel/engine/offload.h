@@ -102,15 +102,15 @@ class CoalescePlan {
   // Rewrites the first packet's headers for a group of more than one packet
   // and fills `hdr`; the other members contribute only their payloads,
   // starting at PayloadOffset.
-  void PrepareHead(const WriteGroup& g, std::span<std::span<std::uint8_t>> bufs,
-                   std::size_t offset, virtio_net_hdr* hdr) const;
+  void PrepareHead(const WriteGroup& g, std::span<std::span<std::uint8_t>> bufs, std::size_t offset,
+                   virtio_net_hdr* hdr) const;
   // Length of the IP and TCP headers of a group's packets.
   std::size_t HeaderLen(const WriteGroup& g) const;
 
  private:
   struct Slot {
-    std::uint16_t index;     // batch index
-    std::uint16_t next;      // next member in the same group, or kNone
+    std::uint16_t index;  // batch index
+    std::uint16_t next;   // next member in the same group, or kNone
   };
   std::vector<WriteGroup> groups_;
   std::vector<std::uint16_t> members_;

@@ -39,8 +39,7 @@ class TunDevice {
   virtual Status Read(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                       std::size_t offset, int* count) = 0;
   // Writes bufs[i][offset..]; sets *count to the packets taken.
-  virtual Status Write(std::span<std::span<std::uint8_t>> bufs, std::size_t offset,
-                       int* count) = 0;
+  virtual Status Write(std::span<std::span<std::uint8_t>> bufs, std::size_t offset, int* count) = 0;
 
   // Reading without blocking, so that the engine's packet threads can take
   // turns: the one that is awake takes what waits instead of waking the
@@ -51,8 +50,8 @@ class TunDevice {
   // above still sees every packet pass through its own Read.
   virtual bool CanTryRead() { return false; }
   // Read without waiting: takes what is waiting now, *count 0 when nothing is.
-  virtual Status TryRead(std::span<std::span<std::uint8_t>>, std::span<std::size_t>,
-                         std::size_t, int* count) {
+  virtual Status TryRead(std::span<std::span<std::uint8_t>>, std::span<std::size_t>, std::size_t,
+                         int* count) {
     *count = 0;
     return {};
   }

@@ -27,7 +27,6 @@ constexpr std::size_t kFrameSize = 65535 + kHdr + 64;
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-
 void SetName(ifreq* ifr, const std::string& name) {
   std::memset(ifr, 0, sizeof(*ifr));
   std::memcpy(ifr->ifr_name, name.data(), std::min(name.size(), std::size_t{IFNAMSIZ - 1}));
@@ -57,7 +56,8 @@ void SetGsoMaxSize(int ifindex, std::uint32_t size) {
   req.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg)) + RTA_ALIGN(attr->rta_len);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(nl, &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) > 0) {
+  if (sendto(nl, &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) >
+      0) {
     timeval tv{1, 0};
     setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     char ack[512];
@@ -126,7 +126,8 @@ Status LinuxTun::Open(const std::string& name, int mtu, bool offloads) {
   if (ctl_fd_ < 0) return Status::Error(Errno("tun: control socket"));
   ifreq ifr;
   SetName(&ifr, name_);
-  if (InterfaceIoctl(ctl_fd_, SIOCGIFINDEX, &ifr) < 0) return Status::Error(Errno("tun: interface index"));
+  if (InterfaceIoctl(ctl_fd_, SIOCGIFINDEX, &ifr) < 0)
+    return Status::Error(Errno("tun: interface index"));
   ifindex_ = ifr.ifr_ifindex;
   if (mtu > 0) {
     SetName(&ifr, name_);
@@ -175,9 +176,7 @@ Status LinuxTun::Close() {
     std::uint64_t one = 1;
     (void)!write(wake_fd_, &one, sizeof(one));
   }
-  {
-    std::lock_guard lock(event_mu_);
-  }
+  { std::lock_guard lock(event_mu_); }
   event_cv_.notify_all();
   if (watcher_.joinable()) watcher_.join();
   std::unique_lock io(io_mu_);  // waits for Read and Write to leave

@@ -70,9 +70,7 @@ Status Parse(std::string_view text, Change* c) {
     }
     const std::string key(line.substr(0, eq));
     const std::string_view value = line.substr(eq + 1);
-    const auto bad = [&](const std::string& why) {
-      return Status::Error(key + ": " + why);
-    };
+    const auto bad = [&](const std::string& why) { return Status::Error(key + ": " + why); };
     PeerChange* peer = c->peers.empty() ? nullptr : &c->peers.back();
     if (key == "public_key") {
       PeerChange pc;
@@ -119,7 +117,8 @@ Status Parse(std::string_view text, Change* c) {
     } else if (key == "endpoint") {
       Endpoint ep;
       Status st = Endpoint::Parse(value, &ep);
-      if (!st) return bad("\"" + std::string(value) + "\" is not an address and port: " + st.message());
+      if (!st)
+        return bad("\"" + std::string(value) + "\" is not an address and port: " + st.message());
       peer->endpoint = ep;
     } else if (key == "persistent_keepalive_interval") {
       std::uint64_t v;
@@ -130,7 +129,8 @@ Status Parse(std::string_view text, Change* c) {
       peer->replace_ips = true;
     } else if (key == "allowed_ip") {
       Prefix p;
-      if (!Prefix::Parse(std::string(value), &p)) return bad("\"" + std::string(value) + "\" is not an address prefix");
+      if (!Prefix::Parse(std::string(value), &p))
+        return bad("\"" + std::string(value) + "\" is not an address prefix");
       peer->ips.push_back(p);
     } else if (key == "protocol_version") {
       if (value != "1") return bad("only version 1 is supported");
@@ -251,7 +251,8 @@ Status Device::Impl::Set(std::string_view text) {
         fwmark = old_mark;
       }
       Status again = OpenBindLocked(old_port);
-      if (!again) LogError("cannot reopen UDP port " + std::to_string(old_port) + ": " + again.message());
+      if (!again)
+        LogError("cannot reopen UDP port " + std::to_string(old_port) + ": " + again.message());
       return st;
     }
   } else if (c.fwmark && *c.fwmark != old_mark && up) {
@@ -337,7 +338,8 @@ std::string Device::Impl::Get() {
     out += "tx_bytes=" + std::to_string(peer->tx_bytes.load()) + "\n";
     out += "rx_bytes=" + std::to_string(peer->rx_bytes.load()) + "\n";
     out += "persistent_keepalive_interval=" + std::to_string(peer->keepalive_interval) + "\n";
-    for (const auto& prefix : routes.PrefixesOf(peer)) out += "allowed_ip=" + prefix.ToString() + "\n";
+    for (const auto& prefix : routes.PrefixesOf(peer))
+      out += "allowed_ip=" + prefix.ToString() + "\n";
   }
   return out;
 }

@@ -1,5 +1,7 @@
 // Runs the real talvo-tunnel program and checks its standard output,
 // standard error and exit code.
+#include "tunnel/cli.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,7 +12,6 @@
 
 #include "platform/pipe.h"
 #include "test_dir.h"
-#include "tunnel/cli.h"
 #include "tunnel/engine/version.h"
 #include "tunnel/json.h"
 #include "tunnel/keys.h"
@@ -61,7 +62,7 @@ Outcome runProgram(const std::string& bin, const std::vector<std::string>& args,
 }
 
 Outcome tunnel(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-           const std::string& input = "") {
+               const std::string& input = "") {
   return runProgram(TALVO_TUNNEL_BIN, args, env, input);
 }
 
@@ -71,25 +72,82 @@ TEST(Cli, Failures) {
     std::string out;
     int code;
   } cases[] = {
-      {{}, R"({"error":"usage: talvo-tunnel run|key|call|check-conf|selftest|version","ok":false})" "\n", 2},
-      {{"Run"}, R"({"error":"unknown command \"Run\"","ok":false})" "\n", 2},  // verbs match with case
-      {{"a\"b\\c\n\x01"}, R"({"error":"unknown command \"a\\\"b\\\\c\\n\\x01\"","ok":false})" "\n", 2},
-      {{"run", "--parent", "x"}, R"({"error":"bad parent","ok":false})" "\n", 2},
-      {{"run", "--parent="}, R"({"error":"bad parent","ok":false})" "\n", 2},
-      {{"run", "-parent", "4294967296"}, R"({"error":"bad parent","ok":false})" "\n", 2},
-      {{"run", "--parent", "-1"}, R"({"error":"bad parent","ok":false})" "\n", 2},
-      {{"key"}, R"({"error":"key: missing --file","ok":false})" "\n", 1},
-      {{"key", "--reveal", "extra"}, R"({"error":"key: missing --file","ok":false})" "\n", 1},
-      {{"call", "--pipe", "p"}, R"({"error":"call --pipe NAME JSON","ok":false})" "\n", 2},
-      {{"call", "--pipe", "p", "a", "b"}, R"({"error":"call --pipe NAME JSON","ok":false})" "\n", 2},
-      {{"call", "--pipe", "\\\\.\\pipe\\talvo-tunnel-../../x", "{}"}, R"({"error":"dial: bad pipe name","ok":false})" "\n", 1},
-      {{"check-conf"}, R"({"error":"check-conf FILE","ok":false})" "\n", 2},
-      {{"check-conf", "a", "b"}, R"({"error":"check-conf FILE","ok":false})" "\n", 2},
-      {{"detect", "{}"}, R"({"error":"detect: bad input","ok":false})" "\n", 2},
-      {{"detect", "a", "b"}, R"({"error":"detect: bad input","ok":false})" "\n", 2},  // reads the empty input
-      {{"detect", "[5]"}, R"({"error":"detect: bad input","ok":false})" "\n", 2},
-      {{"detect", R"([{"id":1}])"}, R"({"error":"detect: bad input","ok":false})" "\n", 2},
-      {{"detect", R"([{"processes":"a.exe"}])"}, R"({"error":"detect: bad input","ok":false})" "\n", 2},
+      {{},
+       R"({"error":"usage: talvo-tunnel run|key|call|check-conf|selftest|version","ok":false})"
+       "\n",
+       2},
+      {{"Run"},
+       R"({"error":"unknown command \"Run\"","ok":false})"
+       "\n",
+       2},  // verbs match with case
+      {{"a\"b\\c\n\x01"},
+       R"({"error":"unknown command \"a\\\"b\\\\c\\n\\x01\"","ok":false})"
+       "\n",
+       2},
+      {{"run", "--parent", "x"},
+       R"({"error":"bad parent","ok":false})"
+       "\n",
+       2},
+      {{"run", "--parent="},
+       R"({"error":"bad parent","ok":false})"
+       "\n",
+       2},
+      {{"run", "-parent", "4294967296"},
+       R"({"error":"bad parent","ok":false})"
+       "\n",
+       2},
+      {{"run", "--parent", "-1"},
+       R"({"error":"bad parent","ok":false})"
+       "\n",
+       2},
+      {{"key"},
+       R"({"error":"key: missing --file","ok":false})"
+       "\n",
+       1},
+      {{"key", "--reveal", "extra"},
+       R"({"error":"key: missing --file","ok":false})"
+       "\n",
+       1},
+      {{"call", "--pipe", "p"},
+       R"({"error":"call --pipe NAME JSON","ok":false})"
+       "\n",
+       2},
+      {{"call", "--pipe", "p", "a", "b"},
+       R"({"error":"call --pipe NAME JSON","ok":false})"
+       "\n",
+       2},
+      {{"call", "--pipe", "\\\\.\\pipe\\talvo-tunnel-../../x", "{}"},
+       R"({"error":"dial: bad pipe name","ok":false})"
+       "\n",
+       1},
+      {{"check-conf"},
+       R"({"error":"check-conf FILE","ok":false})"
+       "\n",
+       2},
+      {{"check-conf", "a", "b"},
+       R"({"error":"check-conf FILE","ok":false})"
+       "\n",
+       2},
+      {{"detect", "{}"},
+       R"({"error":"detect: bad input","ok":false})"
+       "\n",
+       2},
+      {{"detect", "a", "b"},
+       R"({"error":"detect: bad input","ok":false})"
+       "\n",
+       2},  // reads the empty input
+      {{"detect", "[5]"},
+       R"({"error":"detect: bad input","ok":false})"
+       "\n",
+       2},
+      {{"detect", R"([{"id":1}])"},
+       R"({"error":"detect: bad input","ok":false})"
+       "\n",
+       2},
+      {{"detect", R"([{"processes":"a.exe"}])"},
+       R"({"error":"detect: bad input","ok":false})"
+       "\n",
+       2},
   };
   for (const auto& c : cases) {
     Outcome r = tunnel(c.args);
@@ -104,8 +162,9 @@ TEST(Cli, DetectTakesTheseListsAsGoodInput) {
   // null counts as an empty list, a null entry as an empty record, keys
   // match without regard to case and unknown keys are ignored; none of these
   // is bad input (exit 2), whatever the detection then answers.
-  for (std::string input : {"null", "[]", " [null] ", R"([{"ID":"a","Name":"A","PROCESSES":["a.exe",null],"x":[1]}])",
-                            R"([{"id":"a","processes":null}])"}) {
+  for (std::string input :
+       {"null", "[]", " [null] ", R"([{"ID":"a","Name":"A","PROCESSES":["a.exe",null],"x":[1]}])",
+        R"([{"id":"a","processes":null}])"}) {
     Outcome r = tunnel({"detect", input});
     EXPECT_NE(r.code, 2) << input;
     EXPECT_EQ(r.out.find("bad input"), std::string::npos) << input << ": " << r.out;
@@ -121,7 +180,8 @@ TEST(Cli, DetectRefusesMoreThan200Games) {
   for (int i = 0; i < 201; ++i) games += std::string(i ? "," : "") + R"({"id":"g"})";
   games += "]";
   Outcome r = tunnel({"detect"}, {}, games);
-  EXPECT_EQ(r.out, R"({"error":"detect: bad input","ok":false})" "\n");
+  EXPECT_EQ(r.out, R"({"error":"detect: bad input","ok":false})"
+                   "\n");
   EXPECT_EQ(r.code, 2);
 }
 
@@ -148,26 +208,53 @@ TEST(Flags, Syntax) {
   struct Case {
     std::vector<std::string> args;
     FlagSet::Outcome outcome;
-    std::string file, reveal;          // the flags' values after parsing
-    std::vector<std::string> rest;     // the positional arguments
+    std::string file, reveal;       // the flags' values after parsing
+    std::vector<std::string> rest;  // the positional arguments
     std::string complaint;
   } cases[] = {
       {{}, FlagSet::Outcome::Ok, "", "false", {}, ""},
       {{"--file", "a", "-reveal"}, FlagSet::Outcome::Ok, "a", "true", {}, ""},
       {{"-file=a=b", "--reveal=false"}, FlagSet::Outcome::Ok, "a=b", "false", {}, ""},
       {{"--reveal=T", "--file="}, FlagSet::Outcome::Ok, "", "true", {}, ""},
-      {{"--file", "-x"}, FlagSet::Outcome::Ok, "-x", "false", {}, ""},  // a text flag takes the next argument
-      {{"--file", "a", "--file", "b"}, FlagSet::Outcome::Ok, "b", "false", {}, ""},  // the last one wins
-      {{"--reveal", "x", "--file", "a"}, FlagSet::Outcome::Ok, "", "true", {"x", "--file", "a"}, ""},
+      {{"--file", "-x"}, FlagSet::Outcome::Ok, "-x", "false", {}, ""},  // a text flag takes the
+                                                                        // next argument
+      {{"--file", "a", "--file", "b"}, FlagSet::Outcome::Ok, "b", "false", {}, ""},  // the last one
+                                                                                     // wins
+      {{"--reveal", "x", "--file", "a"},
+       FlagSet::Outcome::Ok,
+       "",
+       "true",
+       {"x", "--file", "a"},
+       ""},
       {{"--", "--file", "a"}, FlagSet::Outcome::Ok, "", "false", {"--file", "a"}, ""},
       {{"-", "--file"}, FlagSet::Outcome::Ok, "", "false", {"-", "--file"}, ""},
       {{"--help"}, FlagSet::Outcome::Help, "", "false", {}, ""},
       {{"-h=1"}, FlagSet::Outcome::Help, "", "false", {}, ""},
-      {{"--bogus"}, FlagSet::Outcome::Error, "", "false", {}, "flag provided but not defined: -bogus"},
-      {{"-File", "a"}, FlagSet::Outcome::Error, "", "false", {}, "flag provided but not defined: -File"},
+      {{"--bogus"},
+       FlagSet::Outcome::Error,
+       "",
+       "false",
+       {},
+       "flag provided but not defined: -bogus"},
+      {{"-File", "a"},
+       FlagSet::Outcome::Error,
+       "",
+       "false",
+       {},
+       "flag provided but not defined: -File"},
       {{"--file"}, FlagSet::Outcome::Error, "", "false", {}, "flag needs an argument: -file"},
-      {{"--reveal=yes"}, FlagSet::Outcome::Error, "", "false", {}, "invalid boolean value \"yes\" for -reveal"},
-      {{"--reveal="}, FlagSet::Outcome::Error, "", "false", {}, "invalid boolean value \"\" for -reveal"},
+      {{"--reveal=yes"},
+       FlagSet::Outcome::Error,
+       "",
+       "false",
+       {},
+       "invalid boolean value \"yes\" for -reveal"},
+      {{"--reveal="},
+       FlagSet::Outcome::Error,
+       "",
+       "false",
+       {},
+       "invalid boolean value \"\" for -reveal"},
       {{"---file", "a"}, FlagSet::Outcome::Error, "", "false", {}, "bad flag syntax: ---file"},
       {{"-=a"}, FlagSet::Outcome::Error, "", "false", {}, "bad flag syntax: -=a"},
   };
@@ -214,11 +301,14 @@ TEST(Cli, Help) {
 }
 
 // What the linked engine calls itself, as version and the log show it.
-const std::string kEngineId = std::string(talvo::engine::kEngineName) + " " + talvo::engine::kEngineVersion;
+const std::string kEngineId =
+    std::string(talvo::engine::kEngineName) + " " + talvo::engine::kEngineVersion;
 
 TEST(Cli, Version) {
   Outcome r = tunnel({"version", "ignored"});
-  EXPECT_EQ(r.out, R"({"engine":")" + kEngineId + R"(","helper":"0.2.0"})" "\n");
+  EXPECT_EQ(r.out, R"({"engine":")" + kEngineId +
+                       R"(","helper":"0.2.0"})"
+                       "\n");
   EXPECT_EQ(r.code, 0);
 }
 
@@ -228,7 +318,9 @@ TEST(Cli, RunLogsItsStartAndFailsWithoutAControlServer) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out.rfind("{\"error\":\"run: ", 0), 0u) << r.out;
   std::string log = testing::readAll(dir / "tunnel.log");
-  EXPECT_NE(log.find(" talvo-tunnel 0.2.0 (" + kEngineId + ") starting, parent=7\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" talvo-tunnel 0.2.0 (" + kEngineId + ") starting, parent=7\n"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find(" control: "), std::string::npos);
 }
 
@@ -276,19 +368,27 @@ TEST(Cli, CheckConf) {
   k.fill(3);
   std::string key = base64(k.data(), k.size());
   testing::writeAll(dir / "t.conf",
-                    "[Interface]\nPrivateKey = " + key + "\nAddress = 10.66.0.2/32\nDNS = 10.66.0.1, ::1\n"
-                    "MTU = 1380\nJc = 4\nJmin = 40\nJmax = 70\nH4 = 9-12\nI1 = <r 16>\n\n"
-                    "[Peer]\nPublicKey = " + key + "\nEndpoint = [::1]:51820\nAllowedIPs = 0.0.0.0/0\n");
+                    "[Interface]\nPrivateKey = " + key +
+                        "\nAddress = 10.66.0.2/32\nDNS = 10.66.0.1, ::1\n"
+                        "MTU = 1380\nJc = 4\nJmin = 40\nJmax = 70\nH4 = 9-12\nI1 = <r 16>\n\n"
+                        "[Peer]\nPublicKey = " +
+                        key + "\nEndpoint = [::1]:51820\nAllowedIPs = 0.0.0.0/0\n");
   Outcome r = tunnel({"check-conf", dir / "t.conf"});
-  EXPECT_EQ(r.out,
-            R"({"address":"10.66.0.2","awg":["jc","jmin","jmax","h4","i1"],"dns":["10.66.0.1","::1"],)"
-            R"("endpoint":"[::1]:51820","mtu":1380,"ok":true})" "\n");
+  EXPECT_EQ(
+      r.out,
+      R"({"address":"10.66.0.2","awg":["jc","jmin","jmax","h4","i1"],"dns":["10.66.0.1","::1"],)"
+      R"("endpoint":"[::1]:51820","mtu":1380,"ok":true})"
+      "\n");
   EXPECT_EQ(r.code, 0);
 
-  testing::writeAll(dir / "plain.conf", "[Interface]\nPrivateKey = " + key + "\nAddress = 10.66.0.2\n[Peer]\nPublicKey = " +
-                                            key + "\nEndpoint = 127.0.0.1:1\n");
+  testing::writeAll(dir / "plain.conf", "[Interface]\nPrivateKey = " + key +
+                                            "\nAddress = 10.66.0.2\n[Peer]\nPublicKey = " + key +
+                                            "\nEndpoint = 127.0.0.1:1\n");
   r = tunnel({"check-conf", dir / "plain.conf"});
-  EXPECT_EQ(r.out, R"({"address":"10.66.0.2","awg":[],"dns":["1.1.1.1"],"endpoint":"127.0.0.1:1","mtu":1280,"ok":true})" "\n");
+  EXPECT_EQ(
+      r.out,
+      R"({"address":"10.66.0.2","awg":[],"dns":["1.1.1.1"],"endpoint":"127.0.0.1:1","mtu":1280,"ok":true})"
+      "\n");
 
   r = tunnel({"check-conf", dir / "missing.conf"});
   EXPECT_EQ(r.code, 1);
@@ -302,7 +402,8 @@ TEST(Cli, CheckConf) {
 
   testing::writeAll(dir / "bad.conf", "[Interface]\nMTU = big\n");
   r = tunnel({"check-conf", dir / "bad.conf"});
-  EXPECT_EQ(r.out, R"({"error":"conf: mtu: invalid integer \"big\"","ok":false})" "\n");
+  EXPECT_EQ(r.out, R"({"error":"conf: mtu: invalid integer \"big\"","ok":false})"
+                   "\n");
   EXPECT_EQ(r.code, 1);
 }
 
@@ -311,20 +412,22 @@ TEST(Cli, CheckConf) {
 // A one-connection server on the pipe transport in a private folder.
 struct PipeServer {
   TempDir root;
-  std::string name = "\\\\.\\pipe\\talvo-tunnel-" + std::string(24, 'a') + std::to_string(getpid() % 100000000);
-  std::unique_ptr<platform::PipeListener> listener;
+  std::string name =
+      "\\\\.\\pipe\\talvo-tunnel-" + std::string(24, 'a') + std::to_string(getpid() % 100000000);
+  std::unique_ptr<talvo::platform::PipeListener> listener;
   std::thread thread;
   std::string received;
 
-  explicit PipeServer(std::function<void(platform::PipeConn&)> serve) {
-    platform::PipeError err;
-    listener = platform::PipeListener::listen(name, geteuid(), err, root.path());
+  explicit PipeServer(std::function<void(talvo::platform::PipeConn&)> serve) {
+    talvo::platform::PipeError err;
+    listener = talvo::platform::PipeListener::listen(name, geteuid(), err, root.path());
     EXPECT_FALSE(err) << err.text;
     thread = std::thread([this, serve] {
-      platform::PipeError e;
-      platform::PipeConn c = listener->accept(e, platform::PipeClock::now() + std::chrono::seconds(20));
+      talvo::platform::PipeError e;
+      talvo::platform::PipeConn c =
+          listener->accept(e, talvo::platform::PipeClock::now() + std::chrono::seconds(20));
       if (!c.valid()) return;
-      c.setDeadline(platform::PipeClock::now() + std::chrono::seconds(10));
+      c.setDeadline(talvo::platform::PipeClock::now() + std::chrono::seconds(10));
       c.readLine(received);
       serve(c);
     });
@@ -334,7 +437,8 @@ struct PipeServer {
     listener->close();
   }
   std::vector<std::string> env() const {
-    return {"TALVO_TEST_PIPE_ROOT=" + root.path(), "TALVO_TEST_PIPE_SERVER_UID=" + std::to_string(geteuid())};
+    return {"TALVO_TEST_PIPE_ROOT=" + root.path(),
+            "TALVO_TEST_PIPE_SERVER_UID=" + std::to_string(geteuid())};
   }
 };
 
@@ -343,7 +447,7 @@ Outcome call(const PipeServer& s, const std::string& request) {
 }
 
 TEST(CliCall, PrintsTheReplyLineAsReceived) {
-  PipeServer s([](platform::PipeConn& c) { c.writeAll("{\"ok\":true}\nnot this\n"); });
+  PipeServer s([](talvo::platform::PipeConn& c) { c.writeAll("{\"ok\":true}\nnot this\n"); });
   Outcome r = call(s, "{\"cmd\":\"status\"}");
   EXPECT_EQ(r.out, "{\"ok\":true}\n");
   EXPECT_EQ(r.code, 0);
@@ -352,7 +456,7 @@ TEST(CliCall, PrintsTheReplyLineAsReceived) {
 
 TEST(CliCall, LongReplyWithoutNewline) {
   std::string reply(10000, 'r');
-  PipeServer s([&](platform::PipeConn& c) { c.writeAll(reply); });
+  PipeServer s([&](talvo::platform::PipeConn& c) { c.writeAll(reply); });
   Outcome r = call(s, "not json at all");
   EXPECT_EQ(r.out, reply);
   EXPECT_EQ(r.code, 0);
@@ -360,39 +464,43 @@ TEST(CliCall, LongReplyWithoutNewline) {
 }
 
 TEST(CliCall, NoReply) {
-  PipeServer s([](platform::PipeConn&) {});
+  PipeServer s([](talvo::platform::PipeConn&) {});
   Outcome r = call(s, "{}");
-  EXPECT_EQ(r.out, R"({"error":"read: EOF","ok":false})" "\n");
+  EXPECT_EQ(r.out, R"({"error":"read: EOF","ok":false})"
+                   "\n");
   EXPECT_EQ(r.code, 1);
 }
 
 TEST(CliCall, NoServer) {
   TempDir root;
-  Outcome r = runProgram(TALVO_TUNNEL_TESTBUILD_BIN, {"call", "--pipe", "\\\\.\\pipe\\talvo-tunnel-00ff", "{}"},
-                     {"TALVO_TEST_PIPE_ROOT=" + root.path()});
-  EXPECT_EQ(r.out, R"({"error":"dial: pipe not found","ok":false})" "\n");
+  Outcome r = runProgram(TALVO_TUNNEL_TESTBUILD_BIN,
+                         {"call", "--pipe", "\\\\.\\pipe\\talvo-tunnel-00ff", "{}"},
+                         {"TALVO_TEST_PIPE_ROOT=" + root.path()});
+  EXPECT_EQ(r.out, R"({"error":"dial: pipe not found","ok":false})"
+                   "\n");
   EXPECT_EQ(r.code, 1);
 }
 
 TEST(CliCall, RefusesAServerThatIsNotTheExpectedUser) {
-  PipeServer s([](platform::PipeConn&) {});
+  PipeServer s([](talvo::platform::PipeConn&) {});
   auto env = s.env();
   env[1] = "TALVO_TEST_PIPE_SERVER_UID=" + std::to_string(geteuid() + 1);
-  Outcome r = runProgram(TALVO_TUNNEL_TESTBUILD_BIN, {"call", "--pipe", s.name, "{\"privateKey\":\"secret\"}"}, env);
+  Outcome r = runProgram(TALVO_TUNNEL_TESTBUILD_BIN,
+                         {"call", "--pipe", s.name, "{\"privateKey\":\"secret\"}"}, env);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out.rfind(R"({"error":"dial: pipe server is not trusted)", 0), 0u) << r.out;
   EXPECT_EQ(s.received, "");  // nothing was sent
 }
 
 TEST(CliCall, ShippedProgramIgnoresTheTestVariables) {
-  PipeServer s([](platform::PipeConn& c) { c.writeAll("{}\n"); });
+  PipeServer s([](talvo::platform::PipeConn& c) { c.writeAll("{}\n"); });
   Outcome r = runProgram(TALVO_TUNNEL_BIN, {"call", "--pipe", s.name, "{}"}, s.env());
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out.rfind(R"({"error":"dial: )", 0), 0u) << r.out;
   // Let the server's accept end: connect once from here.
-  platform::PipeError err;
-  platform::DialOptions o{s.root.path(), geteuid()};
-  auto c = platform::dialPipe(s.name, std::chrono::seconds(1), err, o);
+  talvo::platform::PipeError err;
+  talvo::platform::DialOptions o{s.root.path(), geteuid()};
+  auto c = talvo::platform::dialPipe(s.name, std::chrono::seconds(1), err, o);
   c.writeAll("\n");
 }
 

@@ -32,12 +32,14 @@ const Resolver kHosts = fakeResolver({{"dual.example", {"2001:db8::7", "192.0.2.
                                       {"mapped.example", {"2001:db8::9", "::ffff:192.0.2.9"}},
                                       {"empty.example", {}}});
 
-std::string device(const std::string& server, const std::string& extra = R"("address":"10.8.0.2/32","dns":"10.8.0.1")") {
+std::string device(const std::string& server,
+                   const std::string& extra = R"("address":"10.8.0.2/32","dns":"10.8.0.1")") {
   return "{" + extra + (extra.empty() ? "" : ",") + "\"server\":" + server + "}";
 }
 
 std::string server(const std::string& more = "") {
-  return R"({"publicKey":")" + kPeer + R"(","endpoint":"192.0.2.1:51820")" + (more.empty() ? "" : "," + more) + "}";
+  return R"({"publicKey":")" + kPeer + R"(","endpoint":"192.0.2.1:51820")" +
+         (more.empty() ? "" : "," + more) + "}";
 }
 
 std::string errorOf(const Result<Config>& r) { return r ? "" : r.error().text; }
@@ -48,12 +50,23 @@ TEST(ConfigDevice, MtuForms) {
     int64_t want;     // 0: expect an error
     std::string err;
   } cases[] = {
-      {"1400", 1400, ""},       {"\"1400\"", 1400, ""},   {"\" 1400 \"", 1400, ""},
-      {"\"abc\"", 1280, ""},    {"1400.5", 1280, ""},     {"1400.0", 1280, ""},
-      {"1e3", 1280, ""},        {"null", 1280, ""},       {"true", 1280, ""},
-      {"9000", 0, "bad mtu"},   {"575", 0, "bad mtu"},    {"576", 576, ""},
-      {"1500", 1500, ""},       {"\"+1400\"", 1400, ""},  {"-1400", 0, "bad mtu"},
-      {"99999999999999999999", 0, "bad mtu"},              {"\"-99999999999999999999\"", 0, "bad mtu"},
+      {"1400", 1400, ""},
+      {"\"1400\"", 1400, ""},
+      {"\" 1400 \"", 1400, ""},
+      {"\"abc\"", 1280, ""},
+      {"1400.5", 1280, ""},
+      {"1400.0", 1280, ""},
+      {"1e3", 1280, ""},
+      {"null", 1280, ""},
+      {"true", 1280, ""},
+      {"9000", 0, "bad mtu"},
+      {"575", 0, "bad mtu"},
+      {"576", 576, ""},
+      {"1500", 1500, ""},
+      {"\"+1400\"", 1400, ""},
+      {"-1400", 0, "bad mtu"},
+      {"99999999999999999999", 0, "bad mtu"},
+      {"\"-99999999999999999999\"", 0, "bad mtu"},
   };
   for (const auto& c : cases) {
     auto r = ConfigFromDevice(device(server("\"mtu\":" + c.mtu)), kPriv, kHosts);
@@ -89,15 +102,20 @@ TEST(ConfigDevice, RecordErrors) {
       {device(R"({"publicKey":")" + kPeer + R"(","endpoint":"nowhere.example:1"})"), kPriv,
        "endpoint lookup failed"},
       {device(server(R"("jc":"x")")), kPriv, "bad jc"},
-      {device(R"({"publicKey":")" + keyText(0) + R"(","endpoint":"192.0.2.1:1"})"), kPriv, "bad key"},
+      {device(R"({"publicKey":")" + keyText(0) + R"(","endpoint":"192.0.2.1:1"})"), kPriv,
+       "bad key"},
       // Keys of server are matched with case: PublicKey is not publicKey.
-      {device(R"({"PublicKey":")" + kPeer + R"(","endpoint":"192.0.2.1:1"})"), kPriv, "bad server key"},
+      {device(R"({"PublicKey":")" + kPeer + R"(","endpoint":"192.0.2.1:1"})"), kPriv,
+       "bad server key"},
   };
-  for (const auto& c : cases) EXPECT_EQ(errorOf(ConfigFromDevice(c.record, c.priv, kHosts)), c.err) << c.record;
+  for (const auto& c : cases)
+    EXPECT_EQ(errorOf(ConfigFromDevice(c.record, c.priv, kHosts)), c.err) << c.record;
 }
 
 TEST(ConfigDevice, TopLevelKeysIgnoreCaseAndUnknownKeys) {
-  std::string rec = R"({"deviceId":7,"ADDRESS":"10.9.0.2/24","Dns":"10.9.0.1, 2001:db8::53","SERVER":)" + server() + "}";
+  std::string rec =
+      R"({"deviceId":7,"ADDRESS":"10.9.0.2/24","Dns":"10.9.0.1, 2001:db8::53","SERVER":)" +
+      server() + "}";
   auto r = ConfigFromDevice(rec, kPriv, kHosts);
   ASSERT_TRUE(r) << errorOf(r);
   EXPECT_EQ(r->Address->str(), "10.9.0.2");
@@ -108,8 +126,9 @@ TEST(ConfigDevice, TopLevelKeysIgnoreCaseAndUnknownKeys) {
 }
 
 TEST(ConfigDevice, ObfuscationInTableOrderWithNumbersAsWritten) {
-  auto r = ConfigFromDevice(device(server(R"("h1":"5-10","jc":4,"i1":"<b 0x01>","s1":"  15 ","zz":"1","jmax":50)")),
-                            kPriv, kHosts);
+  auto r = ConfigFromDevice(
+      device(server(R"("h1":"5-10","jc":4,"i1":"<b 0x01>","s1":"  15 ","zz":"1","jmax":50)")),
+      kPriv, kHosts);
   ASSERT_TRUE(r) << errorOf(r);
   std::vector<std::pair<std::string, std::string>> want = {
       {"jc", "4"}, {"jmax", "50"}, {"s1", "15"}, {"h1", "5-10"}, {"i1", "<b 0x01>"}};
@@ -124,12 +143,12 @@ TEST(ConfigDevice, ServerValuesThatAreNotSetAndThatFail) {
     std::string more;  // members added to server
     std::string err;   // empty: a config without obfuscation
   } cases[] = {
-      {R"("i1":"")", ""},          {R"("i1":"   ")", ""},      {R"("i1":null)", ""},
-      {R"("jc":true)", ""},        {R"("h1":[1])", ""},       {R"("s1":{"v":1})", ""},
+      {R"("i1":"")", ""},           {R"("i1":"   ")", ""},
+      {R"("i1":null)", ""},         {R"("jc":true)", ""},
+      {R"("h1":[1])", ""},          {R"("s1":{"v":1})", ""},
       {R"("Jc":"x","JC":5)", ""},  // keys of server match with case
-      {R"("i1":"a\tb")", "bad i1"},
-      {R"("i1":")" + std::string(4097, 'x') + "\"", "bad i1"},
-      {R"("h1":"5-")", "bad h1"},  {R"("h2":"12345678901")", "bad h2"},
+      {R"("i1":"a\tb")", "bad i1"}, {R"("i1":")" + std::string(4097, 'x') + "\"", "bad i1"},
+      {R"("h1":"5-")", "bad h1"},   {R"("h2":"12345678901")", "bad h2"},
   };
   for (const auto& c : cases) {
     auto r = ConfigFromDevice(device(server(c.more)), kPriv, kHosts);
@@ -141,11 +160,13 @@ TEST(ConfigDevice, ServerValuesThatAreNotSetAndThatFail) {
 }
 
 TEST(ConfigDevice, DnsDefaultsAndKeepsIPv6Only) {
-  auto none = ConfigFromDevice(device(server(), R"("address":"10.8.0.2/32","dns":"")"), kPriv, kHosts);
+  auto none =
+      ConfigFromDevice(device(server(), R"("address":"10.8.0.2/32","dns":"")"), kPriv, kHosts);
   ASSERT_TRUE(none) << errorOf(none);
   ASSERT_EQ(none->DNS.size(), 1u);
   EXPECT_EQ(none->DNS[0].str(), "1.1.1.1");
-  auto v6 = ConfigFromDevice(device(server(), R"("address":"10.8.0.2/32","dns":"2001:db8::53, fd00::53")"), kPriv, kHosts);
+  auto v6 = ConfigFromDevice(
+      device(server(), R"("address":"10.8.0.2/32","dns":"2001:db8::53, fd00::53")"), kPriv, kHosts);
   ASSERT_TRUE(v6) << errorOf(v6);
   ASSERT_EQ(v6->DNS.size(), 2u);
   EXPECT_EQ(v6->DNS[0].str(), "2001:db8::53");
@@ -159,13 +180,26 @@ TEST(ConfigObfuscation, KeyForms) {
     std::string value;
     bool good;
   } cases[] = {
-      {"h1", "5", true},         {"h1", "5-10", true},          {"h1", "5-", false},
-      {"h2", "-5", false},       {"h3", "12345678901", false},  {"h4", "1234567890-1234567890", true},
-      {"h1", "1-2-3", false},    {"h1", "５", false},            {"h1", "5\n", false},
-      {"jc", "0", true},         {"jmin", "1234567890", true},  {"jmax", "12345678901", false},
-      {"s1", "", false},         {"s4", " 1", false},           {"s3", "+1", false},
-      {"i1", "<b 0xf00d>", true}, {"i2", "a\tb", false},        {"i3", std::string(4096, 'x'), true},
-      {"i4", std::string(4097, 'x'), false},                    {"i5", "~ !", true},
+      {"h1", "5", true},
+      {"h1", "5-10", true},
+      {"h1", "5-", false},
+      {"h2", "-5", false},
+      {"h3", "12345678901", false},
+      {"h4", "1234567890-1234567890", true},
+      {"h1", "1-2-3", false},
+      {"h1", "５", false},
+      {"h1", "5\n", false},
+      {"jc", "0", true},
+      {"jmin", "1234567890", true},
+      {"jmax", "12345678901", false},
+      {"s1", "", false},
+      {"s4", " 1", false},
+      {"s3", "+1", false},
+      {"i1", "<b 0xf00d>", true},
+      {"i2", "a\tb", false},
+      {"i3", std::string(4096, 'x'), true},
+      {"i4", std::string(4097, 'x'), false},
+      {"i5", "~ !", true},
       {"i5", "caf\xc3\xa9", false},
   };
   for (const auto& c : cases) {
@@ -246,8 +280,10 @@ TEST(ConfigDevice, EndpointCannotInjectEngineLines) {
   // A zone is the one free-form part of an address; a line break in it must
   // not reach the engine text as a line of its own. Such a text is no
   // literal address, and no resolver knows it as a name.
-  for (const std::string& zone : std::vector<std::string>{"x\\nprivate_key=00", "x y", "x=y", std::string(16, 'z')}) {
-    std::string rec = device(R"({"publicKey":")" + kPeer + R"(","endpoint":"[fe80::1%)" + zone + R"(]:51820"})");
+  for (const std::string& zone :
+       std::vector<std::string>{"x\\nprivate_key=00", "x y", "x=y", std::string(16, 'z')}) {
+    std::string rec =
+        device(R"({"publicKey":")" + kPeer + R"(","endpoint":"[fe80::1%)" + zone + R"(]:51820"})");
     EXPECT_EQ(errorOf(ConfigFromDevice(rec, kPriv, kHosts)), "endpoint lookup failed") << zone;
   }
   EXPECT_FALSE(parseAddr("fe80::1%x\nb"));
@@ -257,7 +293,8 @@ TEST(ConfigDevice, EndpointCannotInjectEngineLines) {
 TEST(ConfigParse, Keys) {
   EXPECT_TRUE(parseKey(" " + kPriv + "\n"));
   EXPECT_FALSE(parseKey(kPriv.substr(0, 43)));  // padding missing
-  EXPECT_FALSE(parseKey(base64(reinterpret_cast<const uint8_t*>("0123456789012345678901234567890"), 31)));
+  EXPECT_FALSE(
+      parseKey(base64(reinterpret_cast<const uint8_t*>("0123456789012345678901234567890"), 31)));
   EXPECT_EQ(parseKey("!!").error().text, "bad key");
 }
 
@@ -291,8 +328,8 @@ TEST(ConfigFinish, DefaultsAndOrder) {
 }
 
 std::string conf(const std::string& iface, const std::string& peer) {
-  return "[Interface]\nPrivateKey = " + kPriv + "\nAddress = 10.7.0.2/32\n" + iface + "\n[Peer]\nPublicKey = " + kPeer +
-         "\nEndpoint = 192.0.2.1:51820\n" + peer;
+  return "[Interface]\nPrivateKey = " + kPriv + "\nAddress = 10.7.0.2/32\n" + iface +
+         "\n[Peer]\nPublicKey = " + kPeer + "\nEndpoint = 192.0.2.1:51820\n" + peer;
 }
 
 TEST(ConfigConf, Lines) {
@@ -302,7 +339,8 @@ TEST(ConfigConf, Lines) {
   } cases[] = {
       {conf("", ""), ""},
       {conf("MTU = abc", ""), "mtu: invalid integer \"abc\""},
-      {conf("MTU = 99999999999999999999", ""), "mtu: integer \"99999999999999999999\" out of range"},
+      {conf("MTU = 99999999999999999999", ""),
+       "mtu: integer \"99999999999999999999\" out of range"},
       {conf("MTU = 9000", ""), "bad mtu"},
       {conf("PrivateKey = nope", ""), "privatekey: bad key"},
       {conf("Address = 2001:db8::1/128", ""), "address: bad address"},
@@ -320,7 +358,8 @@ TEST(ConfigConf, Lines) {
       {"PrivateKey = " + kPriv + "\n", "bad address"},
       {conf("", "") + "\n" + std::string(70000, 'x') + "\n", "line too long"},
   };
-  for (const auto& c : cases) EXPECT_EQ(errorOf(ConfigFromConf(c.text, kHosts)), c.err) << c.text.substr(0, 200);
+  for (const auto& c : cases)
+    EXPECT_EQ(errorOf(ConfigFromConf(c.text, kHosts)), c.err) << c.text.substr(0, 200);
 }
 
 TEST(ConfigConf, CaseBlanksCommentsAndSections) {
@@ -329,7 +368,9 @@ TEST(ConfigConf, CaseBlanksCommentsAndSections) {
       "; another\r\n"
       "Jc = 9\r\n"  // before any section: ignored
       "  [ INTERFACE ]  \r\n"
-      "PrivateKey=" + kPriv + "\r\n"
+      "PrivateKey=" +
+      kPriv +
+      "\r\n"
       "  Address   =  10.7.0.2/24  \r\n"
       "JC   =  3\r\n"
       "jc = 5\r\n"
@@ -338,7 +379,9 @@ TEST(ConfigConf, CaseBlanksCommentsAndSections) {
       "just words\r\n"
       "\r\n"
       "[Peer]\r\n"
-      "PublicKey = " + kPeer + "\r\n"
+      "PublicKey = " +
+      kPeer +
+      "\r\n"
       "Endpoint = dual.example:443\r\n"
       "PersistentKeepalive = 15\r\n"
       "S1 = 7\r\n"  // obfuscation under [Peer]: ignored
@@ -367,16 +410,18 @@ TEST(ConfigUAPI, LineOrder) {
   auto r = ConfigFromConf(conf("h1 = 100-200\njc = 3", "PersistentKeepalive = 0"), kHosts);
   ASSERT_TRUE(r) << errorOf(r);
   const std::string hexPriv(64, '1'), hexPeer(64, '2');  // keys filled with 0x11 and 0x22
-  EXPECT_EQ(r->UAPI(),
-            "private_key=" + hexPriv + "\n"
-            "jc=3\n"
-            "h1=100-200\n"
-            "replace_peers=true\n"
-            "public_key=" + hexPeer + "\n"
-            "endpoint=192.0.2.1:51820\n"
-            "persistent_keepalive_interval=25\n"
-            "replace_allowed_ips=true\n"
-            "allowed_ip=0.0.0.0/0\n");
+  EXPECT_EQ(r->UAPI(), "private_key=" + hexPriv +
+                           "\n"
+                           "jc=3\n"
+                           "h1=100-200\n"
+                           "replace_peers=true\n"
+                           "public_key=" +
+                           hexPeer +
+                           "\n"
+                           "endpoint=192.0.2.1:51820\n"
+                           "persistent_keepalive_interval=25\n"
+                           "replace_allowed_ips=true\n"
+                           "allowed_ip=0.0.0.0/0\n");
 
   auto v6 = ConfigFromConf(conf("", "Endpoint = [2001:db8::1]:4500"), kHosts);
   ASSERT_TRUE(v6);

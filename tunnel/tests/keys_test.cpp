@@ -7,7 +7,6 @@
 #include <functional>
 
 #include "platform/seal.h"
-
 #include "test_dir.h"
 
 namespace tunnel {
@@ -86,13 +85,15 @@ TEST_F(KeyStoreTest, DamagedOrForeignBlobIsReplaced) {
   } cases[] = {
       {"garbage", [&] { testing::writeAll(file, "not a sealed key at all"); }},
       {"empty", [&] { testing::writeAll(file, ""); }},
-      {"one bit flipped", [&] {
+      {"one bit flipped",
+       [&] {
          std::string b = blob;
          b[40] ^= 1;
          testing::writeAll(file, b);
        }},
       {"truncated", [&] { testing::writeAll(file, blob.substr(0, 70)); }},
-      {"another user's sealing key", [&] {
+      {"another user's sealing key",
+       [&] {
          KeyStore other{dir / "other/seal.key"};
          Key32 k{};
          k.fill(7);
@@ -100,10 +101,11 @@ TEST_F(KeyStoreTest, DamagedOrForeignBlobIsReplaced) {
          ASSERT_TRUE(sealed);
          testing::writeAll(file, std::string(sealed->begin(), sealed->end()));
        }},
-      {"other associated data", [&] {
+      {"other associated data",
+       [&] {
          Key32 k{};
          k.fill(8);
-         auto sealed = platform::sealData(k, "another-purpose-xyz", store.sealKeyPath);
+         auto sealed = talvo::platform::sealData(k, "another-purpose-xyz", store.sealKeyPath);
          ASSERT_TRUE(sealed.ok());
          testing::writeAll(file, std::string(sealed.bytes.begin(), sealed.bytes.end()));
        }},

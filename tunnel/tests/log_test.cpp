@@ -35,7 +35,8 @@ TEST(Log, LineFormat) {
     LogFunc logf = openLog(path);
     ASSERT_TRUE(logf.enabled());
     logf("talvo-tunnel %s (%s) starting, parent=%d", "0.2.0", "engine 1", 42u);
-    logf("session up: game=%s processes=%v", "cs2", std::vector<std::string>{"a.exe", "b\nforged 2026-01-01"});
+    logf("session up: game=%s processes=%v", "cs2",
+         std::vector<std::string>{"a.exe", "b\nforged 2026-01-01"});
   }
   auto l = lines(testing::readAll(path));
   ASSERT_EQ(l.size(), 2u);
@@ -140,12 +141,14 @@ TEST(Log, ConcurrentLinesNeverInterleave) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = 0; i < 500; ++i) logf("thread %d line %d %s", t, i, std::string(100, static_cast<char>('a' + t)));
+        for (int i = 0; i < 500; ++i)
+          logf("thread %d line %d %s", t, i, std::string(100, static_cast<char>('a' + t)));
       });
     }
     for (auto& th : threads) th.join();
   }
-  const std::regex whole(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} thread (\d) line \d+ ([a-d])\2{99})");
+  const std::regex whole(
+      R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} thread (\d) line \d+ ([a-d])\2{99})");
   auto l = lines(testing::readAll(path));
   EXPECT_EQ(l.size(), 2000u);
   for (const auto& line : l) ASSERT_TRUE(std::regex_match(line, whole)) << line;

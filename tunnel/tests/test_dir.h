@@ -13,7 +13,9 @@ namespace tunnel::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / ("talvo-tunnel-" + std::to_string(getpid()) + "-XXXXXX")).string();
+    std::string tmpl = (std::filesystem::temp_directory_path() /
+                        ("talvo-tunnel-" + std::to_string(getpid()) + "-XXXXXX"))
+                           .string();
     path_ = mkdtemp(tmpl.data());
   }
   ~TempDir() {

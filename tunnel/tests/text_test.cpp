@@ -1,10 +1,11 @@
+#include "tunnel/text.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "tunnel/format.h"
 #include "tunnel/json.h"
-#include "tunnel/text.h"
 
 namespace tunnel {
 namespace {
@@ -20,10 +21,13 @@ TEST(Text, QuoteEscapes) {
       {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
       {"\xff\xfe", R"("\xff\xfe")"},
       {"\xc3\x28", R"("\xc3(")"},
-      {"\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85", "\"\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85\""},  // Persian stays as it is
-      {"a\xe2\x80\x8c" "b", R"("a\u200cb")"},                                          // a format character
-      {"\xc2\xa0", R"("\u00a0")"},                                                     // a space other than ' '
-      {"\xf0\x9f\x8e\xae", "\"\xf0\x9f\x8e\xae\""},                                    // a symbol
+      {"\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85",
+       "\"\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85\""},  // Persian stays as it is
+      {"a\xe2\x80\x8c"
+       "b",
+       R"("a\u200cb")"},                             // a format character
+      {"\xc2\xa0", R"("\u00a0")"},                   // a space other than ' '
+      {"\xf0\x9f\x8e\xae", "\"\xf0\x9f\x8e\xae\""},  // a symbol
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
       {"", R"("")"},
   };
@@ -35,7 +39,8 @@ TEST(Text, EscapeControlsKeepsOneLine) {
   EXPECT_EQ(escapeControls("a\rb\tc\x1b[2J"), "a\\rb\\tc\\x1b[2J");
   EXPECT_EQ(escapeControls("x\xc2\x85y\xe2\x80\xa8z"), "x\\u0085y\\u2028z");
   EXPECT_EQ(escapeControls("bad\xff"), "bad\\xff");
-  EXPECT_EQ(escapeControls("\xd9\x81\xd8\xa7\xdb\x8c\xd9\x84 ok"), "\xd9\x81\xd8\xa7\xdb\x8c\xd9\x84 ok");
+  EXPECT_EQ(escapeControls("\xd9\x81\xd8\xa7\xdb\x8c\xd9\x84 ok"),
+            "\xd9\x81\xd8\xa7\xdb\x8c\xd9\x84 ok");
 }
 
 TEST(Text, TrimLowerFold) {
@@ -100,8 +105,9 @@ namespace tunnel {
 namespace {
 
 TEST(JsonFields, ReadsRecordsByTheRules) {
-  auto v = json::parse(R"({"CMD":"start","exitGraceSec":45,"Game":{"id":"x"},"exclude":["a",null],"unknown":[1],)"
-                       R"("device":{"b":1.50},"privateKey":null})");
+  auto v = json::parse(
+      R"({"CMD":"start","exitGraceSec":45,"Game":{"id":"x"},"exclude":["a",null],"unknown":[1],)"
+      R"("device":{"b":1.50},"privateKey":null})");
   ASSERT_TRUE(v);
   std::string cmd, device, priv = "kept";
   int64_t grace = 0;
@@ -126,15 +132,51 @@ TEST(JsonFields, WrongTypesFailTheRecord) {
     const char* json;
     std::function<void(json::Fields&)> read;
   } cases[] = {
-      {R"({"n":"45"})", [](json::Fields& f) { int64_t n; f.integer("n", n); }},
-      {R"({"n":45.0})", [](json::Fields& f) { int64_t n; f.integer("n", n); }},
-      {R"({"n":1e2})", [](json::Fields& f) { int64_t n; f.integer("n", n); }},
-      {R"({"n":9223372036854775808})", [](json::Fields& f) { int64_t n; f.integer("n", n); }},
-      {R"({"s":5})", [](json::Fields& f) { std::string s; f.text("s", s); }},
-      {R"({"s":"a","S":5})", [](json::Fields& f) { std::string s; f.text("s", s); }},
-      {R"({"l":"a"})", [](json::Fields& f) { std::optional<std::vector<std::string>> l; f.texts("l", l); }},
-      {R"({"l":[1]})", [](json::Fields& f) { std::optional<std::vector<std::string>> l; f.texts("l", l); }},
-      {R"({"o":[]})", [](json::Fields& f) { const json::Value* o = nullptr; f.object("o", o); }},
+      {R"({"n":"45"})",
+       [](json::Fields& f) {
+         int64_t n;
+         f.integer("n", n);
+       }},
+      {R"({"n":45.0})",
+       [](json::Fields& f) {
+         int64_t n;
+         f.integer("n", n);
+       }},
+      {R"({"n":1e2})",
+       [](json::Fields& f) {
+         int64_t n;
+         f.integer("n", n);
+       }},
+      {R"({"n":9223372036854775808})",
+       [](json::Fields& f) {
+         int64_t n;
+         f.integer("n", n);
+       }},
+      {R"({"s":5})",
+       [](json::Fields& f) {
+         std::string s;
+         f.text("s", s);
+       }},
+      {R"({"s":"a","S":5})",
+       [](json::Fields& f) {
+         std::string s;
+         f.text("s", s);
+       }},
+      {R"({"l":"a"})",
+       [](json::Fields& f) {
+         std::optional<std::vector<std::string>> l;
+         f.texts("l", l);
+       }},
+      {R"({"l":[1]})",
+       [](json::Fields& f) {
+         std::optional<std::vector<std::string>> l;
+         f.texts("l", l);
+       }},
+      {R"({"o":[]})",
+       [](json::Fields& f) {
+         const json::Value* o = nullptr;
+         f.object("o", o);
+       }},
       {R"([])", [](json::Fields&) {}},
   };
   for (const auto& c : cases) {

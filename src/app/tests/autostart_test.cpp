@@ -35,8 +35,8 @@ class Autostart : public ::testing::Test {
     auto gate = [this](const std::filesystem::path& folder) {
       return machine_denied_ && folder == folders_.machine ? EACCES : 0;
     };
-    auto manager = std::make_shared<framework::XdgAutostart>(
-        platform::AutostartEntry(folders_, "talvo", "/opt/my games/talvo", {"--minimized"}, gate));
+    auto manager = std::make_shared<framework::XdgAutostart>(talvo::platform::AutostartEntry(
+        folders_, "talvo", "/opt/my games/talvo", {"--minimized"}, gate));
     framework::AppBuilder b;
     b.plugin_autostart({"--minimized"}, "talvo");
     b.invoke_handler(dispatch_command);
@@ -59,7 +59,7 @@ class Autostart : public ::testing::Test {
   std::filesystem::path user_file() const { return folders_.user / "talvo.desktop"; }
 
   testing::TempDir dir_;
-  platform::AutostartEntry::Folders folders_;
+  talvo::platform::AutostartEntry::Folders folders_;
   bool machine_denied_ = false;
   std::unique_ptr<framework::HeadlessApp> app_;
 };
@@ -142,11 +142,11 @@ TEST(AutostartExec, QuotingByTheDesktopEntryRules) {
       {"/opt/a\\b", "\"/opt/a\\\\\\\\b\" --minimized"},
   };
   for (const auto& c : cases) {
-    auto v = platform::AutostartEntry::exec_value(c.program, {"--minimized"});
+    auto v = talvo::platform::AutostartEntry::exec_value(c.program, {"--minimized"});
     ASSERT_EQ(v.index(), 0u) << c.program;
     EXPECT_EQ(std::get<0>(v), c.exec) << c.program;
   }
-  EXPECT_EQ(platform::AutostartEntry::exec_value("/opt/a\nb", {"--minimized"}).index(), 1u);
+  EXPECT_EQ(talvo::platform::AutostartEntry::exec_value("/opt/a\nb", {"--minimized"}).index(), 1u);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "src/app/command.h"
 #include "src/app/command_table.h"
+#include "src/core/command.h"
 #include "src/framework/headless.h"
 
 namespace talvo::app {
@@ -13,12 +13,12 @@ using framework::HeadlessApp;
 using nlohmann::json;
 
 // Commands shaped like the program's, with handlers that echo what they got.
-CommandTable shaped_table(int& set_mini_runs) {
-  auto echo_now = [&set_mini_runs](App&, const Args& a) -> CommandResult {
+core::CommandTable shaped_table(int& set_mini_runs) {
+  auto echo_now = [&set_mini_runs](App&, const core::Args& a) -> core::CommandResult {
     ++set_mini_runs;
     return json(a.boolean("mini"));
   };
-  auto echo_task = [](App&, Args a) -> asio::awaitable<CommandResult> {
+  auto echo_task = [](App&, core::Args a) -> asio::awaitable<core::CommandResult> {
     json out = json::object();
     for (const char* k : {"method", "path", "body", "session", "games", "url", "exe"}) {
       if (a.has(k)) out[k] = a.any(k);
@@ -27,32 +27,39 @@ CommandTable shaped_table(int& set_mini_runs) {
     co_return out;
   };
   return {
-      {"set_mini", {{"mini", ArgType::Boolean}}, echo_now, {}},
-      {"set_autostart", {{"on", ArgType::Boolean}}, echo_now, {}},
+      {"set_mini", {{"mini", core::ArgType::Boolean}}, echo_now, {}},
+      {"set_autostart", {{"on", core::ArgType::Boolean}}, echo_now, {}},
       {"api_request",
-       {{"method", ArgType::Text}, {"path", ArgType::Text}, {"body", ArgType::Any, true}},
+       {{"method", core::ArgType::Text},
+        {"path", core::ArgType::Text},
+        {"body", core::ArgType::Any, true}},
        {},
        echo_task},
       {"api_upload",
-       {{"path", ArgType::Text},
-        {"field", ArgType::Text},
-        {"filePath", ArgType::Text},
-        {"fields", ArgType::TextMap, true}},
+       {{"path", core::ArgType::Text},
+        {"field", core::ArgType::Text},
+        {"filePath", core::ArgType::Text},
+        {"fields", core::ArgType::TextMap, true}},
        {},
        echo_task},
-      {"tunnel_start", {{"session", ArgType::Any}}, {}, echo_task},
-      {"games_detect", {{"games", ArgType::Any}}, {}, echo_task},
-      {"game_launch", {{"url", ArgType::Text, true}, {"exe", ArgType::Text, true}}, {}, echo_task},
+      {"tunnel_start", {{"session", core::ArgType::Any}}, {}, echo_task},
+      {"games_detect", {{"games", core::ArgType::Any}}, {}, echo_task},
+      {"game_launch",
+       {{"url", core::ArgType::Text, true}, {"exe", core::ArgType::Text, true}},
+       {},
+       echo_task},
       {"task_throws",
        {},
        {},
-       [](App&, Args) -> asio::awaitable<CommandResult> {
+       [](App&, core::Args) -> asio::awaitable<core::CommandResult> {
          throw std::runtime_error("pipe broke");
          co_return json(nullptr);
        }},
       {"now_throws",
        {},
-       [](App&, const Args&) -> CommandResult { throw std::runtime_error("registry broke"); },
+       [](App&, const core::Args&) -> core::CommandResult {
+         throw std::runtime_error("registry broke");
+       },
        {}},
   };
 }
@@ -76,7 +83,7 @@ class Dispatch : public ::testing::Test {
   }
 
   int set_mini_runs_ = 0;
-  CommandTable table_;
+  core::CommandTable table_;
   std::unique_ptr<HeadlessApp> app_;
 };
 
@@ -203,10 +210,9 @@ TEST(CommandTable, NowAndTaskCommandsWithTheirArguments) {
     EXPECT_TRUE(static_cast<bool>(c.now) != static_cast<bool>(c.task)) << c.name;
     (c.now ? now : task).push_back(c.name);
   }
-  EXPECT_EQ(now,
-            (std::vector<std::string>{"site_url", "app_version", "device_name", "get_autostart",
-                                      "set_autostart", "open_external", "tunnel_available",
-                                      "set_mini"}));
+  EXPECT_EQ(now, (std::vector<std::string>{"site_url", "app_version", "device_name",
+                                           "get_autostart", "set_autostart", "open_external",
+                                           "tunnel_available", "set_mini"}));
   EXPECT_EQ(task, (std::vector<std::string>{"api_request", "api_upload", "pick_image"}));
   std::map<std::string, std::vector<std::string>> keys;
   for (const auto& c : command_table()) {

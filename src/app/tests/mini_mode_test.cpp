@@ -26,11 +26,24 @@ TEST(Truncation, TowardZeroClampedAndNaNIsZero) {
     std::int32_t out;
   };
   const Case cases[] = {
-      {61.6, 61},          {-61.6, -61},         {0.99, 0},           {-0.5, 0},
-      {475.0, 475},        {2147483646.9, 2147483646}, {2147483647.0, kMax},
-      {2147483647.9, kMax}, {2147483648.0, kMax}, {1e12, kMax},        {1e300, kMax},
-      {kInf, kMax},        {-2147483648.0, kMin}, {-2147483648.9, kMin}, {-1e12, kMin},
-      {-kInf, kMin},       {kNaN, 0},            {-kNaN, 0},
+      {61.6, 61},
+      {-61.6, -61},
+      {0.99, 0},
+      {-0.5, 0},
+      {475.0, 475},
+      {2147483646.9, 2147483646},
+      {2147483647.0, kMax},
+      {2147483647.9, kMax},
+      {2147483648.0, kMax},
+      {1e12, kMax},
+      {1e300, kMax},
+      {kInf, kMax},
+      {-2147483648.0, kMin},
+      {-2147483648.9, kMin},
+      {-1e12, kMin},
+      {-kInf, kMin},
+      {kNaN, 0},
+      {-kNaN, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(trunc_i32(c.in), c.out) << c.in;
 }
@@ -58,10 +71,10 @@ TEST(CompactPosition, BottomRightCornerOfTheFullMonitorRectangle) {
   };
   for (const auto& c : cases) {
     auto got = compact_position(c.monitor);
-    EXPECT_EQ(got.x, c.want.x) << c.monitor.x << "," << c.monitor.y << " " << c.monitor.width
-                               << "x" << c.monitor.height << " @" << c.monitor.scale;
-    EXPECT_EQ(got.y, c.want.y) << c.monitor.x << "," << c.monitor.y << " " << c.monitor.width
-                               << "x" << c.monitor.height << " @" << c.monitor.scale;
+    EXPECT_EQ(got.x, c.want.x) << c.monitor.x << "," << c.monitor.y << " " << c.monitor.width << "x"
+                               << c.monitor.height << " @" << c.monitor.scale;
+    EXPECT_EQ(got.y, c.want.y) << c.monitor.x << "," << c.monitor.y << " " << c.monitor.width << "x"
+                               << c.monitor.height << " @" << c.monitor.scale;
   }
 }
 
@@ -93,14 +106,26 @@ TEST(CompactPosition, BrokenScalesAndHugeMonitorsStayWithinRange) {
 class MiniMode : public testing::WindowTest {};
 
 const Calls kCompactCalls = {
-    "main.set_min_size 360x520", "main.set_size 380x560", "main.set_resizable false",
-    "main.set_always_on_top true", "main.current_monitor", "main.set_position 1520,444",
-    "main.show", "main.unminimize", "main.focus",
+    "main.set_min_size 360x520",
+    "main.set_size 380x560",
+    "main.set_resizable false",
+    "main.set_always_on_top true",
+    "main.current_monitor",
+    "main.set_position 1520,444",
+    "main.show",
+    "main.unminimize",
+    "main.focus",
 };
 
 const Calls kNormalCalls = {
-    "main.set_always_on_top false", "main.set_resizable true", "main.set_size 1120x720",
-    "main.set_min_size 980x640", "main.center", "main.show", "main.unminimize", "main.focus",
+    "main.set_always_on_top false",
+    "main.set_resizable true",
+    "main.set_size 1120x720",
+    "main.set_min_size 980x640",
+    "main.center",
+    "main.show",
+    "main.unminimize",
+    "main.focus",
 };
 
 TEST_F(MiniMode, CompactFormInOrderThenShownAndAnnounced) {

@@ -6,10 +6,10 @@
 #include <fstream>
 
 #include "src/app/app_config.h"
-#include "src/app/app_state.h"
 #include "src/app/command_table.h"
 #include "src/app/tests/test_support.h"
 #include "src/app/window_tray.h"
+#include "src/core/app_state.h"
 #include "src/framework/headless.h"
 
 namespace talvo::app {
@@ -37,7 +37,7 @@ TEST(Setup, BuildsAppStateWithItsValuesAtStart) {
   testing::TempDir dir;
   auto app = make_app(dir, {"/x/talvo"});
   ASSERT_TRUE(app->start().ok());
-  auto state = app->state<AppState>();
+  auto state = app->state<core::AppState>();
   ASSERT_NE(state, nullptr);
   auto data = dir.path() / "share" / "app.talvo.desktop";
   EXPECT_EQ(state->session_file, data / "session.json");
@@ -69,7 +69,7 @@ TEST(Setup, ReadsTheCookiesAndLeavesAnExistingFolderAlone) {
   { std::ofstream(data / "other") << "keep"; }
   auto app = make_app(dir, {"talvo"});
   ASSERT_TRUE(app->start().ok());
-  auto state = app->state<AppState>();
+  auto state = app->state<core::AppState>();
   EXPECT_EQ(state->cookies.values, (std::map<std::string, std::string>{{"ts", "abc"}, {"z", "1"}}));
   struct stat st {};
   ASSERT_EQ(stat(data.c_str(), &st), 0);
@@ -118,7 +118,7 @@ TEST(Setup, FolderFailuresAreTheSetupError) {
     auto s = app->start();
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message, std::string(which) + " unknown");
-    EXPECT_EQ(app->state<AppState>(), nullptr);
+    EXPECT_EQ(app->state<core::AppState>(), nullptr);
   }
 }
 

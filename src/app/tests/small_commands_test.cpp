@@ -6,9 +6,9 @@
 
 #include "common/service_base.h"
 #include "platform/tun_node.h"
-#include "src/app/app_state.h"
 #include "src/app/command_table.h"
 #include "src/app/tests/test_support.h"
+#include "src/core/app_state.h"
 #include "src/framework/headless.h"
 
 namespace talvo::app {
@@ -129,8 +129,8 @@ TEST_F(SmallCommands, AutostartWithoutItsPluginAnswersFalseOrTheError) {
 }
 
 TEST_F(SmallCommands, TunnelAvailableNeedsTheServiceProgram) {
-  auto state = std::make_shared<AppState>(nullptr, std::map<std::string, std::string>{},
-                                          dir_.path() / "data", dir_.path());
+  auto state = std::make_shared<core::AppState>(nullptr, std::map<std::string, std::string>{},
+                                                dir_.path() / "data", dir_.path());
   app_->manage(state);
   auto missing = call("tunnel_available");
   ASSERT_TRUE(missing.ok());
@@ -139,7 +139,7 @@ TEST_F(SmallCommands, TunnelAvailableNeedsTheServiceProgram) {
   { std::ofstream(state->tunnel.service_exe) << "#!/bin/sh\n"; }
   auto present = call("tunnel_available");
   ASSERT_TRUE(present.ok());
-  EXPECT_EQ(present.value(), platform::tun_device_usable());
+  EXPECT_EQ(present.value(), talvo::platform::tun_device_usable());
 }
 
 }  // namespace

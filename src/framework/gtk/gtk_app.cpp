@@ -70,18 +70,18 @@ void respond(WebKitURISchemeRequest* request, int status, const char* reason, co
 }  // namespace
 
 GtkApp::GtkApp(AppSpec spec, AppConfig config, std::vector<std::string> args,
-               std::unique_ptr<platform::SingleInstance> instance)
+               std::unique_ptr<talvo::platform::SingleInstance> instance)
     : App(std::move(spec), std::move(config), std::move(args), std::make_unique<Runtime>()),
       instance_(std::move(instance)),
       data_dir_(fail("not looked up")),
       resource_dir_(fail("not looked up")) {
-  auto data = platform::user_data_dir();
+  auto data = talvo::platform::user_data_dir();
   if (data.ok()) {
     data_dir_ = data.path / this->config().identifier;
   } else {
     data_dir_ = fail(data.error);
   }
-  auto exe = platform::executable_path();
+  auto exe = talvo::platform::executable_path();
   if (exe.ok()) {
     resource_dir_ = exe.path.parent_path();
   } else {
@@ -241,13 +241,14 @@ void GtkApp::open_link(const std::string& uri) {
 
 Result<BuildOutcome> build(AppSpec spec, AppConfig config, int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  std::unique_ptr<platform::SingleInstance> instance;
+  std::unique_ptr<talvo::platform::SingleInstance> instance;
   if (spec.single_instance) {
-    auto dir = platform::user_runtime_dir(config.identifier);
+    auto dir = talvo::platform::user_runtime_dir(config.identifier);
     if (!dir.ok()) return fail(dir.error);
     char cwd_buf[4096];
     std::string cwd = getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : "";
-    auto acquired = platform::SingleInstance::acquire(dir.path, config.identifier, args, cwd);
+    auto acquired =
+        talvo::platform::SingleInstance::acquire(dir.path, config.identifier, args, cwd);
     if (acquired.handed_over) return BuildOutcome{nullptr, true};
     if (!acquired.primary) return fail(acquired.error);
     instance = std::move(acquired.primary);

@@ -91,7 +91,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 class GtkApp final : public App {
  public:
   GtkApp(AppSpec spec, AppConfig config, std::vector<std::string> args,
-         std::unique_ptr<platform::SingleInstance> instance);
+         std::unique_ptr<talvo::platform::SingleInstance> instance);
   ~GtkApp() override;
 
   void init_web_context();
@@ -132,7 +132,7 @@ class GtkApp final : public App {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_instance(gint fd, GIOCondition, gpointer self);
 
-  std::unique_ptr<platform::SingleInstance> instance_;
+  std::unique_ptr<talvo::platform::SingleInstance> instance_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::shared_ptr<GtkWebWindow>, std::less<>> windows_;
   std::map<std::string, std::shared_ptr<TrayModel>, std::less<>> trays_;

@@ -99,7 +99,7 @@ class GtkMenuHandle final : public Menu {
 // folder, which is private and goes away with the session.
 std::optional<std::filesystem::path> write_icon(const std::string& app_id, const std::string& id,
                                                 const Icon& icon) {
-  auto runtime = platform::user_runtime_dir(app_id);
+  auto runtime = talvo::platform::user_runtime_dir(app_id);
   if (!runtime.ok()) return std::nullopt;
   auto dir = runtime.path / (app_id + "-icons");
   std::error_code ec;

@@ -42,12 +42,16 @@ constexpr std::size_t kMaxRequest = 1 << 20;
 bool WriteAll(int fd, const std::string& text);
 
 int Usage() {
-  std::fprintf(stderr, "usage: wgtest [--std-bind] [--mtu N] [--crypto-workers N] [--poll-us N] [--verbose] IFNAME\n"
-                       "       wgtest --uapi IFNAME < request\n");
+  std::fprintf(
+      stderr,
+      "usage: wgtest [--std-bind] [--mtu N] [--crypto-workers N] [--poll-us N] [--verbose] IFNAME\n"
+      "       wgtest --uapi IFNAME < request\n");
   return 2;
 }
 
-std::string SocketPath(const std::string& name) { return std::string(kSocketDir) + "/" + name + ".sock"; }
+std::string SocketPath(const std::string& name) {
+  return std::string(kSocketDir) + "/" + name + ".sock";
+}
 
 bool SocketAddress(const std::string& path, sockaddr_un* addr) {
   *addr = {};
@@ -69,7 +73,8 @@ int Client(const std::string& name) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (!SocketAddress(SocketPath(name), &addr) ||
       connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    std::fprintf(stderr, "wgtest: connect %s: %s\n", SocketPath(name).c_str(), std::strerror(errno));
+    std::fprintf(stderr, "wgtest: connect %s: %s\n", SocketPath(name).c_str(),
+                 std::strerror(errno));
     return 1;
   }
   if (!WriteAll(fd, request)) return 1;
@@ -239,14 +244,15 @@ int main(int argc, char** argv) {
   listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   unlink(path.c_str());
   mode_t old = umask(0077);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0 || listen(listener, 16) < 0) {
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0 ||
+      listen(listener, 16) < 0) {
     umask(old);
     std::fprintf(stderr, "wgtest: listen on %s: %s\n", path.c_str(), std::strerror(errno));
     dev.Close();
     return 1;
   }
   umask(old);
-  struct stat st{};
+  struct stat st {};
   stat(path.c_str(), &st);
   const ino_t inode = st.st_ino;
   std::fprintf(stderr, "wgtest: %s %s on %s\n", kEngineName, kEngineVersion, name.c_str());
@@ -257,7 +263,7 @@ int main(int argc, char** argv) {
     if (r < 0 && errno != EINTR) break;
     if (fds[1].revents) break;
     // Like other userspace daemons: removing the socket file ends the daemon.
-    struct stat now{};
+    struct stat now {};
     if (stat(path.c_str(), &now) != 0 || now.st_ino != inode) break;
     if (fds[0].revents & POLLIN) {
       int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -265,14 +271,17 @@ int main(int argc, char** argv) {
     }
   }
   close(listener);
-  struct stat now{};
+  struct stat now {};
   if (stat(path.c_str(), &now) == 0 && now.st_ino == inode) unlink(path.c_str());
   dev.Close();
   const LinuxTun::Stats& counters = device->stats();
-  std::fprintf(stderr, "wgtest: tun offloads %s: %llu super-packets cut, %llu coalesced writes of %llu packets\n",
-               device->offloads() ? "on" : "off", static_cast<unsigned long long>(counters.super_packets.load()),
-               static_cast<unsigned long long>(counters.gso_writes.load()),
-               static_cast<unsigned long long>(counters.coalesced.load()));
+  std::fprintf(
+      stderr,
+      "wgtest: tun offloads %s: %llu super-packets cut, %llu coalesced writes of %llu packets\n",
+      device->offloads() ? "on" : "off",
+      static_cast<unsigned long long>(counters.super_packets.load()),
+      static_cast<unsigned long long>(counters.gso_writes.load()),
+      static_cast<unsigned long long>(counters.coalesced.load()));
   // Connection threads may still hold the device; end without destructors.
   std::fflush(stderr);
   _exit(0);

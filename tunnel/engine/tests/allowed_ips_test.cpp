@@ -1,8 +1,7 @@
-#include <gtest/gtest.h>
+#include "tunnel/engine/allowed_ips.h"
 
 #include <arpa/inet.h>
-
-#include "tunnel/engine/allowed_ips.h"
+#include <gtest/gtest.h>
 
 namespace talvo::engine {
 namespace {
@@ -38,8 +37,8 @@ TEST(AllowedIps, LongestPrefixWins) {
     const char* addr;
     const Owner* want;
   } cases[] = {
-      {"192.0.2.1", &A}, {"10.9.9.9", &B},  {"10.1.9.9", &C},     {"10.1.2.3", &A},
-      {"10.1.2.4", &C},  {"fd99::1", &B},   {"fd00:1::5", &C},    {"2001:db8::1", nullptr},
+      {"192.0.2.1", &A}, {"10.9.9.9", &B}, {"10.1.9.9", &C},  {"10.1.2.3", &A},
+      {"10.1.2.4", &C},  {"fd99::1", &B},  {"fd00:1::5", &C}, {"2001:db8::1", nullptr},
   };
   for (const auto& c : cases) EXPECT_EQ(Find(t, c.addr), c.want) << c.addr;
 }

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "tunnel/engine/cookie.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 
 #include <cstring>
 #include <vector>
 
-#include "tunnel/engine/cookie.h"
 #include "tunnel/engine/messages.h"
 
 namespace talvo::engine {

@@ -1,10 +1,10 @@
+#include "tunnel/engine/crypto_pool.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include "tunnel/engine/crypto_pool.h"
 
 namespace talvo::engine {
 namespace {

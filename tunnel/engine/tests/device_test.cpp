@@ -34,12 +34,15 @@ class TwoDevices : public ::testing::Test {
 
   // b listens on a fixed port; a knows b's endpoint and keeps the tunnel alive.
   void Configure(const std::string& a_obf, const std::string& b_obf, int keepalive = 0) {
-    ASSERT_TRUE(b.dev->IpcSet("private_key=" + HexKey(b.priv) + "\nlisten_port=51820\n" + b_obf +
-                              "public_key=" + HexKey(a.pub) + "\nallowed_ip=10.77.0.2/32\n")
+    ASSERT_TRUE(b.dev
+                    ->IpcSet("private_key=" + HexKey(b.priv) + "\nlisten_port=51820\n" + b_obf +
+                             "public_key=" + HexKey(a.pub) + "\nallowed_ip=10.77.0.2/32\n")
                     .ok());
-    Status st = a.dev->IpcSet("private_key=" + HexKey(a.priv) + "\n" + a_obf + "replace_peers=true\npublic_key=" +
-                              HexKey(b.pub) + "\nendpoint=127.0.0.1:51820\npersistent_keepalive_interval=" +
-                              std::to_string(keepalive) + "\nreplace_allowed_ips=true\nallowed_ip=0.0.0.0/0\n");
+    Status st = a.dev->IpcSet(
+        "private_key=" + HexKey(a.priv) + "\n" + a_obf +
+        "replace_peers=true\npublic_key=" + HexKey(b.pub) +
+        "\nendpoint=127.0.0.1:51820\npersistent_keepalive_interval=" + std::to_string(keepalive) +
+        "\nreplace_allowed_ips=true\nallowed_ip=0.0.0.0/0\n");
     ASSERT_TRUE(st.ok()) << st.message();
     ASSERT_TRUE(b.dev->Up().ok());
     ASSERT_TRUE(a.dev->Up().ok());
@@ -149,13 +152,16 @@ TEST_F(TwoDevices, PrefixesLongerThanTheReservedHeadroom) {
   RoundTrips(2);
   for (const auto& d : net->Log()) {
     const auto n = d.data.size();
-    EXPECT_TRUE(n == 1000 + kInitiationSize || n == 700 + kResponseSize || n >= 1200 + kTransportMinSize) << n;
+    EXPECT_TRUE(n == 1000 + kInitiationSize || n == 700 + kResponseSize ||
+                n >= 1200 + kTransportMinSize)
+        << n;
   }
 }
 
 TEST_F(TwoDevices, MismatchedObfuscationGivesNoHandshake) {
   // Same headers but a different init prefix on one side: b cannot classify a's initiation.
-  Configure(kFullObfuscation, "s1=18\n" + kFullObfuscation.substr(kFullObfuscation.find("s2=")) + "s1=18\n");
+  Configure(kFullObfuscation,
+            "s1=18\n" + kFullObfuscation.substr(kFullObfuscation.find("s2=")) + "s1=18\n");
   ASSERT_TRUE(a.tun->Inject(Ping("10.77.0.2", "198.51.100.7", 1)));
   EXPECT_FALSE(b.tun->Take(1500ms).has_value());
   EXPECT_EQ(Value(b.dev->IpcGet(), "last_handshake_time_sec"), 0u);
@@ -205,7 +211,8 @@ TEST_F(TwoDevices, EndpointFollowsTheRoamingPeer) {
   // a moves to another port; its next authenticated packet tells b.
   ASSERT_TRUE(a.dev->IpcSet("listen_port=52999\n").ok());
   RoundTrips(1);
-  EXPECT_NE(b.dev->IpcGet().find("endpoint=127.0.0.1:52999\n"), std::string::npos) << b.dev->IpcGet();
+  EXPECT_NE(b.dev->IpcGet().find("endpoint=127.0.0.1:52999\n"), std::string::npos)
+      << b.dev->IpcGet();
 }
 
 TEST(ThreeDevices, HubRoutesByAllowedIps) {
@@ -215,12 +222,17 @@ TEST(ThreeDevices, HubRoutesByAllowedIps) {
     MakeKeys(n);
     MakeDevice(n, *net);
   }
-  ASSERT_TRUE(hub.dev->IpcSet("private_key=" + HexKey(hub.priv) + "\nlisten_port=51820\npublic_key=" + HexKey(a.pub) +
-                              "\nallowed_ip=10.77.0.2/32\npublic_key=" + HexKey(c.pub) + "\nallowed_ip=10.77.0.3/32\n")
+  ASSERT_TRUE(hub.dev
+                  ->IpcSet("private_key=" + HexKey(hub.priv) +
+                           "\nlisten_port=51820\npublic_key=" + HexKey(a.pub) +
+                           "\nallowed_ip=10.77.0.2/32\npublic_key=" + HexKey(c.pub) +
+                           "\nallowed_ip=10.77.0.3/32\n")
                   .ok());
   for (Node* n : {&a, &c}) {
-    ASSERT_TRUE(n->dev->IpcSet("private_key=" + HexKey(n->priv) + "\npublic_key=" + HexKey(hub.pub) +
-                               "\nendpoint=127.0.0.1:51820\npersistent_keepalive_interval=25\nallowed_ip=10.0.0.0/8\n")
+    ASSERT_TRUE(n->dev
+                    ->IpcSet("private_key=" + HexKey(n->priv) + "\npublic_key=" + HexKey(hub.pub) +
+                             "\nendpoint=127.0.0.1:51820\npersistent_keepalive_interval="
+                             "25\nallowed_ip=10.0.0.0/8\n")
                     .ok());
   }
   for (Node* n : {&hub, &a, &c}) ASSERT_TRUE(n->dev->Up().ok());
@@ -250,11 +262,13 @@ TEST(ThreeDevices, HubRoutesByAllowedIps) {
 
 TEST_F(TwoDevices, BothSidesInitiatingAtOnceStillCarryTraffic) {
   // Both know each other's endpoint and both have a packet waiting.
-  ASSERT_TRUE(b.dev->IpcSet("private_key=" + HexKey(b.priv) + "\nlisten_port=51820\npublic_key=" +
-                            HexKey(a.pub) + "\nendpoint=127.0.0.1:51821\nallowed_ip=10.77.0.2/32\n")
+  ASSERT_TRUE(b.dev
+                  ->IpcSet("private_key=" + HexKey(b.priv) + "\nlisten_port=51820\npublic_key=" +
+                           HexKey(a.pub) + "\nendpoint=127.0.0.1:51821\nallowed_ip=10.77.0.2/32\n")
                   .ok());
-  ASSERT_TRUE(a.dev->IpcSet("private_key=" + HexKey(a.priv) + "\nlisten_port=51821\npublic_key=" +
-                            HexKey(b.pub) + "\nendpoint=127.0.0.1:51820\nallowed_ip=0.0.0.0/0\n")
+  ASSERT_TRUE(a.dev
+                  ->IpcSet("private_key=" + HexKey(a.priv) + "\nlisten_port=51821\npublic_key=" +
+                           HexKey(b.pub) + "\nendpoint=127.0.0.1:51820\nallowed_ip=0.0.0.0/0\n")
                   .ok());
   // Both initiations are held until both are out, then delivered before
   // either side has seen a response.
@@ -305,18 +319,21 @@ TEST_F(TwoDevices, GarbageDatagramsAreIgnored) {
   // Random datagrams around every message size, with header values that
   // classify as each message type, at both devices.
   const std::uint32_t headers[] = {100500, 200000, 300005, 450000, 1, 2, 3, 4};
-  const std::size_t sizes[] = {0, 1, 4, 31, 32, 33, 47, 48, 55, 63, 64, 75, 91, 92, 125, 147, 148,
-                               165, 200, 1500};
+  const std::size_t sizes[] = {0,  1,  4,  31, 32,  33,  47,  48,  55,  63,
+                               64, 75, 91, 92, 125, 147, 148, 165, 200, 1500};
   for (int round = 0; round < 20; ++round) {
     for (std::uint32_t h : headers) {
       for (std::size_t n : sizes) {
-        for (std::size_t prefix : {std::size_t{0}, std::size_t{11}, std::size_t{17}, std::size_t{23}, std::size_t{33}}) {
+        for (std::size_t prefix :
+             {std::size_t{0}, std::size_t{11}, std::size_t{17}, std::size_t{23}, std::size_t{33}}) {
           std::vector<std::uint8_t> d(n);
           RandomBytes(d);
           if (n >= prefix + 4) StoreLE32(d.data() + prefix, h);
           std::span<const std::uint8_t> one(d);
-          for (std::uint16_t to : {std::uint16_t{51820}, std::uint16_t{40000}, std::uint16_t{40001}}) {
-            raw->Send(std::span<const std::span<const std::uint8_t>>(&one, 1), MemNetwork::Loopback(to));
+          for (std::uint16_t to :
+               {std::uint16_t{51820}, std::uint16_t{40000}, std::uint16_t{40001}}) {
+            raw->Send(std::span<const std::span<const std::uint8_t>>(&one, 1),
+                      MemNetwork::Loopback(to));
           }
         }
       }
@@ -339,7 +356,8 @@ TEST_F(TwoDevices, CloseDropsPeersAndIsIdempotent) {
 // An initiation from `from` to `to` built directly from the Noise chain, so
 // that a test can send as many fresh ones as it likes from its own socket.
 std::vector<std::uint8_t> Initiation(const Node& from, const Key& to, std::uint32_t sender,
-                                     std::int64_t wall_ns, CookieGenerator* macs, std::int64_t now) {
+                                     std::int64_t wall_ns, CookieGenerator* macs,
+                                     std::int64_t now) {
   std::vector<std::uint8_t> msg(kInitiationSize, 0);
   StoreLE32(msg.data(), kMsgInitiation);
   StoreLE32(msg.data() + kInitSender, sender);
@@ -380,7 +398,8 @@ TEST_F(TwoDevices, UnderLoadInitiationsGetCookieRepliesAndMac2IsHonoured) {
     return out;
   };
   // A flood of initiations that pass mac1.
-  for (int i = 0; i < 60; ++i) send(Initiation(a, b.pub, 1000 + i, wall + i * kMilli * 30, &macs, 0));
+  for (int i = 0; i < 60; ++i)
+    send(Initiation(a, b.pub, 1000 + i, wall + i * kMilli * 30, &macs, 0));
   std::vector<std::vector<std::uint8_t>> cookies;
   for (int i = 0; i < 300 && cookies.empty(); ++i) {
     std::this_thread::sleep_for(10ms);
@@ -432,11 +451,15 @@ TEST_F(TwoDevices, ReplayedInitiationGetsNoSecondResponse) {
     for (const auto& d : net->Log()) n += d.to_port == 40998 && d.data.size() == kResponseSize;
     return n;
   };
-  ASSERT_TRUE(raw->Send(std::span<const std::span<const std::uint8_t>>(&one, 1), MemNetwork::Loopback(51820)).ok());
+  ASSERT_TRUE(raw->Send(std::span<const std::span<const std::uint8_t>>(&one, 1),
+                        MemNetwork::Loopback(51820))
+                  .ok());
   for (int i = 0; i < 300 && count() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(count(), 1);
   std::this_thread::sleep_for(50ms);  // past the flood limit
-  ASSERT_TRUE(raw->Send(std::span<const std::span<const std::uint8_t>>(&one, 1), MemNetwork::Loopback(51820)).ok());
+  ASSERT_TRUE(raw->Send(std::span<const std::span<const std::uint8_t>>(&one, 1),
+                        MemNetwork::Loopback(51820))
+                  .ok());
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(count(), 1);
   raw->Close();

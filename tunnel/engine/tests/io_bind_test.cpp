@@ -19,7 +19,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 Endpoint Loopback(int family, std::uint16_t port) {
   Endpoint ep;
-  EXPECT_TRUE(Endpoint::Parse((family == AF_INET ? "127.0.0.1:" : "[::1]:") + std::to_string(port), &ep).ok());
+  EXPECT_TRUE(
+      Endpoint::Parse((family == AF_INET ? "127.0.0.1:" : "[::1]:") + std::to_string(port), &ep)
+          .ok());
   return ep;
 }
 
@@ -34,7 +36,8 @@ std::vector<std::pair<Bytes, Endpoint>> ReceiveN(Bind& bind, std::size_t want) {
   while (got.size() < want) {
     int n = 0;
     if (!bind.Receive(bufs, sizes, from, &n).ok()) break;
-    for (int i = 0; i < n; ++i) got.emplace_back(Bytes(storage[i].begin(), storage[i].begin() + sizes[i]), from[i]);
+    for (int i = 0; i < n; ++i)
+      got.emplace_back(Bytes(storage[i].begin(), storage[i].begin() + sizes[i]), from[i]);
   }
   return got;
 }

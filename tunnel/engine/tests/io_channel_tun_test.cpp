@@ -1,10 +1,9 @@
-#include "tunnel/engine/channel_tun.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#include "tunnel/engine/channel_tun.h"
 #include "tunnel/engine/icmp.h"
 
 namespace talvo::engine {
@@ -32,8 +31,12 @@ TEST(IoChannelTun, PacketsFlowBothWaysWithOffset) {
   int n = 0;
   ASSERT_TRUE(tun.Read(bufs, sizes, offset, &n).ok());
   ASSERT_EQ(n, 2);
-  EXPECT_EQ(std::vector<std::uint8_t>(storage[0].begin() + offset, storage[0].begin() + offset + sizes[0]), a);
-  EXPECT_EQ(std::vector<std::uint8_t>(storage[1].begin() + offset, storage[1].begin() + offset + sizes[1]), b);
+  EXPECT_EQ(std::vector<std::uint8_t>(storage[0].begin() + offset,
+                                      storage[0].begin() + offset + sizes[0]),
+            a);
+  EXPECT_EQ(std::vector<std::uint8_t>(storage[1].begin() + offset,
+                                      storage[1].begin() + offset + sizes[1]),
+            b);
 
   // What the engine writes comes out of Take, in order, without the offset.
   std::vector<std::span<std::uint8_t>> out = {std::span(storage[0]).first(offset + sizes[0]),
@@ -107,10 +110,12 @@ TEST(IoChannelTun, TryReadTakesOnlyWhatIsWaitingAndWaitReadableBlocksUntilAPacke
   EXPECT_TRUE(tun.WaitReadable()) << "the packets are still waiting";
   ASSERT_TRUE(tun.TryRead(bufs, sizes, 8, &n).ok());
   ASSERT_EQ(n, 2) << "at most one per buffer";
-  EXPECT_EQ(std::vector<std::uint8_t>(storage[1].begin() + 8, storage[1].begin() + 8 + sizes[1]), packets[1]);
+  EXPECT_EQ(std::vector<std::uint8_t>(storage[1].begin() + 8, storage[1].begin() + 8 + sizes[1]),
+            packets[1]);
   ASSERT_TRUE(tun.Read(bufs, sizes, 0, &n).ok()) << "the rest, in order";
   ASSERT_EQ(n, 1);
-  EXPECT_EQ(std::vector<std::uint8_t>(storage[0].begin(), storage[0].begin() + sizes[0]), packets[2]);
+  EXPECT_EQ(std::vector<std::uint8_t>(storage[0].begin(), storage[0].begin() + sizes[0]),
+            packets[2]);
 
   std::thread closer([&] {
     std::this_thread::sleep_for(30ms);
@@ -129,9 +134,16 @@ class PlainTun final : public TunDevice {
   Status Close() override { return {}; }
   bool WaitEvent(TunEvent*) override { return false; }
   int File() override { return -1; }
-  Status MTU(int* mtu) override { *mtu = 1420; return {}; }
-  Status Name(std::string* name) override { *name = "plain"; return {}; }
-  Status Read(std::span<std::span<std::uint8_t>>, std::span<std::size_t>, std::size_t, int* count) override {
+  Status MTU(int* mtu) override {
+    *mtu = 1420;
+    return {};
+  }
+  Status Name(std::string* name) override {
+    *name = "plain";
+    return {};
+  }
+  Status Read(std::span<std::span<std::uint8_t>>, std::span<std::size_t>, std::size_t,
+              int* count) override {
     *count = 0;
     return Status::Error("tun: closed");
   }

@@ -1,10 +1,10 @@
-#include "tunnel/engine/offload.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <numeric>
 #include <vector>
+
+#include "tunnel/engine/offload.h"
 
 namespace talvo::engine::offload {
 namespace {
@@ -73,7 +73,8 @@ Bytes MakeTcp(const Tcp& t, std::size_t payload, bool partial = false) {
   tcp[13] = t.flags;
   Put16(tcp + 14, 502);
   for (std::size_t k = 0; k < t.options; ++k) tcp[20 + k] = 1;  // NOPs
-  for (std::size_t k = 0; k < payload; ++k) tcp[tcp_len + k] = static_cast<std::uint8_t>((t.seq + k) % 251);
+  for (std::size_t k = 0; k < payload; ++k)
+    tcp[tcp_len + k] = static_cast<std::uint8_t>((t.seq + k) % 251);
   const auto l4 = static_cast<std::uint32_t>(tcp_len + payload);
   std::uint64_t pseudo = t.version == 4 ? PseudoHeaderSum(ip + 12, ip + 16, 4, 6, l4)
                                         : PseudoHeaderSum(ip + 8, ip + 24, 16, 6, l4);
@@ -107,11 +108,13 @@ TEST(IoOffloadChecksum, KnownIpv4HeaderAndOddLengths) {
   std::iota(data.begin(), data.end(), 7);
   for (std::size_t len : {0u, 1u, 2u, 3u, 31u, 32u, 33u, 999u, 1001u}) {
     std::uint32_t ref = 0;
-    for (std::size_t k = 0; k + 1 < len; k += 2) ref += static_cast<std::uint32_t>(data[k] | data[k + 1] << 8);
+    for (std::size_t k = 0; k + 1 < len; k += 2)
+      ref += static_cast<std::uint32_t>(data[k] | data[k + 1] << 8);
     if (len % 2) ref += data[len - 1];
     EXPECT_EQ(ChecksumFold(ChecksumAdd(data.data(), len, 0)), ChecksumFold(ref)) << len;
     const std::size_t split = (len / 2) & ~std::size_t{1};
-    EXPECT_EQ(ChecksumFold(ChecksumAdd(data.data() + split, len - split, ChecksumAdd(data.data(), split, 0))),
+    EXPECT_EQ(ChecksumFold(ChecksumAdd(data.data() + split, len - split,
+                                       ChecksumAdd(data.data(), split, 0))),
               ChecksumFold(ref));
   }
 }
@@ -267,12 +270,15 @@ Tcp At(std::uint32_t seq, int id = -1) {
 std::vector<CoalesceCase> CoalesceCases() {
   std::vector<CoalesceCase> cases;
   auto seg = [](Tcp t, std::size_t n = 1000) { return MakeTcp(t, n); };
-  cases.push_back({"in order", {seg(At(0, 1)), seg(At(1000, 2)), seg(At(2000, 3)), seg(At(3000, 4), 500)}, {4}});
+  cases.push_back({"in order",
+                   {seg(At(0, 1)), seg(At(1000, 2)), seg(At(2000, 3)), seg(At(3000, 4), 500)},
+                   {4}});
   Tcp v6a = At(0), v6b = At(1000);
   v6a.version = v6b.version = 6;
   cases.push_back({"ipv6 in order", {seg(v6a), seg(v6b)}, {2}});
   cases.push_back({"gap", {seg(At(0)), seg(At(2000))}, {1, 1}});
-  cases.push_back({"shorter one ends the group", {seg(At(0)), seg(At(1000), 500), seg(At(1500))}, {2, 1}});
+  cases.push_back(
+      {"shorter one ends the group", {seg(At(0)), seg(At(1000), 500), seg(At(1500))}, {2, 1}});
   cases.push_back({"larger one starts anew", {seg(At(0), 500), seg(At(500), 1000)}, {1, 1}});
   Tcp psh = At(1000);
   psh.flags = 0x18;
@@ -281,7 +287,8 @@ std::vector<CoalesceCase> CoalesceCases() {
   other.src_port = 40001;
   Tcp other2 = At(1000);
   other2.src_port = 40001;
-  cases.push_back({"two flows interleaved", {seg(At(0)), seg(other), seg(At(1000)), seg(other2)}, {2, 2}});
+  cases.push_back(
+      {"two flows interleaved", {seg(At(0)), seg(other), seg(At(1000)), seg(other2)}, {2, 2}});
   Tcp acked = At(1000);
   acked.ack = 78;
   cases.push_back({"new acknowledgment", {seg(At(0)), seg(acked)}, {1, 1}});
@@ -293,7 +300,8 @@ std::vector<CoalesceCase> CoalesceCases() {
   cases.push_back({"bad checksum left to the kernel", {seg(At(0)), bad, seg(At(2000))}, {1, 1, 1}});
   cases.push_back({"pure ACK alone", {seg(At(0), 0), seg(At(0), 0)}, {1, 1}});
   std::vector<Bytes> many;
-  for (std::uint32_t k = 0; k < 70; ++k) many.push_back(seg(At(k * 1400, static_cast<std::uint16_t>(k)), 1400));
+  for (std::uint32_t k = 0; k < 70; ++k)
+    many.push_back(seg(At(k * 1400, static_cast<std::uint16_t>(k)), 1400));
   cases.push_back({"64 KB limit", many, {46, 24}});
   Bytes udp = seg(At(0));
   udp[9] = 17;

@@ -1,5 +1,3 @@
-#include "tunnel/engine/tun_linux.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,6 +22,7 @@
 #include "tunnel/engine/device.h"
 #include "tunnel/engine/device_impl.h"
 #include "tunnel/engine/icmp.h"
+#include "tunnel/engine/tun_linux.h"
 
 namespace talvo::engine {
 namespace {
@@ -114,7 +113,9 @@ class IoLinuxTun : public ::testing::Test {
     if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
     if (!Sh("command -v ip >/dev/null")) GTEST_SKIP() << "needs iproute2's ip";
   }
-  std::string Name(const char* what) { return std::string(what) + std::to_string(getpid() % 100000); }
+  std::string Name(const char* what) {
+    return std::string(what) + std::to_string(getpid() % 100000);
+  }
 };
 
 TEST_F(IoLinuxTun, CreatesNamedDeviceWithMtuEventsAndRemovesItOnClose) {
@@ -273,9 +274,12 @@ TEST_F(IoLinuxTun, EngineOnARealDeviceKeepsAnsweringAcrossDownUpAndPortChanges) 
     auto real = std::make_unique<Device>(std::move(tun), std::make_unique<BatchBind>(), log);
     Device far(std::move(channel), std::make_unique<BatchBind>(), log);
     ASSERT_TRUE(far.IpcSet("private_key=" + HexKey(far_priv) + "\nlisten_port=51821\npublic_key=" +
-                           HexKey(real_pub) + "\nallowed_ip=10.78.0.1/32\n").ok());
-    ASSERT_TRUE(real->IpcSet("private_key=" + HexKey(real_priv) + "\nlisten_port=51820\npublic_key=" +
-                             HexKey(far_pub) + "\nendpoint=127.0.0.1:51821\nallowed_ip=10.78.0.2/32\n").ok());
+                           HexKey(real_pub) + "\nallowed_ip=10.78.0.1/32\n")
+                    .ok());
+    ASSERT_TRUE(real->IpcSet("private_key=" + HexKey(real_priv) +
+                             "\nlisten_port=51820\npublic_key=" + HexKey(far_pub) +
+                             "\nendpoint=127.0.0.1:51821\nallowed_ip=10.78.0.2/32\n")
+                    .ok());
     ASSERT_TRUE(Ok(far.Up()));
     ASSERT_TRUE(Ok(real->Up()));
     ASSERT_TRUE(Sh("ip addr add 10.78.0.1/24 dev " + name + " && ip link set " + name + " up"));
@@ -322,7 +326,8 @@ TEST_F(IoLinuxTun, EngineOnARealDeviceKeepsAnsweringAcrossDownUpAndPortChanges) 
       inet_pton(AF_INET, "10.78.0.2", &to.sin_addr);
       const std::vector<char> payload(1200, 'x');
       while (flooding) {
-        (void)!sendto(udp, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        (void)!sendto(udp, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                      sizeof(to));
       }
       close(udp);
     });
@@ -397,7 +402,8 @@ TEST_P(IoLinuxTunRelay, RelaysTcpWithSegmentationAndCoalescing) {
   std::atomic<std::uint64_t> max_size{0};
   auto relay = [&max_size](LinuxTun* from, LinuxTun* to) {
     const std::size_t offset = 32;
-    std::vector<std::vector<std::uint8_t>> storage(LinuxTun::kBatchSize, std::vector<std::uint8_t>(offset + 1500));
+    std::vector<std::vector<std::uint8_t>> storage(LinuxTun::kBatchSize,
+                                                   std::vector<std::uint8_t>(offset + 1500));
     std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
     std::vector<std::size_t> sizes(storage.size());
     std::vector<std::span<std::uint8_t>> out;

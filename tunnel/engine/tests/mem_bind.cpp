@@ -78,7 +78,8 @@ class MemNetwork::MemBind : public Bind {
     }
     const auto* sin = reinterpret_cast<const sockaddr_in*>(&to.addr);
     for (const auto& b : bufs) {
-      net_->Deliver(Datagram{from, ntohs(sin->sin_port), std::vector<std::uint8_t>(b.begin(), b.end())});
+      net_->Deliver(
+          Datagram{from, ntohs(sin->sin_port), std::vector<std::uint8_t>(b.begin(), b.end())});
     }
     return Status();
   }
@@ -126,7 +127,9 @@ Endpoint MemNetwork::Loopback(std::uint16_t port) {
   return e;
 }
 
-std::unique_ptr<Bind> MemNetwork::NewBind() { return std::make_unique<MemBind>(shared_from_this()); }
+std::unique_ptr<Bind> MemNetwork::NewBind() {
+  return std::make_unique<MemBind>(shared_from_this());
+}
 
 void MemNetwork::SetTap(Tap tap) {
   std::lock_guard lock(mu_);

@@ -1,3 +1,5 @@
+#include "tunnel/engine/noise.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "tunnel/engine/crypto.h"
-#include "tunnel/engine/noise.h"
 
 namespace talvo::engine {
 namespace {
@@ -29,7 +30,8 @@ Key KeyOf(const std::string& hex) {
 }
 
 nlohmann::json LoadVector() {
-  std::ifstream in(std::string(TALVO_TEST_VECTORS_DIR) + "/noise-ikpsk2-25519-chachapoly-blake2s.json");
+  std::ifstream in(std::string(TALVO_TEST_VECTORS_DIR) +
+                   "/noise-ikpsk2-25519-chachapoly-blake2s.json");
   std::stringstream ss;
   ss << in.rdbuf();
   return nlohmann::json::parse(ss.str()).at(0);
@@ -123,8 +125,10 @@ TEST(Crypto, WireGuardConstructionHashes) {
   Hash ci, hi;
   const std::string construction = "Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s";
   const std::string identifier = "WireGuard v1 zx2c4 Jason@zx2c4.com";
-  Hash2s(&ci, Bytes(reinterpret_cast<const std::uint8_t*>(construction.data()), construction.size()));
-  Hash2s(&hi, ci, Bytes(reinterpret_cast<const std::uint8_t*>(identifier.data()), identifier.size()));
+  Hash2s(&ci,
+         Bytes(reinterpret_cast<const std::uint8_t*>(construction.data()), construction.size()));
+  Hash2s(&hi, ci,
+         Bytes(reinterpret_cast<const std::uint8_t*>(identifier.data()), identifier.size()));
   EXPECT_EQ(std::vector<std::uint8_t>(ci.begin(), ci.end()),
             Unhex("60e26daef327efc02ec335e2a025d2d016eb4206f87277f52d38d1988b78cd36"));
   EXPECT_EQ(std::vector<std::uint8_t>(hi.begin(), hi.end()),

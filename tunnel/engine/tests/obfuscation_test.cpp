@@ -1,10 +1,11 @@
+#include "tunnel/engine/obfuscation.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "tunnel/engine/messages.h"
-#include "tunnel/engine/obfuscation.h"
 
 namespace talvo::engine {
 namespace {
@@ -33,8 +34,13 @@ struct ClassifyCase {
 };
 
 const Obfuscation& Full() {
-  static const Obfuscation o = Make({{"s1", "10"}, {"s2", "20"}, {"s3", "30"}, {"s4", "40"},
-                                     {"h1", "1000-1999"}, {"h2", "2000"}, {"h3", "3000-3005"},
+  static const Obfuscation o = Make({{"s1", "10"},
+                                     {"s2", "20"},
+                                     {"s3", "30"},
+                                     {"s4", "40"},
+                                     {"h1", "1000-1999"},
+                                     {"h2", "2000"},
+                                     {"h3", "3000-3005"},
                                      {"h4", "4000-4999"}});
   return o;
 }
@@ -68,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifyCase{"transport_too_short", 40, kTransportMinSize - 1, 4000, PacketKind::kUnknown},
         ClassifyCase{"transport_header_out", 40, 200, 5000, PacketKind::kUnknown},
         // A transport packet of an initiation's length is still transport: its header decides.
-        ClassifyCase{"transport_of_init_length", 40, kInitiationSize - 30, 4100, PacketKind::kTransport},
+        ClassifyCase{"transport_of_init_length", 40, kInitiationSize - 30, 4100,
+                     PacketKind::kTransport},
         ClassifyCase{"junk", 0, 57, 0x12345678, PacketKind::kUnknown}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -130,8 +137,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"jc_not_a_number", {{"jc", "5x"}}, "jc: "},
         RefusalCase{"jc_beyond_u32", {{"jc", "9999999999"}}, "jc: "},
         RefusalCase{"jc_too_many", {{"jc", "129"}}, "too many"},
-        RefusalCase{"jmin_above_jmax", {{"jc", "3"}, {"jmin", "100"}, {"jmax", "50"}}, "jmin (100) is greater than jmax (50)"},
-        RefusalCase{"jmax_beyond_datagram", {{"jmin", "1"}, {"jmax", "65508"}}, "larger than a datagram"},
+        RefusalCase{"jmin_above_jmax",
+                    {{"jc", "3"}, {"jmin", "100"}, {"jmax", "50"}},
+                    "jmin (100) is greater than jmax (50)"},
+        RefusalCase{
+            "jmax_beyond_datagram", {{"jmin", "1"}, {"jmax", "65508"}}, "larger than a datagram"},
         RefusalCase{"s1_beyond_datagram", {{"s1", "65400"}}, "s1: "},
         RefusalCase{"s4_beyond_datagram", {{"s4", "64000"}}, "s4: "},
         RefusalCase{"init_and_response_same_length", {{"s1", "10"}, {"s2", "66"}}, "s1 and s2"},
@@ -156,9 +166,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Obfuscation, AcceptedSetsAndTheirText) {
-  Obfuscation o = Make({{"jc", "4"}, {"jmin", "40"}, {"jmax", "70"}, {"s1", "15"}, {"s2", "120"},
-                        {"s3", "9"}, {"s4", "4"}, {"h1", "5-10"}, {"h2", "11"}, {"h3", "4294967290-4294967295"},
-                        {"h4", "12-4294967289"}, {"i1", "<b 0xc3><r 8>"}, {"i5", "<t>"}});
+  Obfuscation o = Make({{"jc", "4"},
+                        {"jmin", "40"},
+                        {"jmax", "70"},
+                        {"s1", "15"},
+                        {"s2", "120"},
+                        {"s3", "9"},
+                        {"s4", "4"},
+                        {"h1", "5-10"},
+                        {"h2", "11"},
+                        {"h3", "4294967290-4294967295"},
+                        {"h4", "12-4294967289"},
+                        {"i1", "<b 0xc3><r 8>"},
+                        {"i5", "<t>"}});
   EXPECT_TRUE(o.Validate().ok()) << o.Validate().message();
   EXPECT_FALSE(o.Plain());
   EXPECT_EQ(o.Text(),
@@ -198,7 +218,10 @@ TEST(Signature, TagLanguageGeneratesThePacket) {
 
 TEST(Signature, QuicInitialMimicIsExactly1200Bytes) {
   Signature sig;
-  ASSERT_TRUE(ParseSignature("<b 0xc3><b 0x00000001><b 0x08><r 8><b 0x00><b 0x00><b 0x449e><r 4><r 1178>", &sig).ok());
+  ASSERT_TRUE(
+      ParseSignature("<b 0xc3><b 0x00000001><b 0x08><r 8><b 0x00><b 0x00><b 0x449e><r 4><r 1178>",
+                     &sig)
+          .ok());
   EXPECT_EQ(sig.Size(), 1200u);
 }
 

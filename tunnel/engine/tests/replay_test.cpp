@@ -1,8 +1,8 @@
+#include "tunnel/engine/replay.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "tunnel/engine/replay.h"
 
 namespace talvo::engine {
 namespace {
@@ -37,12 +37,22 @@ INSTANTIATE_TEST_SUITE_P(
         ReplayCase{"reordered", {{5, true}, {3, true}, {4, true}, {3, false}, {6, true}}},
         ReplayCase{"zero_after_others", {{10, true}, {0, true}, {0, false}}},
         ReplayCase{"edge_of_window", {{W + 10, true}, {10, true}, {9, false}, {11, true}}},
-        ReplayCase{"far_jump_clears", {{1, true}, {100000, true}, {1, false}, {100000 - W, true},
-                                       {100000 - W - 1, false}, {99999, true}}},
-        ReplayCase{"word_boundaries", {{63, true}, {64, true}, {127, true}, {128, true},
-                                       {64, false}, {65, true}}},
-        ReplayCase{"jump_by_whole_ring", {{0, true}, {64 * 128, true}, {64 * 128 + 1, true},
-                                          {64 * 128 + 1 - W, true}, {64 * 128 - W, false}, {0, false}}}),
+        ReplayCase{"far_jump_clears",
+                   {{1, true},
+                    {100000, true},
+                    {1, false},
+                    {100000 - W, true},
+                    {100000 - W - 1, false},
+                    {99999, true}}},
+        ReplayCase{"word_boundaries",
+                   {{63, true}, {64, true}, {127, true}, {128, true}, {64, false}, {65, true}}},
+        ReplayCase{"jump_by_whole_ring",
+                   {{0, true},
+                    {64 * 128, true},
+                    {64 * 128 + 1, true},
+                    {64 * 128 + 1 - W, true},
+                    {64 * 128 - W, false},
+                    {0, false}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Replay, CheckDoesNotMarkAndResetForgets) {

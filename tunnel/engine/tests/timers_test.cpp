@@ -28,12 +28,15 @@ class Timers : public ::testing::Test {
   }
 
   void Configure(int keepalive = 0, bool b_up = true) {
-    ASSERT_TRUE(b.dev->IpcSet("private_key=" + HexKey(b.priv) + "\nlisten_port=51820\npublic_key=" +
-                              HexKey(a.pub) + "\nallowed_ip=10.77.0.2/32\n")
+    ASSERT_TRUE(b.dev
+                    ->IpcSet("private_key=" + HexKey(b.priv) + "\nlisten_port=51820\npublic_key=" +
+                             HexKey(a.pub) + "\nallowed_ip=10.77.0.2/32\n")
                     .ok());
-    ASSERT_TRUE(a.dev->IpcSet("private_key=" + HexKey(a.priv) + "\nlisten_port=51821\npublic_key=" +
-                              HexKey(b.pub) + "\nendpoint=127.0.0.1:51820\npersistent_keepalive_interval=" +
-                              std::to_string(keepalive) + "\nallowed_ip=0.0.0.0/0\n")
+    ASSERT_TRUE(a.dev
+                    ->IpcSet("private_key=" + HexKey(a.priv) +
+                             "\nlisten_port=51821\npublic_key=" + HexKey(b.pub) +
+                             "\nendpoint=127.0.0.1:51820\npersistent_keepalive_interval=" +
+                             std::to_string(keepalive) + "\nallowed_ip=0.0.0.0/0\n")
                     .ok());
     if (b_up) {
       ASSERT_TRUE(b.dev->Up().ok());
@@ -147,7 +150,10 @@ TEST_F(Timers, RekeyAfterTimeWhileDataKeepsFlowing) {
   // The old keys still carry this packet, and sending on them starts a new handshake.
   ASSERT_TRUE(PingAtoB(2));
   ASSERT_TRUE(WaitFor([&] { return Count(51821, kInitiationSize, kMsgInitiation) == 2; }));
-  ASSERT_TRUE(WaitFor([&] { return a.dev->IpcGet().find("last_handshake_time_sec=" + std::to_string(clock.WallNow() / kSecond)) != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return a.dev->IpcGet().find("last_handshake_time_sec=" +
+                                std::to_string(clock.WallNow() / kSecond)) != std::string::npos;
+  }));
   ASSERT_TRUE(PingBtoA(2));
   ASSERT_TRUE(PingAtoB(3));
 }

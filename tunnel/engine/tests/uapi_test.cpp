@@ -30,15 +30,18 @@ TEST_F(Uapi, SetThenGetRoundTrip) {
   const std::string set =
       "private_key=" + HexKey(node.priv) +
       "\nlisten_port=51999\nfwmark=51\njc=4\njmin=10\njmax=20\ns1=5\nh1=100-200\ni1=<b 0x01><r 3>\n"
-      "public_key=" + HexKey(peer1) + "\npreshared_key=" + K('a') +
+      "public_key=" +
+      HexKey(peer1) + "\npreshared_key=" + K('a') +
       "\nendpoint=192.0.2.1:51820\npersistent_keepalive_interval=25\n"
-      "allowed_ip=10.77.0.0/16\nallowed_ip=10.1.2.3/24\nallowed_ip=fd00::1/64\nprotocol_version=1\n";
+      "allowed_ip=10.77.0.0/16\nallowed_ip=10.1.2.3/24\nallowed_ip=fd00::1/"
+      "64\nprotocol_version=1\n";
   Status st = node.dev->IpcSet(set);
   ASSERT_TRUE(st.ok()) << st.message();
   const std::string expected =
       "private_key=" + HexKey(node.priv) +
       "\nlisten_port=51999\nfwmark=51\njc=4\njmin=10\njmax=20\ns1=5\nh1=100-200\ni1=<b 0x01><r 3>\n"
-      "public_key=" + HexKey(peer1) + "\npreshared_key=" + K('a') +
+      "public_key=" +
+      HexKey(peer1) + "\npreshared_key=" + K('a') +
       "\nprotocol_version=1\nendpoint=192.0.2.1:51820\nlast_handshake_time_sec=0\n"
       "last_handshake_time_nsec=0\ntx_bytes=0\nrx_bytes=0\npersistent_keepalive_interval=25\n"
       "allowed_ip=10.1.2.0/24\nallowed_ip=10.77.0.0/16\nallowed_ip=fd00::/64\n";
@@ -46,8 +49,11 @@ TEST_F(Uapi, SetThenGetRoundTrip) {
 }
 
 TEST_F(Uapi, PeerUpdatesRemovalAndAllowedIpOwnership) {
-  ASSERT_TRUE(node.dev->IpcSet("public_key=" + HexKey(peer1) + "\nallowed_ip=10.0.0.0/8\n"
-                               "public_key=" + HexKey(peer2) + "\nallowed_ip=10.0.0.0/8\nallowed_ip=192.168.0.0/16\n")
+  ASSERT_TRUE(node.dev
+                  ->IpcSet("public_key=" + HexKey(peer1) +
+                           "\nallowed_ip=10.0.0.0/8\n"
+                           "public_key=" +
+                           HexKey(peer2) + "\nallowed_ip=10.0.0.0/8\nallowed_ip=192.168.0.0/16\n")
                   .ok());
   std::string get = node.dev->IpcGet();
   // The prefix moved to the second peer.
@@ -61,8 +67,11 @@ TEST_F(Uapi, PeerUpdatesRemovalAndAllowedIpOwnership) {
   // update_only on an unknown peer adds nothing; replace_allowed_ips replaces.
   Key stranger{};
   stranger[0] = 9;
-  ASSERT_TRUE(node.dev->IpcSet("public_key=" + HexKey(stranger) + "\nupdate_only=true\nallowed_ip=1.2.3.4/32\n"
-                               "public_key=" + HexKey(peer2) + "\nreplace_allowed_ips=true\nallowed_ip=172.16.0.0/12\n")
+  ASSERT_TRUE(node.dev
+                  ->IpcSet("public_key=" + HexKey(stranger) +
+                           "\nupdate_only=true\nallowed_ip=1.2.3.4/32\n"
+                           "public_key=" +
+                           HexKey(peer2) + "\nreplace_allowed_ips=true\nallowed_ip=172.16.0.0/12\n")
                   .ok());
   get = node.dev->IpcGet();
   EXPECT_EQ(get.find(HexKey(stranger)), std::string::npos);
@@ -93,13 +102,16 @@ struct Refusal {
 class UapiRefusals : public Uapi, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(UapiRefusals, LeaveTheConfigurationUnchanged) {
-  ASSERT_TRUE(node.dev->IpcSet("private_key=" + HexKey(node.priv) + "\nlisten_port=5000\npublic_key=" +
-                               HexKey(peer1) + "\nallowed_ip=10.0.0.1/32\n")
+  ASSERT_TRUE(node.dev
+                  ->IpcSet("private_key=" + HexKey(node.priv) + "\nlisten_port=5000\npublic_key=" +
+                           HexKey(peer1) + "\nallowed_ip=10.0.0.1/32\n")
                   .ok());
   const std::string before = node.dev->IpcGet();
   std::string text = GetParam().text;
-  for (std::size_t at; (at = text.find("@OWN")) != std::string::npos;) text.replace(at, 4, HexKey(node.pub));
-  for (std::size_t at; (at = text.find("@P1")) != std::string::npos;) text.replace(at, 3, HexKey(peer1));
+  for (std::size_t at; (at = text.find("@OWN")) != std::string::npos;)
+    text.replace(at, 4, HexKey(node.pub));
+  for (std::size_t at; (at = text.find("@P1")) != std::string::npos;)
+    text.replace(at, 3, HexKey(peer1));
   Status st = node.dev->IpcSet(text);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.message().find(GetParam().error), std::string::npos) << st.message();
@@ -120,13 +132,15 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"protocol_version_2", "public_key=@P1\nprotocol_version=2\n", "only version 1"},
         Refusal{"bad_endpoint", "public_key=@P1\nendpoint=somewhere\n", "endpoint: "},
         Refusal{"bad_prefix", "public_key=@P1\nallowed_ip=10.0.0.0/33\n", "allowed_ip: "},
-        Refusal{"keepalive_too_big", "public_key=@P1\npersistent_keepalive_interval=65536\n", "persistent_keepalive_interval: "},
+        Refusal{"keepalive_too_big", "public_key=@P1\npersistent_keepalive_interval=65536\n",
+                "persistent_keepalive_interval: "},
         Refusal{"device_key_after_peer", "public_key=@P1\njc=3\n", "jc must come before"},
         Refusal{"header_overlap", "h1=5\nh2=5\n", "h1 and h2 overlap"},
         Refusal{"sizes_collide", "s1=0\ns2=56\n", "s1 and s2"},
         Refusal{"junk_backwards", "jc=2\njmin=9\njmax=8\n", "jmin (9) is greater than jmax (8)"},
         // A refusal late in the text undoes nothing that came before it: nothing applied.
-        Refusal{"late_error", "listen_port=6000\npublic_key=@P1\nremove=true\nallowed_ip=bad\n", "allowed_ip: "}),
+        Refusal{"late_error", "listen_port=6000\npublic_key=@P1\nremove=true\nallowed_ip=bad\n",
+                "allowed_ip: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Uapi, ListenPortChangesWhileUpAndRefusesAPortInUse) {

@@ -23,7 +23,7 @@
 
 #include "src/framework/app.h"
 
-namespace talvo::app {
+namespace talvo::core {
 
 enum class ArgType {
   Text,     // a JSON string
@@ -86,4 +86,4 @@ bool dispatch_with(const CommandTable& table, framework::App& app,
 void spawn_command_task(framework::App& app, const CommandSpec& spec,
                         framework::Invocation invocation);
 
-}  // namespace talvo::app
+}  // namespace talvo::core

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace talvo::app {
+namespace talvo::core {
 
 namespace detail {
 // Debug builds check that no thread holds two AppState locks at once.
@@ -69,4 +69,4 @@ class Locked {
   T value_{};
 };
 
-}  // namespace talvo::app
+}  // namespace talvo::core

@@ -1,8 +1,8 @@
-#include "src/app/command.h"
+#include "src/core/command.h"
 
 #include <fmt/format.h>
 
-namespace talvo::app {
+namespace talvo::core {
 
 namespace {
 
@@ -160,4 +160,4 @@ void spawn_command_task(framework::App& app, const CommandSpec& spec,
   app.runtime().spawn(run_task(app, spec, std::move(invocation)), "command " + spec.name);
 }
 
-}  // namespace talvo::app
+}  // namespace talvo::core

@@ -1,11 +1,11 @@
-#include "src/app/app_state.h"
+#include "src/core/app_state.h"
 
 #include <sys/stat.h>
 
 #include "platform/paths.h"
 #include "platform/tun_node.h"
 
-namespace talvo::app {
+namespace talvo::core {
 
 namespace {
 
@@ -40,7 +40,7 @@ AppState::AppState(std::shared_ptr<http::Client> client,
       session_file(data_dir / "session.json"),
       tunnel_state(nlohmann::json{{"state", "off"}}) {
   cookies.values = std::move(initial_cookies);
-  tunnel.service_exe = resource_dir / "resources" / "tunnel" / platform::kTunnelServiceName;
+  tunnel.service_exe = resource_dir / "resources" / "tunnel" / talvo::platform::kTunnelServiceName;
   tunnel.key_file = data_dir / "tunnel.key";
   tunnel.log_file = data_dir / "tunnel.log";
 }
@@ -48,7 +48,7 @@ AppState::AppState(std::shared_ptr<http::Client> client,
 bool wintun_present(const TunnelControl& tunnel) {
   struct stat st {};
   if (stat(tunnel.service_exe.c_str(), &st) != 0) return false;
-  return platform::tun_device_usable();
+  return talvo::platform::tun_device_usable();
 }
 
-}  // namespace talvo::app
+}  // namespace talvo::core

@@ -18,10 +18,14 @@
 #include <optional>
 #include <string>
 
-#include "src/app/locked.h"
-#include "src/http/client.h"
+#include "src/core/cookie_jar.h"
+#include "src/core/locked.h"
 
-namespace talvo::app {
+namespace talvo::http {
+class Client;
+}
+
+namespace talvo::core {
 
 // The cached state of game DNS mode.
 struct DnsStatus {
@@ -61,7 +65,7 @@ struct AppState {
   AppState& operator=(const AppState&) = delete;
 
   const std::shared_ptr<http::Client> http;
-  http::CookieJar cookies;
+  CookieJar cookies;
   const std::filesystem::path session_file;
   Locked<DnsStatus> dns_state;
   Locked<RegisterResult> register_state;
@@ -74,4 +78,4 @@ struct AppState {
 // Windows design's driver library beside the service).
 bool wintun_present(const TunnelControl& tunnel);
 
-}  // namespace talvo::app
+}  // namespace talvo::core
