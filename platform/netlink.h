@@ -1,0 +1,81 @@
+#pragma once
+
+// Network interfaces, addresses and routes, and their change events: IP
+// Helper on Windows, rtnetlink (libmnl) here. Every call is one request and
+// its acknowledgement; a call that the kernel refuses gives its errno.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/ip.h"
+
+namespace talvo::platform {
+
+struct Link {
+  int index = 0;
+  std::string name;
+  bool up = false;       // administratively up
+  bool running = false;  // carrier / operational
+  bool loopback = false;
+  bool pointToPoint = false;
+  std::string kind;  // "tun", "wireguard", "veth", ... ("" when the kernel says none)
+  std::uint32_t mtu = 0;
+};
+
+struct LinkAddress {
+  int index = 0;
+  IpPrefix prefix;
+};
+
+struct Route {
+  IpPrefix dst;  // 0.0.0.0/0 for a default route
+  std::optional<IpAddr> gateway;
+  int index = 0;  // outgoing interface
+  std::uint32_t metric = 0;
+  std::uint32_t table = 254;  // main
+  bool operator==(const Route&) const = default;
+};
+
+// What a watch reports: something of this kind changed.
+enum class NetEvent { Link, Address, Route };
+
+class NetWatch {
+ public:
+  virtual ~NetWatch() = default;
+  // Waits up to timeout for the next change; none on time-out. Events that
+  // arrive together may be reported as one.
+  virtual std::optional<NetEvent> next(std::chrono::milliseconds timeout) = 0;
+  // Ends a waiting next() from another thread; later calls give none at once.
+  virtual void close() = 0;
+};
+
+class Netlink {
+ public:
+  virtual ~Netlink() = default;
+
+  virtual Result<std::vector<Link>> links() = 0;
+  virtual Result<std::vector<LinkAddress>> addresses(
+      int family) = 0;                                        // AF_INET, AF_INET6 or AF_UNSPEC
+  virtual Result<std::vector<Route>> routes(int family) = 0;  // main table only
+
+  virtual Error setLinkUp(int index, bool up) = 0;
+  virtual Error setMtu(int index, std::uint32_t mtu) = 0;
+  virtual Error addAddress(int index, const IpPrefix& prefix) = 0;
+  virtual Error removeAddress(int index, const IpPrefix& prefix) = 0;
+  // Adds a route; Exists when the very same route is there.
+  virtual Error addRoute(const Route& route) = 0;
+  virtual Error removeRoute(const Route& route) = 0;
+
+  // Reports link, address and route changes from now on.
+  virtual Result<std::unique_ptr<NetWatch>> watch() = 0;
+};
+
+// The real one, over a fresh rtnetlink socket per call.
+Netlink& systemNetlink();
+
+}  // namespace talvo::platform
