@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/atomic_file.h"
+#include "platform/file_system.h"
 #include "platform/paths.h"
 
 namespace talvo::platform {
@@ -65,32 +66,12 @@ struct ParsedEntry {
 
 // Reads one entry. Missing: not there. Any other read failure: error.
 std::variant<ParsedEntry, std::string> read_entry(const std::filesystem::path& file) {
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return ParsedEntry{};
-    return errno_text(file, errno);
+  auto read = readFile(file);
+  if (!read) {
+    if (read.error().sys == ENOENT || read.error().sys == ENOTDIR) return ParsedEntry{};
+    return read.error().text;
   }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = errno;
-    close(fd);
-    return S_ISDIR(st.st_mode) ? errno_text(file, EISDIR) : errno_text(file, err ? err : EINVAL);
-  }
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return errno_text(file, err);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-    if (content.size() > (1 << 20)) break;
-  }
-  close(fd);
+  const std::string& content = read.value();
 
   ParsedEntry entry{.exists = true};
   std::istringstream in(content);
@@ -178,7 +159,11 @@ int AutostartEntry::write_entry(const std::filesystem::path& folder, const std::
     error = folder.string() + ": " + ec.message();
     return ec.value();
   }
-  return write_file_atomically(folder / file_name(), content, 0644, error);
+  if (Error e = writeFileAtomically(folder / file_name(), content, 0644)) {
+    error = e.text;
+    return e.sys != 0 ? e.sys : EINVAL;
+  }
+  return 0;
 }
 
 std::optional<std::string> AutostartEntry::enable() {

@@ -1,8 +1,6 @@
 #include "platform/seal.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,28 +25,18 @@ SealResult fail(std::string what, int err = errno) {
   return r;
 }
 
+SealResult failWith(const Error& e) {
+  SealResult r;
+  r.error = e.text;
+  r.sys = e.sys;
+  return r;
+}
+
 std::string parentOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-// Creates every missing folder of path with the given mode; false with
-// errno set on failure.
-bool makeFolders(const std::string& path, unsigned mode) {
-  if (path.empty()) return true;
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return true;
-    errno = ENOTDIR;
-    return false;
-  }
-  if (errno != ENOENT) return false;
-  std::string parent = parentOf(path);
-  if (parent != path && !makeFolders(parent, mode)) return false;
-  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return false;
-  return true;
 }
 
 // A wiped-on-exit buffer for the sealing key.
@@ -58,53 +46,56 @@ struct KeyBuf {
 };
 
 // Reads the sealing key: a regular file of the current user, not a link,
-// of exactly the key's length.
-SealResult loadKey(const std::string& path, KeyBuf& key) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail("open sealing key");
-  struct stat st {};
+// of exactly the key's length, that nobody else may read or write.
+SealResult loadKey(FileSystem& fs, const std::string& path, KeyBuf& key) {
+  auto file = fs.read(path, ReadLimits{.maxBytes = kKeyLen, .noFollow = true});
   SealResult r;
-  if (fstat(fd, &st) != 0) {
-    r = fail("stat sealing key");
-  } else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-    r = fail("sealing key is not the user's own file", 0);
-  } else if (st.st_size != static_cast<off_t>(kKeyLen) ||
-             read(fd, key.k, kKeyLen) != static_cast<ssize_t>(kKeyLen)) {
-    r = fail("sealing key damaged", 0);
+  if (!file) {
+    switch (file.error().code) {
+      case Errc::Invalid:
+        return fail("sealing key is not the user's own file", 0);
+      case Errc::TooLarge:
+        return fail("sealing key damaged", 0);
+      default:
+        return fail("open sealing key", file.error().sys != 0 ? file.error().sys : EIO);
+    }
   }
-  close(fd);
+  if (file->info.owner != geteuid()) {
+    r = fail("sealing key is not the user's own file", 0);
+  } else if ((file->info.mode & 077) != 0) {
+    r = fail("sealing key " + path + " is open to other users (mode " +
+                 std::to_string((file->info.mode >> 6) & 7) +
+                 std::to_string((file->info.mode >> 3) & 7) + std::to_string(file->info.mode & 7) +
+                 "), so it is no longer secret; it must be readable by its owner only",
+             0);
+  } else if (file->bytes.size() != kKeyLen) {
+    r = fail("sealing key damaged", 0);
+  } else {
+    std::memcpy(key.k, file->bytes.data(), kKeyLen);
+  }
+  sodium_memzero(file->bytes.data(), file->bytes.size());
   return r;
 }
 
 // Makes a new sealing key. It is written to a private temporary name and
 // linked into place, so that a crash never leaves a half-written key and
 // two processes racing agree on one key (the loser loads the winner's).
-SealResult createKey(const std::string& path, KeyBuf& key) {
-  if (!makeFolders(parentOf(path), 0700)) return fail("create sealing key folder");
+SealResult createKey(FileSystem& fs, const std::string& path, KeyBuf& key) {
+  if (Error e = fs.makeFolders(parentOf(path), 0700)) return failWith(e);
   randombytes_buf(key.k, kKeyLen);
-  std::string tmp = path + ".new." + std::to_string(getpid());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("create sealing key");
-  bool good = fchmod(fd, 0600) == 0 && write(fd, key.k, kKeyLen) == static_cast<ssize_t>(kKeyLen) &&
-              fsync(fd) == 0;
-  int err = errno;
-  close(fd);
-  if (!good) {
-    unlink(tmp.c_str());
-    return fail("write sealing key", err);
+  auto temp = fs.createTemp(path, 0600);
+  if (!temp) return failWith(temp.error());
+  Error err = temp->file->write(std::string_view(reinterpret_cast<const char*>(key.k), kKeyLen));
+  if (!err) err = temp->file->sync();
+  Error closed = temp->file->close();
+  if (!err) err = closed;
+  if (!err) err = fs.link(temp->path, path);
+  fs.remove(temp->path);
+  if (err) {
+    if (err.code == Errc::Exists) return loadKey(fs, path, key);
+    return failWith(err);
   }
-  int linked = link(tmp.c_str(), path.c_str());
-  err = errno;
-  unlink(tmp.c_str());
-  if (linked != 0) {
-    if (err == EEXIST) return loadKey(path, key);
-    return fail("store sealing key", err);
-  }
-  int dfd = open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  fs.syncFolder(parentOf(path));
   return {};
 }
 
@@ -116,15 +107,15 @@ std::string defaultSealKeyPath() {
   return (data.path / "talvo-seal" / "seal.key").string();
 }
 
-SealResult sealData(std::span<const uint8_t> data, std::string_view ad,
-                    const std::string& keyPath) {
+SealResult sealData(std::span<const uint8_t> data, std::string_view ad, const std::string& keyPath,
+                    FileSystem& fs) {
   if (sodium_init() < 0) return fail("crypto library unavailable", 0);
   if (keyPath.empty()) return fail("the user's data folder cannot be determined", 0);
   KeyBuf key;
-  SealResult k = loadKey(keyPath, key);
+  SealResult k = loadKey(fs, keyPath, key);
   if (!k.ok()) {
     if (k.sys != ENOENT) return k;
-    k = createKey(keyPath, key);
+    k = createKey(fs, keyPath, key);
     if (!k.ok()) return k;
   }
   SealResult r;
@@ -141,7 +132,7 @@ SealResult sealData(std::span<const uint8_t> data, std::string_view ad,
 }
 
 SealResult openSealed(std::span<const uint8_t> blob, std::string_view ad,
-                      const std::string& keyPath) {
+                      const std::string& keyPath, FileSystem& fs) {
   if (sodium_init() < 0) return fail("crypto library unavailable", 0);
   if (blob.size() < sizeof kMagic + kNonceLen + kTagLen ||
       std::memcmp(blob.data(), kMagic, sizeof kMagic) != 0) {
@@ -149,7 +140,7 @@ SealResult openSealed(std::span<const uint8_t> blob, std::string_view ad,
   }
   if (keyPath.empty()) return fail("the user's data folder cannot be determined", 0);
   KeyBuf key;
-  if (SealResult k = loadKey(keyPath, key); !k.ok()) return k;
+  if (SealResult k = loadKey(fs, keyPath, key); !k.ok()) return k;
   const uint8_t* nonce = blob.data() + sizeof kMagic;
   const uint8_t* cipher = nonce + kNonceLen;
   size_t clen = blob.size() - sizeof kMagic - kNonceLen;
@@ -165,41 +156,33 @@ SealResult openSealed(std::span<const uint8_t> blob, std::string_view ad,
   return r;
 }
 
-SealResult readSealedFile(const std::string& path, size_t maxLen) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("read " + path);
+SealResult readSealedFile(const std::string& path, size_t maxLen, FileSystem& fs) {
+  auto file = fs.read(path, ReadLimits{.maxBytes = maxLen, .noFollow = true});
+  if (!file) return failWith(file.error());
   SealResult r;
-  uint8_t buf[4096];
-  while (r.bytes.size() < maxLen) {
-    ssize_t n = read(fd, buf, std::min(sizeof buf, maxLen - r.bytes.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      r = fail("read " + path);
-      break;
-    }
-    if (n == 0) break;
-    r.bytes.insert(r.bytes.end(), buf, buf + n);
-  }
-  close(fd);
+  r.bytes.assign(file->bytes.begin(), file->bytes.end());
   return r;
 }
 
-SealResult writeSealedFile(const std::string& path, std::span<const uint8_t> data) {
-  std::string folder = parentOf(path);
-  if (!makeFolders(folder, 0700)) return fail("create folder " + folder);
-  std::string error;
+SealResult writeSealedFile(const std::string& path, std::span<const uint8_t> data, FileSystem& fs) {
+  if (Error e = fs.makeFolders(parentOf(path), 0700)) return failWith(e);
   const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
-  SealResult r;
-  if (int err = write_file_atomically(path, bytes, 0600, error)) {
-    r.error = "write " + error;  // names the file that failed, the temporary one or the key
-    r.sys = err;
-  }
-  return r;
+  if (Error e = writeFileAtomically(path, bytes, 0600, fs)) return failWith(e);
+  return {};
 }
 
-SealResult removeSealedFile(const std::string& path) {
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) return fail("remove " + path);
-  unlink((path + ".tmp").c_str());
+SealResult removeSealedFile(const std::string& path, FileSystem& fs) {
+  auto info = fs.stat(path);
+  if (info && info->kind != FileInfo::Kind::Regular) {
+    return fail(path + " is not a regular file; it is left alone", 0);
+  }
+  if (info) {
+    if (Error e = fs.remove(path); e && e.code != Errc::NotFound) return failWith(e);
+  } else if (info.error().code != Errc::NotFound) {
+    return failWith(info.error());
+  }
+  const std::string legacy = path + ".tmp";
+  if (auto t = fs.stat(legacy); t && t->kind == FileInfo::Kind::Regular) fs.remove(legacy);
   return {};
 }
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_system.h"
+
 namespace talvo::platform {
 
 // Sealing stands in for the system's per-user data protection: data is
@@ -27,27 +29,38 @@ struct SealResult {
 // decides.
 std::string defaultSealKeyPath();
 
+// The sealing key must be a regular file of the user's own, not a link, of
+// exactly the key's length, and readable or writable by nobody else: a key
+// that others can read is no longer secret, and is refused like a damaged
+// one (it is not replaced, since blobs sealed under it would be lost).
+
 // Seals data; creates the sealing key (folder 0700, file 0600) when there
 // is none yet.
-SealResult sealData(std::span<const uint8_t> data, std::string_view ad, const std::string& keyPath);
+SealResult sealData(std::span<const uint8_t> data, std::string_view ad, const std::string& keyPath,
+                    FileSystem& fs = systemFileSystem());
 
 // Opens a blob made by sealData with the same associated data; fails when
 // there is no sealing key.
 SealResult openSealed(std::span<const uint8_t> blob, std::string_view ad,
-                      const std::string& keyPath);
+                      const std::string& keyPath, FileSystem& fs = systemFileSystem());
 
-// The sealed file itself. Reads at most maxLen bytes (a larger file is
-// cut there, and so will not open); a missing file fails with sys ENOENT.
-SealResult readSealedFile(const std::string& path, size_t maxLen);
+// The sealed file itself: a regular file (not a link, a FIFO or a device)
+// of at most maxLen bytes. A missing file fails with sys ENOENT; anything
+// else that is not such a file fails with sys 0.
+SealResult readSealedFile(const std::string& path, size_t maxLen,
+                          FileSystem& fs = systemFileSystem());
 
-// Writes data crash-safely: the folders are made as needed (0700), then
-// path + ".tmp" (0600) is written, flushed to disk and renamed over path,
-// and the folder is flushed, so path is always either the old file or the
-// whole new one. A failure leaves path untouched.
-SealResult writeSealedFile(const std::string& path, std::span<const uint8_t> data);
+// Writes data crash-safely: the folders are made as needed (0700), then a
+// temporary file of this writer's own (0600) is written, flushed to disk
+// and renamed over path, and the folder flushed, so path is always either
+// the old file or the whole new one. A failure leaves path untouched; so
+// does a path that is not a regular file.
+SealResult writeSealedFile(const std::string& path, std::span<const uint8_t> data,
+                           FileSystem& fs = systemFileSystem());
 
-// Removes the sealed file (a missing one counts as removed) and any stale
-// temporary file of an interrupted write.
-SealResult removeSealedFile(const std::string& path);
+// Removes the sealed file (a missing one counts as removed) and a stale
+// "<path>.tmp" of an older writer. Something at path that is not a regular
+// file is refused and left alone.
+SealResult removeSealedFile(const std::string& path, FileSystem& fs = systemFileSystem());
 
 }  // namespace talvo::platform

@@ -93,9 +93,18 @@ SingleInstance::Acquired SingleInstance::acquire(const std::filesystem::path& ru
     return out;
   }
 
-  int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Non-blocking and a regular file only: a FIFO or a device planted under
+  // the name can neither hold start-up nor stand in for the lock.
+  int lock_fd = open(lock_path.c_str(),
+                     O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   if (lock_fd < 0) {
     out.error = errno_text("cannot open " + lock_path.string());
+    return out;
+  }
+  struct stat lock_st {};
+  if (fstat(lock_fd, &lock_st) != 0 || !S_ISREG(lock_st.st_mode)) {
+    out.error = "cannot open " + lock_path.string() + ": not a regular file";
+    close(lock_fd);
     return out;
   }
   if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {

@@ -1,6 +1,8 @@
 #include "tunnel/cli.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace tunnel {
 namespace {
@@ -81,11 +83,24 @@ std::string FlagSet::usage() const {
   return out;
 }
 
-void printJSON(const json::Out& value) {
+bool printText(std::string_view text) {
+  errno = 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  // The answer is often still in the buffer: only the flush reaches the
+  // file, and only it can say that the file is full.
+  const bool flushed = std::fflush(stdout) == 0;
+  if (written && flushed && !std::ferror(stdout)) return true;
+  const int err = errno;
+  std::fprintf(stderr, "write standard output: %s\n",
+               err != 0 ? std::strerror(err) : "write error");
+  std::fflush(stderr);
+  return false;
+}
+
+bool printJSON(const json::Out& value) {
   std::string line = json::dump(value).value_or("");
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  return printText(line);
 }
 
 void failMessage(int code, const std::string& message) {

@@ -47,8 +47,14 @@ class FlagSet {
 };
 
 // Writes one value as compact JSON and a newline to standard output; a
-// value that cannot be written gives an empty line.
-void printJSON(const json::Out& value);
+// value that cannot be written gives an empty line. False when the line did
+// not reach standard output (a write or the flush failed), after a note on
+// standard error.
+bool printJSON(const json::Out& value);
+
+// Writes text to standard output and flushes it; false (after a note on
+// standard error) when that failed.
+bool printText(std::string_view text);
 
 // Prints {"error": <message>, "ok": false} and ends the process at once with
 // the exit code; no clean-up runs.

@@ -6,6 +6,13 @@
 #include "tunnel/text.h"
 
 namespace tunnel::json {
+
+Value::Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
 namespace {
 
 // Builds a Value tree from the library's event stream, which hands over the

@@ -27,6 +27,15 @@ struct Value {
   std::vector<Value> items;
   std::vector<std::pair<std::string, Value>> members;
 
+  // Defined where Value is complete: a pair of Value inside Value needs that
+  // (clang checks the pair's constructors while Value is still incomplete).
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
   bool isNull() const { return kind == Kind::Null; }
   bool isString() const { return kind == Kind::String; }
   bool isObject() const { return kind == Kind::Object; }

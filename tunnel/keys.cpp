@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/seal.h"
 
@@ -43,22 +44,24 @@ Result<Key32> publicOf(const Key32& privateKey) {
 }
 
 Result<std::vector<uint8_t>> dpapiSeal(std::span<const uint8_t> data, const KeyStore& store) {
-  auto r = talvo::platform::sealData(data, kKeyEntropy, store.sealKeyPath);
+  auto r = talvo::platform::sealData(data, kKeyEntropy, store.sealKeyPath, *store.files);
   if (!r.ok()) return errorOf(r);
   return std::move(r.bytes);
 }
 
 Result<std::vector<uint8_t>> dpapiOpen(std::span<const uint8_t> blob, const KeyStore& store) {
-  auto r = talvo::platform::openSealed(blob, kKeyEntropy, store.sealKeyPath);
+  auto r = talvo::platform::openSealed(blob, kKeyEntropy, store.sealKeyPath, *store.files);
   if (!r.ok()) return errorOf(r);
   return std::move(r.bytes);
 }
 
 Result<LoadedKey> loadOrCreateKey(const std::string& path, const KeyStore& store) {
-  talvo::platform::SealResult file = talvo::platform::readSealedFile(path, kMaxBlob + 1);
+  talvo::platform::SealResult file = talvo::platform::readSealedFile(path, kMaxBlob, *store.files);
   // A file we could not read at all (permissions, I/O) may still hold the
   // device's identity: replacing it would lose that for good, so that is an
-  // error. A missing file or a blob that does not open gets a new key.
+  // error; so is anything that is not a regular file of a blob's size (a
+  // FIFO, a device node, a link), which is never ours to replace. A missing
+  // file or a blob that does not open gets a new key.
   if (!file.ok() && file.sys != ENOENT) return errorOf(file);
   if (file.ok()) {
     auto opened = dpapiOpen(file.bytes, store);
@@ -74,7 +77,8 @@ Result<LoadedKey> loadOrCreateKey(const std::string& path, const KeyStore& store
   if (!pair) return pair.error();
   auto sealed = dpapiSeal(pair->privateKey, store);
   if (!sealed) return sealed.error();
-  if (auto w = talvo::platform::writeSealedFile(path, *sealed); !w.ok()) return errorOf(w);
+  if (auto w = talvo::platform::writeSealedFile(path, *sealed, *store.files); !w.ok())
+    return errorOf(w);
   LoadedKey k;
   k.privateKey = pair->privateKey;
   k.created = true;
@@ -84,10 +88,25 @@ Result<LoadedKey> loadOrCreateKey(const std::string& path, const KeyStore& store
 Result<json::Out> keyCommand(const std::string& path, bool reveal, bool forget,
                              const KeyStore& store) {
   if (path.empty()) return Error{"missing --file"};
+  talvo::platform::FileSystem& fs = *store.files;
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  json::Out ok = json::Out::object();
+  ok["ok"] = true;
   if (forget) {
-    if (auto r = talvo::platform::removeSealedFile(path); !r.ok()) return errorOf(r);
-    json::Out ok = json::Out::object();
-    ok["ok"] = true;
+    // No folder: no key, and nothing to lock.
+    if (!folder.empty()) {
+      if (auto there = fs.stat(folder);
+          !there && there.error().code == talvo::platform::Errc::NotFound) {
+        return ok;
+      }
+    }
+  } else if (!folder.empty()) {
+    if (auto e = fs.makeFolders(folder, 0700)) return Error{e.text, e.sys};
+  }
+  auto lock = fs.lock(path + ".lock");
+  if (!lock) return Error{lock.error().text, lock.error().sys};
+  if (forget) {
+    if (auto r = talvo::platform::removeSealedFile(path, fs); !r.ok()) return errorOf(r);
     return ok;
   }
   auto key = loadOrCreateKey(path, store);

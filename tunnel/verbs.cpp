@@ -7,8 +7,10 @@
 #include <functional>
 #include <map>
 
+#include "platform/file_system.h"
 #include "tunnel/cli.h"
 #include "tunnel/config.h"
+#include "tunnel/engine/device.h"
 #include "tunnel/engine/version.h"
 #include "tunnel/log.h"
 
@@ -34,17 +36,13 @@ void parseFlags(FlagSet& flags, const Args& args) {
   }
 }
 
+// A configuration file: a regular file (a FIFO cannot hang the read, a
+// device cannot feed it without end) of at most the platform's cap, which no
+// real configuration comes near.
 Result<std::string> readFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return errorf("open %s: %s", path, std::strerror(errno));
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int err = std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  if (err) return errorf("read %s: %s", path, std::strerror(err));
-  return out;
+  auto text = talvo::platform::readFile(path);
+  if (!text) return Error{text.error().text, text.error().sys};
+  return std::move(*text);
 }
 
 int verbRun(const Args& args, const MainOptions&) {
@@ -77,8 +75,9 @@ int verbKey(const Args& args, const MainOptions& opts) {
   parseFlags(flags, args);
   auto answer = keyCommand(flags.value("file"), flags.on("reveal"), flags.on("forget"), opts.keys);
   if (!answer) fail(1, "key: %v", answer.error());
-  printJSON(*answer);
-  return 0;
+  // An answer that was lost on the way out is a failure, even though the
+  // key is stored: the caller did not get it.
+  return printJSON(*answer) ? 0 : 1;
 }
 
 int verbCall(const Args& args, const MainOptions& opts) {
@@ -94,10 +93,8 @@ int verbCall(const Args& args, const MainOptions& opts) {
   if (auto werr = conn.writeAll(flags.positional()[0] + "\n")) fail(1, "write: %v", werr.text);
   std::string line;
   if (auto rerr = conn.readLine(line, 4096)) fail(1, "read: %v", rerr.text);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
   conn.close();
-  return 0;
+  return printText(line) ? 0 : 1;
 }
 
 int verbCheckConf(const Args& args, const MainOptions&) {
@@ -106,17 +103,20 @@ int verbCheckConf(const Args& args, const MainOptions&) {
   if (!text) fail(1, "read: %v", text.error());
   auto cfg = ConfigFromConf(*text);
   if (!cfg) fail(1, "conf: %v", cfg.error());
+  // What passes here must start: the engine's own checks of the text it
+  // will be given (value ranges, header ranges, an endpoint's zone).
+  if (auto st = talvo::engine::CheckIpcSet(cfg->UAPI()); !st) fail(1, "conf: %v", st.message());
   json::Out awg = json::Out::array();
   for (const auto& [k, v] : cfg->Obfuscation) awg.push_back(k);
   json::Out dns = json::Out::array();
   for (const auto& a : cfg->DNS) dns.push_back(a.str());
-  printJSON(json::sortedObject({{"address", cfg->Address->str()},
-                                {"awg", awg},
-                                {"dns", dns},
-                                {"endpoint", cfg->Endpoint.str()},
-                                {"mtu", cfg->MTU},
-                                {"ok", true}}));
-  return 0;
+  const bool printed = printJSON(json::sortedObject({{"address", cfg->Address->str()},
+                                                     {"awg", awg},
+                                                     {"dns", dns},
+                                                     {"endpoint", cfg->Endpoint.str()},
+                                                     {"mtu", cfg->MTU},
+                                                     {"ok", true}}));
+  return printed ? 0 : 1;
 }
 
 int verbSelftest(const Args&, const MainOptions&) {
@@ -125,8 +125,10 @@ int verbSelftest(const Args&, const MainOptions&) {
 }
 
 int verbVersion(const Args&, const MainOptions&) {
-  printJSON(json::sortedObject({{"engine", engineIdentification()}, {"helper", kServiceVersion}}));
-  return 0;
+  return printJSON(
+             json::sortedObject({{"engine", engineIdentification()}, {"helper", kServiceVersion}}))
+             ? 0
+             : 1;
 }
 
 int verbDetect(const Args& args, const MainOptions&) {

@@ -100,27 +100,31 @@ TEST_F(SealTest, SealedFileIsReplacedWholeOrNotAtAll) {
   EXPECT_EQ(readSealedFile(file, 1024).bytes, first);
   EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
 
-  // A temporary name that is a link is never written through.
+  // What lies at the old shared temporary name (a link here) is never
+  // opened: each write has a temporary file of its own.
   std::string target = dir + "/elsewhere";
   std::ofstream(target) << "untouched";
   std::filesystem::create_symlink(target, file + ".tmp");
   SealResult w = writeSealedFile(file, second);
-  EXPECT_FALSE(w.ok());
-  EXPECT_EQ(readSealedFile(file, 1024).bytes, first);
+  EXPECT_TRUE(w.ok()) << w.error;
+  EXPECT_EQ(readSealedFile(file, 1024).bytes, second);
   std::ifstream in(target);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "untouched");
 
-  // Removing takes the stale temporary name with it; twice is fine.
+  // Removing twice is fine; a link at the old temporary name is not ours
+  // to remove.
   EXPECT_TRUE(removeSealedFile(file).ok());
   EXPECT_TRUE(removeSealedFile(file).ok());
   EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_FALSE(std::filesystem::is_symlink(file + ".tmp"));
+  EXPECT_TRUE(std::filesystem::is_symlink(file + ".tmp"));
   SealResult missing = readSealedFile(file, 1024);
   EXPECT_EQ(missing.sys, ENOENT);
-  // Reads stop at the limit.
+  // A file beyond the limit is refused, not cut.
   ASSERT_TRUE(writeSealedFile(file, std::vector<uint8_t>(5000, 3)).ok());
-  EXPECT_EQ(readSealedFile(file, 100).bytes.size(), 100u);
+  SealResult big = readSealedFile(file, 100);
+  EXPECT_FALSE(big.ok());
+  EXPECT_EQ(big.sys, 0);
 }
 
 }  // namespace

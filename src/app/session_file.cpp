@@ -1,11 +1,8 @@
 #include "src/app/session_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <nlohmann/json.hpp>
+
+#include "platform/file_system.h"
 
 namespace talvo::app {
 
@@ -32,28 +29,11 @@ std::map<std::string, std::string> parse_session(std::string_view text) {
 }
 
 std::map<std::string, std::string> read_session_file(const std::filesystem::path& file) {
-  // Non-blocking, so that a FIFO in its place cannot hold start-up.
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return {};
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return {};
-  }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      close(fd);
-      return {};
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return parse_session(text);
+  // A regular file only, opened non-blocking, so that a FIFO in its place
+  // cannot hold start-up; a file beyond the cap is not a session of ours.
+  auto text = talvo::platform::readFile(file);
+  if (!text) return {};
+  return parse_session(*text);
 }
 
 }  // namespace talvo::app

@@ -48,6 +48,12 @@ struct DeviceOptions {
   std::chrono::microseconds poll_after_activity{200};
 };
 
+// Checks a set request as IpcSet checks it before applying anything (every
+// line, the obfuscation settings as a whole, a peer with the device's own
+// key), without a device: a text refused here is refused by IpcSet, and one
+// accepted here is accepted by a device that has no configuration yet.
+Status CheckIpcSet(std::string_view text);
+
 class Device {
  public:
   Device(std::unique_ptr<TunDevice> tun, std::unique_ptr<Bind> bind, Logger logger,

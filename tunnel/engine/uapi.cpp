@@ -64,6 +64,11 @@ Status Parse(std::string_view text, Change* c) {
     ++line_no;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
+    // The address parsers read C strings: "endpoint=192.0.2.1\0junk:51820"
+    // would be read as the text before the NUL.
+    if (line.find('\0') != std::string_view::npos) {
+      return Status::Error("line " + std::to_string(line_no) + ": contains a NUL byte");
+    }
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
       return Status::Error("line " + std::to_string(line_no) + ": expected key=value");
@@ -144,7 +149,44 @@ Status Parse(std::string_view text, Change* c) {
   return Status();
 }
 
+// The obfuscation settings that `base` becomes with the request's changes;
+// an error when they cannot work.
+Status NextObfuscation(const Change& c, const Obfuscation& base, Obfuscation* next) {
+  *next = base;
+  for (auto& [k, v] : c.obf) {
+    Status st = next->Set(k, v);
+    if (!st) return st;
+  }
+  return next->Validate();
+}
+
+// A peer may not carry the device's own key (after the request's private
+// key, when it sets one).
+Status CheckOwnKey(const Change& c, bool own_ok, Key own_pub) {
+  if (c.priv) {
+    Key p = *c.priv;
+    own_ok = !IsZero(p) && PublicKey(p, &own_pub);
+    Wipe(p);
+  }
+  for (auto& pc : c.peers) {
+    if (own_ok && pc.pub == own_pub && !pc.remove) {
+      return Status::Error("public_key: a peer cannot have the device's own key");
+    }
+  }
+  return Status();
+}
+
 }  // namespace
+
+Status CheckIpcSet(std::string_view text) {
+  Change c;
+  Status st = Parse(text, &c);
+  if (!st) return st;
+  Obfuscation next;
+  st = NextObfuscation(c, Obfuscation(), &next);
+  if (!st) return st;
+  return CheckOwnKey(c, false, Key{});
+}
 
 bool ParseHexKey(std::string_view hex, Key* out) {
   if (hex.size() != 2 * kKeyLen) return false;
@@ -220,22 +262,10 @@ Status Device::Impl::Set(std::string_view text) {
     old_port = listen_port;
     old_mark = fwmark;
   }
-  for (auto& [k, v] : c.obf) {
-    st = next_obf.Set(k, v);
-    if (!st) return st;
-  }
-  st = next_obf.Validate();
+  st = NextObfuscation(c, next_obf, &next_obf);
   if (!st) return st;
-  if (c.priv) {
-    Key p = *c.priv;
-    own_ok = !IsZero(p) && PublicKey(p, &own_pub);
-    Wipe(p);
-  }
-  for (auto& pc : c.peers) {
-    if (own_ok && pc.pub == own_pub && !pc.remove) {
-      return Status::Error("public_key: a peer cannot have the device's own key");
-    }
-  }
+  st = CheckOwnKey(c, own_ok, own_pub);
+  if (!st) return st;
 
   // The port first: it is the one change that can fail on the system.
   if (c.port && *c.port != old_port && up) {

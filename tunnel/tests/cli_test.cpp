@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,14 +28,32 @@ struct Outcome {
   int code = -1;
 };
 
-Outcome runProgram(const std::string& bin, const std::vector<std::string>& args,
-                   const std::vector<std::string>& env = {}, const std::string& input = "",
-                   bool closeStandardHandles = false) {
-  TempDir dir;
-  std::string outPath = dir / "out", errPath = dir / "err", inPath = dir / "in";
+// A started run of a program; finish() waits for it.
+struct Started {
+  std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
+  pid_t pid = -1;
+  Outcome finish() {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Outcome r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = testing::readAll(*dir / "out");
+    r.err = testing::readAll(*dir / "err");
+    return r;
+  }
+};
+
+// Standard output goes to stdoutPath when given (/dev/full, say), else to a
+// file of the run's own.
+Started startProgram(const std::string& bin, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env = {}, const std::string& input = "",
+                     bool closeStandardHandles = false, const std::string& stdoutPath = "") {
+  Started run;
+  std::string outPath = stdoutPath.empty() ? *run.dir / "out" : stdoutPath;
+  std::string errPath = *run.dir / "err", inPath = *run.dir / "in";
   testing::writeAll(inPath, input);
-  pid_t pid = fork();
-  if (pid == 0) {
+  run.pid = fork();
+  if (run.pid == 0) {
     int in = open(inPath.c_str(), O_RDONLY);
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -49,16 +69,19 @@ Outcome runProgram(const std::string& bin, const std::vector<std::string>& args,
     std::vector<char*> argv{const_cast<char*>(bin.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // A run that hangs (on a FIFO, say) is ended, and fails its test,
+    // instead of holding the suite.
+    alarm(60);
     execv(bin.c_str(), argv.data());
     _exit(127);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  Outcome r;
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = testing::readAll(outPath);
-  r.err = testing::readAll(errPath);
-  return r;
+  return run;
+}
+
+Outcome runProgram(const std::string& bin, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env = {}, const std::string& input = "",
+                   bool closeStandardHandles = false) {
+  return startProgram(bin, args, env, input, closeStandardHandles).finish();
 }
 
 Outcome tunnel(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
@@ -362,17 +385,155 @@ TEST(Cli, KeyStoreThroughTheProgram) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+TEST(Cli, KeyRunsAtTheSameTimeAllAnswerTheStoredKey) {
+  TempDir dir;
+  std::vector<std::string> env = {"XDG_DATA_HOME=" + dir.path(), "HOME=" + dir.path()};
+  std::string file = dir / "app.talvo.desktop/tunnel.key";
+  std::vector<Started> runs;
+  for (int i = 0; i < 16; ++i)
+    runs.push_back(startProgram(TALVO_TUNNEL_BIN, {"key", "--file", file}, env));
+  std::vector<Outcome> done;
+  for (auto& r : runs) done.push_back(r.finish());
+  Outcome after = tunnel({"key", "--file", file}, env);
+  ASSERT_EQ(after.code, 0) << after.out;
+  const auto stored = json::Out::parse(after.out);
+  EXPECT_EQ(stored["created"], false);
+  int created = 0;
+  for (const Outcome& r : done) {
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const auto a = json::Out::parse(r.out);
+    EXPECT_EQ(a["publicKey"], stored["publicKey"]) << "a run answered a key that is not stored";
+    created += a["created"] == true;
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(testing::readAll(file).size(), 76u);
+}
+
+// A FIFO or a device node where the service reads or replaces a file: no
+// hang, exit 1 with a clear error, and the node is still there.
+TEST(Cli, WhatIsNotARegularFileIsRefusedAndLeftAlone) {
+  TempDir dir;
+  std::vector<std::string> env = {"XDG_DATA_HOME=" + dir.path(), "HOME=" + dir.path()};
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::vector<std::string> nodes = {dir / "fifo"};
+  // A device node of our own (the null device's numbers), as root only; a
+  // test must never point the program at the machine's own /dev/null.
+  if (geteuid() == 0 && mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    nodes.push_back(dir / "null");
+  }
+  for (const std::string& node : nodes) {
+    SCOPED_TRACE(node);
+    for (const auto& args : {std::vector<std::string>{"key", "--file", node},
+                             std::vector<std::string>{"key", "--forget", "--file", node},
+                             std::vector<std::string>{"check-conf", node}}) {
+      SCOPED_TRACE(args[1]);
+      Outcome r = tunnel(args, env);
+      EXPECT_EQ(r.code, 1) << r.out;
+      EXPECT_NE(r.out.find(node + " is not a regular file"), std::string::npos) << r.out;
+      struct stat st {};
+      ASSERT_EQ(lstat(node.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) << "the node was replaced";
+    }
+  }
+  // An endless device is not read without limit.
+  Outcome zero = tunnel({"check-conf", "/dev/zero"});
+  EXPECT_EQ(zero.out, R"({"error":"read: /dev/zero is not a regular file","ok":false})"
+                      "\n");
+  testing::writeAll(dir / "huge.conf", std::string(2 << 20, '#'));
+  Outcome huge = tunnel({"check-conf", dir / "huge.conf"});
+  EXPECT_EQ(huge.code, 1);
+  EXPECT_NE(huge.out.find("is larger than"), std::string::npos) << huge.out;
+
+  // A FIFO at the old shared temporary name is never opened.
+  std::string file = dir / "app/tunnel.key";
+  std::filesystem::create_directories(dir / "app");
+  ASSERT_EQ(mkfifo((file + ".tmp").c_str(), 0600), 0);
+  Outcome key = tunnel({"key", "--file", file}, env);
+  EXPECT_EQ(key.code, 0) << key.out;
+  EXPECT_EQ(testing::readAll(file).size(), 76u);
+}
+
+TEST(Cli, AnAnswerThatCannotBeWrittenIsAFailure) {
+  TempDir dir;
+  std::vector<std::string> env = {"XDG_DATA_HOME=" + dir.path(), "HOME=" + dir.path()};
+  std::string file = dir / "app/tunnel.key";
+  for (const auto& args :
+       {std::vector<std::string>{"version"}, std::vector<std::string>{"key", "--file", file}}) {
+    SCOPED_TRACE(args[0]);
+    Outcome r = startProgram(TALVO_TUNNEL_BIN, args, env, "", false, "/dev/full").finish();
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "write standard output: No space left on device\n");
+  }
+}
+
+TEST(Cli, ASealingKeyOthersCanReadIsRefused) {
+  TempDir dir;
+  std::vector<std::string> env = {"XDG_DATA_HOME=" + dir.path(), "HOME=" + dir.path()};
+  std::string file = dir / "app/tunnel.key";
+  ASSERT_EQ(tunnel({"key", "--file", file}, env).code, 0);
+  const std::string blob = testing::readAll(file);
+  const std::string sealKey = dir / "talvo-seal/seal.key";
+  for (mode_t mode : {0644, 0640, 0604, 0620}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(chmod(sealKey.c_str(), mode), 0);
+    Outcome r = tunnel({"key", "--file", file}, env);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("is open to other users"), std::string::npos) << r.out;
+    EXPECT_EQ(testing::readAll(file), blob) << "the key file is left as it was";
+  }
+  ASSERT_EQ(chmod(sealKey.c_str(), 0600), 0);
+  EXPECT_EQ(tunnel({"key", "--file", file}, env).code, 0);
+}
+
+// What check-conf lets through must also pass the engine's checks at start.
+TEST(Cli, CheckConfAppliesTheEnginesChecks) {
+  TempDir dir;
+  Key32 own, peer;
+  own.fill(3);
+  peer.fill(4);
+  const Key32 ownPublic = *publicOf(own);
+  const std::string head =
+      "[Interface]\nPrivateKey = " + base64(own.data(), 32) + "\nAddress = 10.66.0.2\n";
+  const std::string peerKey = "[Peer]\nPublicKey = " + base64(peer.data(), 32) + "\n";
+  const std::string endpoint = "Endpoint = 127.0.0.1:51820\n";
+  struct Case {
+    const char* what;
+    std::string conf;
+    const char* error;
+  } cases[] = {
+      {"keepalive", head + peerKey + endpoint + "PersistentKeepalive = 99999999\n",
+       "conf: persistent_keepalive_interval: not a number of seconds from 0 to 65535"},
+      {"junk count", head + "Jc = 9999999999\n" + peerKey + endpoint, "conf: jc"},
+      {"header range", head + "H1 = 5-1\n" + peerKey + endpoint, "conf: h1"},
+      {"zone", head + peerKey + "Endpoint = [fe80::1%nosuchif0]:51820\n", "unknown zone"},
+      {"own key", head + "[Peer]\nPublicKey = " + base64(ownPublic.data(), 32) + "\n" + endpoint,
+       "conf: public_key: a peer cannot have the device's own key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::writeAll(dir / "t.conf", c.conf);
+    Outcome r = tunnel({"check-conf", dir / "t.conf"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find(c.error), std::string::npos) << r.out;
+  }
+  testing::writeAll(dir / "t.conf", head + "Jc = 3\nJmin = 40\nJmax = 70\n" + peerKey + endpoint);
+  Outcome good = tunnel({"check-conf", dir / "t.conf"});
+  EXPECT_EQ(good.code, 0) << good.out;
+}
+
 TEST(Cli, CheckConf) {
   TempDir dir;
-  Key32 k;
+  Key32 k, p;
   k.fill(3);
+  p.fill(4);
   std::string key = base64(k.data(), k.size());
+  std::string peer = base64(p.data(), p.size());
   testing::writeAll(dir / "t.conf",
                     "[Interface]\nPrivateKey = " + key +
                         "\nAddress = 10.66.0.2/32\nDNS = 10.66.0.1, ::1\n"
                         "MTU = 1380\nJc = 4\nJmin = 40\nJmax = 70\nH4 = 9-12\nI1 = <r 16>\n\n"
                         "[Peer]\nPublicKey = " +
-                        key + "\nEndpoint = [::1]:51820\nAllowedIPs = 0.0.0.0/0\n");
+                        peer + "\nEndpoint = [::1]:51820\nAllowedIPs = 0.0.0.0/0\n");
   Outcome r = tunnel({"check-conf", dir / "t.conf"});
   EXPECT_EQ(
       r.out,
@@ -382,7 +543,7 @@ TEST(Cli, CheckConf) {
   EXPECT_EQ(r.code, 0);
 
   testing::writeAll(dir / "plain.conf", "[Interface]\nPrivateKey = " + key +
-                                            "\nAddress = 10.66.0.2\n[Peer]\nPublicKey = " + key +
+                                            "\nAddress = 10.66.0.2\n[Peer]\nPublicKey = " + peer +
                                             "\nEndpoint = 127.0.0.1:1\n");
   r = tunnel({"check-conf", dir / "plain.conf"});
   EXPECT_EQ(
@@ -433,8 +594,16 @@ struct PipeServer {
     });
   }
   ~PipeServer() {
-    thread.join();
+    finish();
     listener->close();
+  }
+  // What the server read, once its thread has ended (the thread writes it).
+  const std::string& receivedLine() {
+    finish();
+    return received;
+  }
+  void finish() {
+    if (thread.joinable()) thread.join();
   }
   std::vector<std::string> env() const {
     return {"TALVO_TEST_PIPE_ROOT=" + root.path(),
@@ -451,7 +620,7 @@ TEST(CliCall, PrintsTheReplyLineAsReceived) {
   Outcome r = call(s, "{\"cmd\":\"status\"}");
   EXPECT_EQ(r.out, "{\"ok\":true}\n");
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(s.received, "{\"cmd\":\"status\"}\n");
+  EXPECT_EQ(s.receivedLine(), "{\"cmd\":\"status\"}\n");
 }
 
 TEST(CliCall, LongReplyWithoutNewline) {
@@ -460,7 +629,7 @@ TEST(CliCall, LongReplyWithoutNewline) {
   Outcome r = call(s, "not json at all");
   EXPECT_EQ(r.out, reply);
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(s.received, "not json at all\n");
+  EXPECT_EQ(s.receivedLine(), "not json at all\n");
 }
 
 TEST(CliCall, NoReply) {
@@ -489,7 +658,7 @@ TEST(CliCall, RefusesAServerThatIsNotTheExpectedUser) {
                          {"call", "--pipe", s.name, "{\"privateKey\":\"secret\"}"}, env);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out.rfind(R"({"error":"dial: pipe server is not trusted)", 0), 0u) << r.out;
-  EXPECT_EQ(s.received, "");  // nothing was sent
+  EXPECT_EQ(s.receivedLine(), "");  // nothing was sent
 }
 
 TEST(CliCall, ShippedProgramIgnoresTheTestVariables) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
 #include "platform/seal.h"
+#include "platform/testing/fake_file_system.h"
 #include "test_dir.h"
 
 namespace tunnel {
@@ -122,21 +124,73 @@ TEST_F(KeyStoreTest, DamagedOrForeignBlobIsReplaced) {
   }
 }
 
-TEST_F(KeyStoreTest, WriteFailuresAreErrorsAndKeepTheOldFile) {
-  json::Out a = run();
-  std::string blob = testing::readAll(file);
-  // A directory where the temporary file must go makes the write fail
-  // (for root too); the key file stays as it was.
-  std::filesystem::create_directory(file + ".tmp");
-  std::filesystem::create_directory(file + ".tmp/x");
-  testing::writeAll(file, "garbage");
-  auto r = keyCommand(file, false, false, store);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text.find(".tmp"), std::string::npos) << r.error().text;
-  EXPECT_EQ(testing::readAll(file), "garbage");
+// Through the in-memory file system: the key file must be replaced (its blob
+// does not open), and each step of writing it fails in turn. The run fails
+// with that step's error, the old file stays as it was, no temporary file
+// is left, and the lock is let go.
+TEST(KeyStoreFaults, EachWriteStepFailingKeepsTheOldFile) {
+  for (const char* op : {"createTemp", "write", "sync", "close", "rename"}) {
+    SCOPED_TRACE(op);
+    talvo::platform::testing::FakeFileSystem files;
+    KeyStore store{"/home/u/seal/seal.key", &files};
+    const std::string file = "/home/u/app/tunnel.key";
+    ASSERT_TRUE(keyCommand(file, false, false, store));  // makes the sealing key too
+    files.putFile(file, "not a sealed key", 0600);
+    const auto before = files.paths();
+    files.faults.failOn(op, talvo::platform::Error::fromErrno(EIO, std::string("planted ") + op));
+    auto r = keyCommand(file, false, false, store);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, std::string("planted ") + op + ": Input/output error");
+    EXPECT_EQ(files.node(file)->bytes, "not a sealed key");
+    EXPECT_EQ(files.paths(), before);
+    EXPECT_EQ(files.locksHeld(), 0);
+  }
 }
 
-TEST_F(KeyStoreTest, StaleTemporaryFileIsOverwritten) {
+TEST(KeyStoreFaults, CreatingTakesTheLockBeforeReadingAndForgettingToo) {
+  talvo::platform::testing::FakeFileSystem files;
+  KeyStore store{"/home/u/seal/seal.key", &files};
+  const std::string file = "/home/u/app/tunnel.key";
+  ASSERT_TRUE(keyCommand(file, false, false, store));
+  ASSERT_TRUE(keyCommand(file, false, true, store));
+  std::vector<std::string> keyCalls;
+  for (const std::string& c : files.faults.calls()) {
+    if (c.find("tunnel.key") != std::string::npos && c.rfind("stat", 0) != 0) keyCalls.push_back(c);
+  }
+  ASSERT_GE(keyCalls.size(), 4u);
+  EXPECT_EQ(keyCalls.front(), "lock " + file + ".lock");
+  EXPECT_EQ(keyCalls[1], "read " + file);
+  EXPECT_NE(std::find(keyCalls.begin(), keyCalls.end(), "lock " + file + ".lock"),
+            keyCalls.end() - 1);
+  EXPECT_EQ(keyCalls.back(), "remove " + file);
+  EXPECT_FALSE(files.node(file));
+
+  // A lock that cannot be taken: nothing is read or written.
+  files.faults.failOn("lock", talvo::platform::Error::fromErrno(EACCES, "open lock"));
+  const int reads = files.faults.count("read");
+  auto r = keyCommand(file, false, false, store);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "open lock: Permission denied");
+  EXPECT_EQ(files.faults.count("read"), reads);
+  EXPECT_FALSE(files.node(file));
+}
+
+TEST_F(KeyStoreTest, ASealingKeyThatIsNotPrivateIsRefused) {
+  json::Out a = run();
+  const std::string blob = testing::readAll(file);
+  chmod(store.sealKeyPath.c_str(), 0644);
+  auto r = keyCommand(file, false, false, store);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text,
+            "sealing key " + store.sealKeyPath +
+                " is open to other users (mode 644), so it is no longer secret; it must be "
+                "readable by its owner only");
+  EXPECT_EQ(testing::readAll(file), blob);
+  chmod(store.sealKeyPath.c_str(), 0600);
+  EXPECT_EQ(run()["publicKey"], a["publicKey"]);
+}
+
+TEST_F(KeyStoreTest, AFileAtTheOldTemporaryNameIsNotInTheWay) {
   std::filesystem::create_directories(dir / "app/deep");
   testing::writeAll(file + ".tmp", std::string(500, 'z'));
   chmod((file + ".tmp").c_str(), 0644);
