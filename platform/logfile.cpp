@@ -4,30 +4,51 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
+#include "platform/unique_fd.h"
+
 namespace talvo::platform {
 
 std::unique_ptr<LogFile> LogFile::create(const std::string& path) {
   if (path.empty() || path[0] != '/') return nullptr;
-  auto slash = path.rfind('/');
-  std::string folder = slash == 0 ? "/" : path.substr(0, slash);
-  std::string name = path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return nullptr;
-  // Opened as itself, so that a folder swapped for a link after this point
-  // is not followed either.
-  int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return nullptr;
-  struct stat st {};
-  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    close(dir);
-    return nullptr;
+  std::vector<std::string> parts;
+  for (size_t start = 1; start <= path.size();) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > start) parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
   }
-  unlinkat(dir, name.c_str(), 0);
-  int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  close(dir);
-  if (fd < 0) return nullptr;
+  if (parts.empty() || path.back() == '/') return nullptr;
+  const std::string name = parts.back();
+  parts.pop_back();
+  // Every folder on the way is opened as itself, relative to the one before
+  // it, and none may be a link: a link anywhere could lead this elevated
+  // process into somebody else's folder. ".." is refused as well, so that
+  // the path means what it says.
+  UniqueFd dir(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return nullptr;
+  for (const std::string& part : parts) {
+    if (part == "..") return nullptr;
+    if (part == ".") continue;
+    UniqueFd next(openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return nullptr;
+    dir = std::move(next);
+  }
+  if (name == "." || name == "..") return nullptr;
+  struct stat st {};
+  if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    // Only an old log, a regular file, is ours to delete: never a link, a
+    // FIFO or a device node.
+    if (!S_ISREG(st.st_mode)) return nullptr;
+    unlinkat(dir.get(), name.c_str(), 0);
+  }
+  UniqueFd fd(openat(dir.get(), name.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (!fd) return nullptr;
   // The process's umask must not narrow the mode.
-  fchmod(fd, 0644);
-  return std::unique_ptr<LogFile>(new LogFile(fd));
+  fchmod(fd.get(), 0644);
+  return std::unique_ptr<LogFile>(new LogFile(fd.release()));
 }
 
 LogFile::~LogFile() { close(fd_); }

@@ -484,6 +484,59 @@ void append_icu(UConverter* conv, std::string_view in, Utf16Sink& sink) {
   }
 }
 
+// Where gb18030 (and gbk, which decodes with it) reads a byte 0x80 at the
+// start of a sequence: the Encoding Standard makes that U+20AC, ICU an error.
+// Walks the standard's decoder without its tables, so that a 0x80 inside a
+// two-byte sequence (where it is a trail byte) is not taken, and bytes the
+// decoder hands back after a broken sequence are looked at again.
+std::vector<size_t> gb18030_lone_0x80(std::string_view in) {
+  std::vector<size_t> out;
+  std::vector<size_t> again;  // indexes handed back, the next one last
+  size_t next = 0;
+  int first = 0, second = 0, third = 0;
+  size_t second_at = 0, third_at = 0;
+  while (!again.empty() || next < in.size()) {
+    size_t at;
+    if (!again.empty()) {
+      at = again.back();
+      again.pop_back();
+    } else {
+      at = next++;
+    }
+    const int b = static_cast<unsigned char>(in[at]);
+    if (third != 0) {
+      if (b < 0x30 || b > 0x39) {
+        again.push_back(at);
+        again.push_back(third_at);
+        again.push_back(second_at);
+      }
+      first = second = third = 0;
+    } else if (second != 0) {
+      if (b >= 0x81 && b <= 0xFE) {
+        third = b;
+        third_at = at;
+      } else {
+        again.push_back(at);
+        again.push_back(second_at);
+        first = second = 0;
+      }
+    } else if (first != 0) {
+      if (b >= 0x30 && b <= 0x39) {
+        second = b;
+        second_at = at;
+      } else {
+        first = 0;
+        if (b < 0x40 || b == 0x7F) again.push_back(at);  // an ASCII byte is read again
+      }
+    } else if (b == 0x80) {
+      out.push_back(at);
+    } else if (b >= 0x81 && b <= 0xFE) {
+      first = b;
+    }
+  }
+  return out;
+}
+
 std::string decode_with_icu(std::string_view in, const char* converter, std::string_view encoding) {
   UErrorCode err = U_ZERO_ERROR;
   std::unique_ptr<UConverter, decltype(&ucnv_close)> conv(ucnv_open(converter, &err), ucnv_close);
@@ -494,7 +547,16 @@ std::string decode_with_icu(std::string_view in, const char* converter, std::str
   std::string out;
   out.reserve(in.size() * 2);
   Utf16Sink sink(out);
-  if (!has_byte_overrides(encoding)) {
+  if (encoding == "gb18030" || encoding == "gbk") {
+    size_t run = 0;
+    for (size_t at : gb18030_lone_0x80(in)) {
+      append_icu(conv.get(), in.substr(run, at - run), sink);
+      sink.finish();
+      append_utf8(out, 0x20AC);
+      run = at + 1;
+    }
+    append_icu(conv.get(), in.substr(run), sink);
+  } else if (!has_byte_overrides(encoding)) {
     append_icu(conv.get(), in, sink);
   } else {
     size_t run = 0;

@@ -98,6 +98,11 @@ TEST(HttpCharset, DecodesBodiesByLabelAndByteOrderMark) {
       {"\x82\xA0\xFD\x81\x41", "text/plain; charset=sjis", "\xE3\x81\x82" + kFffd + "\xE3\x80\x81"},
       {"\xA4\xA2\xA1\xFF", "text/plain; charset=euc-jp", "\xE3\x81\x82" + kFffd},
       {"\xC4\xE3\xBA\xC3", "text/plain; charset=gb2312", "\xE4\xBD\xA0\xE5\xA5\xBD"},
+      // A lone 0x80 is the euro sign in gbk and gb18030; as the second byte
+      // of a pair it is part of that character.
+      {"a\x80", "text/plain; charset=gbk", "a\xE2\x82\xAC"},
+      {"\x80\xC4\xE3\x80", "text/plain; charset=gb18030", "\xE2\x82\xAC\xE4\xBD\xA0\xE2\x82\xAC"},
+      {"\x81\x80", "text/plain; charset=gbk", "\xE4\xBA\x90"},
       {"\xB0\xA1", "text/plain; charset=korean", "\xEA\xB0\x80"},
       {"\xA4\x40", "text/plain; charset=big5", "\xE4\xB8\x80"},
   };

@@ -133,6 +133,38 @@ TEST(Log, RefusesLinksAndRelativePaths) {
   none("nothing %s", "here");
 }
 
+// A link in any folder of the path, not only the last, is refused: the file
+// below it (somebody else's) is neither deleted nor written.
+TEST(Log, RefusesALinkedFolderAnywhereOnThePath) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "theirs/sub");
+  testing::writeAll(dir / "theirs/sub/file", "theirs");
+  std::filesystem::create_directories(dir / "u");
+  std::filesystem::create_directory_symlink(dir / "theirs", dir / "u/link");
+  for (const std::string& path : {dir / "u/link/sub/file", dir / "u/link/sub/new",
+                                  dir / "u/link/../link/sub/file", dir / "u/../u/link/sub/file"}) {
+    SCOPED_TRACE(path);
+    LogFunc logf = openLog(path);
+    EXPECT_FALSE(logf.enabled());
+    logf("must not appear");
+  }
+  EXPECT_EQ(testing::readAll(dir / "theirs/sub/file"), "theirs");
+  EXPECT_FALSE(std::filesystem::exists(dir / "theirs/sub/new"));
+  // The same folders reached without a link are fine, "." and "//" too.
+  EXPECT_TRUE(openLog(dir / "u/./log").enabled());
+  EXPECT_TRUE(openLog(dir / "u//log2").enabled());
+}
+
+TEST(Log, WhatIsNotARegularFileIsLeftAlone) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(openLog(dir / "fifo").enabled());
+  EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo"));
+  std::filesystem::create_directory(dir / "folder");
+  EXPECT_FALSE(openLog(dir / "folder").enabled());
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "folder"));
+}
+
 TEST(Log, ConcurrentLinesNeverInterleave) {
   TempDir dir;
   std::string path = dir / "tunnel.log";

@@ -5,6 +5,8 @@
 namespace talvo::engine::testing {
 namespace {
 
+using namespace std::string_literals;
+
 std::string K(char c) { return std::string(64, c); }
 
 class Uapi : public ::testing::Test {
@@ -138,10 +140,48 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"header_overlap", "h1=5\nh2=5\n", "h1 and h2 overlap"},
         Refusal{"sizes_collide", "s1=0\ns2=56\n", "s1 and s2"},
         Refusal{"junk_backwards", "jc=2\njmin=9\njmax=8\n", "jmin (9) is greater than jmax (8)"},
+        // The address parsers read C strings: a NUL would cut the value short.
+        Refusal{"nul_in_endpoint", "public_key=@P1\nendpoint=192.0.2.1\0garbage:51820\n"s,
+                "line 2: contains a NUL byte"},
+        Refusal{"nul_in_allowed_ip", "public_key=@P1\nallowed_ip=10.0.0.0/8\0junk\n"s,
+                "line 2: contains a NUL byte"},
         // A refusal late in the text undoes nothing that came before it: nothing applied.
         Refusal{"late_error", "listen_port=6000\npublic_key=@P1\nremove=true\nallowed_ip=bad\n",
                 "allowed_ip: "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The check without a device refuses what IpcSet refuses and accepts what a
+// fresh device accepts.
+TEST(UapiCheck, AgreesWithAFreshDevice) {
+  Key own, own_pub, peer;
+  GeneratePrivate(&own);
+  PublicKey(own, &own_pub);
+  GeneratePrivate(&peer);
+  PublicKey(peer, &peer);
+  const std::string head = "private_key=" + HexKey(own) + "\n";
+  const std::string texts[] = {
+      head + "jc=3\njmin=40\njmax=70\npublic_key=" + HexKey(peer) + "\nendpoint=127.0.0.1:1\n",
+      head + "h1=5\nh2=5\n",
+      head + "jc=9999999999\n",
+      head + "h1=5-1\n",
+      head + "public_key=" + HexKey(peer) + "\npersistent_keepalive_interval=99999999\n",
+      head + "public_key=" + HexKey(peer) + "\nendpoint=[fe80::1%nosuchif0]:51820\n",
+      head + "public_key=" + HexKey(own_pub) + "\n",
+      "listen_port=1\0\n"s,
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    auto net = std::make_shared<MemNetwork>();
+    Node fresh;
+    MakeKeys(&fresh);
+    MakeDevice(&fresh, *net);
+    const Status device = fresh.dev->IpcSet(text);
+    const Status check = CheckIpcSet(text);
+    EXPECT_EQ(check.ok(), device.ok());
+    EXPECT_EQ(check.message(), device.message());
+    fresh.dev->Close();
+  }
+}
 
 TEST_F(Uapi, ListenPortChangesWhileUpAndRefusesAPortInUse) {
   ASSERT_TRUE(node.dev->IpcSet("private_key=" + HexKey(node.priv) + "\nlisten_port=7000\n").ok());
