@@ -66,6 +66,8 @@ std::variant<Child, std::string> spawn(const std::vector<std::string>& argv,
     }
   }
 
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;
@@ -105,8 +107,9 @@ std::variant<Child, std::string> spawn(const std::vector<std::string>& argv,
 
 std::variant<RunResult, std::string> run_capture(const std::vector<std::string>& argv,
                                                  const std::string& input,
-                                                 std::optional<std::vector<std::string>> env) {
-  SpawnOptions options{Stdio::Pipe, Stdio::Pipe, Stdio::Pipe, std::move(env)};
+                                                 std::optional<std::vector<std::string>> env,
+                                                 const std::string& cwd) {
+  SpawnOptions options{Stdio::Pipe, Stdio::Pipe, Stdio::Pipe, std::move(env), cwd};
   auto started = spawn(argv, options);
   if (started.index() == 1) return std::get<1>(started);
   Child child = std::get<0>(started);

@@ -22,6 +22,8 @@ struct SpawnOptions {
   Stdio err = Stdio::Inherit;
   // The child's whole environment; ours when not given.
   std::optional<std::vector<std::string>> env;
+  // The child's working folder; ours when empty.
+  std::string cwd;
 };
 
 struct Child {
@@ -49,6 +51,7 @@ struct RunResult {
 // could not be started.
 std::variant<RunResult, std::string> run_capture(const std::vector<std::string>& argv,
                                                  const std::string& input = {},
-                                                 std::optional<std::vector<std::string>> env = {});
+                                                 std::optional<std::vector<std::string>> env = {},
+                                                 const std::string& cwd = {});
 
 }  // namespace talvo::platform
