@@ -229,8 +229,13 @@ void LinuxTun::WatchLinks() {
         break;  // EAGAIN: drained
       }
       int len = static_cast<int>(n);
+      // The kernel's NLMSG_OK compares the signed length with an unsigned
+      // field; clang warns where g++ does not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len);
            h = NLMSG_NEXT(h, len)) {
+#pragma GCC diagnostic pop
         if (h->nlmsg_type != RTM_NEWLINK && h->nlmsg_type != RTM_DELLINK) continue;
         auto* info = static_cast<ifinfomsg*>(NLMSG_DATA(h));
         if (info->ifi_index != ifindex_) continue;

@@ -49,6 +49,7 @@ class MemNetwork::MemBind : public Bind {
     cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
     if (closed_) return Status::Error("bind closed");
     *count = Take(bufs, sizes, from);
+    if (*count > 0) cv_.notify_all();  // a WaitEmpty may wait
     return Status();
   }
 
@@ -60,6 +61,7 @@ class MemNetwork::MemBind : public Bind {
     *count = 0;
     if (closed_) return Status::Error("bind closed");
     *count = Take(bufs, sizes, from);
+    if (*count > 0) cv_.notify_all();  // a WaitEmpty may wait
     return Status();
   }
 
@@ -82,6 +84,11 @@ class MemNetwork::MemBind : public Bind {
           Datagram{from, ntohs(sin->sin_port), std::vector<std::uint8_t>(b.begin(), b.end())});
     }
     return Status();
+  }
+
+  void WaitEmpty(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return closed_ || queue_.empty(); });
   }
 
   void Push(Datagram d) {
@@ -150,6 +157,18 @@ void MemNetwork::Replay(const Datagram& d) {
   std::lock_guard lock(mu_);
   auto it = open_.find(d.to_port);
   if (it != open_.end()) it->second->Push(d);
+}
+
+void MemNetwork::WaitDrained(std::uint16_t port, std::chrono::milliseconds timeout) {
+  MemBind* bind = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    auto it = open_.find(port);
+    if (it == open_.end()) return;
+    bind = it->second;
+  }
+  // Not under the network lock: the receiver may be sending meanwhile.
+  bind->WaitEmpty(timeout);
 }
 
 void MemNetwork::Deliver(Datagram d) {

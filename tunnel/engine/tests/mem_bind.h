@@ -3,6 +3,7 @@
 // An in-memory UDP network for engine tests: binds opened on it reach each
 // other by port on 127.0.0.1, and a tap sees (and may drop) every datagram.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -33,6 +34,9 @@ class MemNetwork : public std::enable_shared_from_this<MemNetwork> {
 
   // Delivers a datagram as if it came from d.from_port, past the tap and the log.
   void Replay(const Datagram& d);
+  // Waits until the bind open on port has taken every datagram queued for
+  // it (or the time is up); the bind must stay open meanwhile.
+  void WaitDrained(std::uint16_t port, std::chrono::milliseconds timeout);
 
   class MemBind;
   std::unique_ptr<Bind> NewBind();
