@@ -1,5 +1,7 @@
 #include "src/http/upload.h"
 
+#include "platform/file_system.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -69,33 +71,18 @@ bool has_receipt_suffix(std::string_view file_path) {
 }
 
 std::optional<std::string> read_receipt_file(const std::string& file_path, std::size_t limit) {
-  namespace fs = std::filesystem;
   // The system would read the name only up to a NUL, so "key\0.png" would
   // open a file whose name the suffix test never saw.
   if (file_path.find('\0') != std::string::npos) return std::nullopt;
-  std::error_code ec;
-  // Only regular files: a pipe or a device with an image's name would block
-  // the reading thread or never end.
-  const fs::file_status status = fs::status(file_path, ec);
-  if (ec || !fs::is_regular_file(status)) return std::nullopt;
-  const std::uintmax_t size = fs::file_size(file_path, ec);
-  if (ec || size > limit) return std::nullopt;
-  std::ifstream in(file_path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes;
+  // Only regular files, opened non-blocking: a pipe or a device with an
+  // image's name would block the reading thread or never end.
   try {
-    bytes.reserve(static_cast<std::size_t>(size));
-    char chunk[65536];
-    // Reads to the end, never past the limit, should the file grow meanwhile.
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-      bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
-      if (bytes.size() > limit) return std::nullopt;
-    }
+    auto bytes = talvo::platform::readFile(file_path, {.maxBytes = limit});
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
-  if (in.bad()) return std::nullopt;
-  return bytes;
 }
 
 std::string multipart_body(std::string_view boundary, std::string_view field,
