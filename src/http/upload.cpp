@@ -1,13 +1,12 @@
 #include "src/http/upload.h"
 
-#include "platform/file_system.h"
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <system_error>
 
+#include "platform/file_system.h"
 #include "src/http/ascii.h"
 #include "src/http/charset.h"
 
