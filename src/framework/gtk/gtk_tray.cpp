@@ -154,9 +154,11 @@ class GtkTrayIcon final : public TrayIcon {
     if (!icon) return {};
     auto file = write_icon(app_.config().identifier, id_, *icon);
     if (!file) return fail("cannot write the tray icon");
-    app_indicator_set_icon_theme_path(indicator_, file->parent_path().c_str());
-    app_indicator_set_icon_full(indicator_, file->stem().c_str(),
-                                app_.config().product_name.c_str());
+    // The icon goes by its full path, never by a name in an icon theme path
+    // of ours: with no tray host on the session bus the library falls back
+    // to a status icon, and setting a theme path there makes it read past
+    // the end of its search-path list.
+    app_indicator_set_icon_full(indicator_, file->c_str(), app_.config().product_name.c_str());
     return {};
   }
 
