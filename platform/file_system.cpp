@@ -33,6 +33,11 @@ Error notRegular(const std::filesystem::path& path) {
   return Error::make(Errc::Invalid, path.string() + " is not a regular file");
 }
 
+// A link where none may be: Invalid, with the errno the system gives for it.
+Error isLink(const std::filesystem::path& path) {
+  return Error{Errc::Invalid, ELOOP, path.string() + " is a symbolic link"};
+}
+
 class LinuxWritableFile final : public WritableFile {
  public:
   LinuxWritableFile(UniqueFd fd, std::filesystem::path path)
@@ -77,12 +82,13 @@ class LinuxFileSystem final : public FileSystem {
     struct stat st {};
     const int looked = limits.noFollow ? lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
     if (looked != 0) return Error::fromErrno(errno, "open " + path.string());
+    if (S_ISLNK(st.st_mode)) return isLink(path);
     if (!S_ISREG(st.st_mode)) return notRegular(path);
     int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     if (limits.noFollow) flags |= O_NOFOLLOW;
     UniqueFd fd(open(path.c_str(), flags));
     if (!fd) {
-      if (errno == ELOOP) return notRegular(path);
+      if (errno == ELOOP) return isLink(path);
       return Error::fromErrno(errno, "open " + path.string());
     }
     if (fstat(fd.get(), &st) != 0) return Error::fromErrno(errno, "stat " + path.string());

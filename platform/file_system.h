@@ -72,7 +72,8 @@ class FileSystem {
 
   // The whole content of a regular file of at most limits.maxBytes. A
   // missing file is NotFound; a folder, FIFO, device, socket (or, with
-  // noFollow, a link) is Invalid; a larger file is TooLarge.
+  // noFollow, a link: then sys is ELOOP) is Invalid; a larger file is
+  // TooLarge.
   virtual Result<FileData> read(const std::filesystem::path& path, const ReadLimits& limits) = 0;
   // What is at path, without following a link there; NotFound when nothing.
   virtual Result<FileInfo> stat(const std::filesystem::path& path) = 0;

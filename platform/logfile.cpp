@@ -4,14 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
-
-#include "platform/unique_fd.h"
 
 namespace talvo::platform {
 
-std::unique_ptr<LogFile> LogFile::create(const std::string& path) {
-  if (path.empty() || path[0] != '/') return nullptr;
+Result<std::unique_ptr<LogFile>> LogFile::create(const std::string& path) {
+  if (path.empty() || path[0] != '/')
+    return Error::make(Errc::Invalid, "log file " + path + ": not an absolute path");
   std::vector<std::string> parts;
   for (size_t start = 1; start <= path.size();) {
     size_t slash = path.find('/', start);
@@ -19,42 +19,54 @@ std::unique_ptr<LogFile> LogFile::create(const std::string& path) {
     if (slash > start) parts.push_back(path.substr(start, slash - start));
     start = slash + 1;
   }
-  if (parts.empty() || path.back() == '/') return nullptr;
+  if (parts.empty() || path.back() == '/' || parts.back() == "." || parts.back() == "..")
+    return Error::make(Errc::Invalid, "log file " + path + ": not a file name");
   const std::string name = parts.back();
   parts.pop_back();
   // Every folder on the way is opened as itself, relative to the one before
   // it, and none may be a link: a link anywhere could lead this elevated
-  // process into somebody else's folder. ".." is refused as well, so that
-  // the path means what it says.
+  // process into somebody else's folder, and a folder swapped for a link
+  // after this point is not followed either. ".." is refused as well, so
+  // that the path means what it says.
   UniqueFd dir(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return nullptr;
+  if (!dir) return Error::fromErrno(errno, "log folder /");
+  std::string walked;
   for (const std::string& part : parts) {
-    if (part == "..") return nullptr;
+    if (part == "..")
+      return Error::make(Errc::Invalid, "log file " + path + ": \"..\" in the path");
     if (part == ".") continue;
+    walked += "/" + part;
     UniqueFd next(openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return nullptr;
+    if (!next) {
+      // O_PATH with O_NOFOLLOW opens a link itself, which O_DIRECTORY then
+      // refuses with ENOTDIR.
+      struct stat st {};
+      if (fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return Error::make(Errc::Invalid, "log folder " + walked + " is a symbolic link");
+      return Error::fromErrno(errno, "log folder " + walked);
+    }
     dir = std::move(next);
   }
-  if (name == "." || name == "..") return nullptr;
   struct stat st {};
   if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     // Only an old log, a regular file, is ours to delete: never a link, a
     // FIFO or a device node.
-    if (!S_ISREG(st.st_mode)) return nullptr;
+    if (S_ISLNK(st.st_mode))
+      return Error::make(Errc::Invalid, "log file " + path + " is a symbolic link");
+    if (!S_ISREG(st.st_mode))
+      return Error::make(Errc::Invalid, "log file " + path + " is not a regular file");
     unlinkat(dir.get(), name.c_str(), 0);
   }
   UniqueFd fd(openat(dir.get(), name.c_str(),
                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  if (!fd) return nullptr;
+  if (!fd) return Error::fromErrno(errno, "log file " + path);
   // The process's umask must not narrow the mode.
   fchmod(fd.get(), 0644);
-  return std::unique_ptr<LogFile>(new LogFile(fd.release()));
+  return std::unique_ptr<LogFile>(new LogFile(std::move(fd)));
 }
 
-LogFile::~LogFile() { close(fd_); }
-
 size_t LogFile::write(std::string_view data) {
-  ssize_t n = ::write(fd_, data.data(), data.size());
+  ssize_t n = ::write(fd_.get(), data.data(), data.size());
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
