@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "game_tree.h"
 #include "platform/pipe.h"
+#include "platform/spawn.h"
 #include "test_dir.h"
 #include "tunnel/engine/version.h"
 #include "tunnel/json.h"
@@ -173,6 +175,68 @@ TEST(Cli, DetectTakesTheseListsAsGoodInput) {
   for (int i = 0; i < 200; ++i) games += std::string(i ? "," : "") + R"({"id":"g"})";
   Outcome r = tunnel({"detect"}, {}, games + "]");
   EXPECT_NE(r.code, 2) << "200 games are allowed";
+}
+
+TEST(Cli, DetectReadsTheMachine) {
+  testing::GameTree t;
+  // A running game whose image lies outside any install folder.
+  std::string runner = t.dir / "run/Runner.exe";
+  testing::GameTree::file(runner, "");
+  std::filesystem::copy_file("/bin/sleep", runner,
+                             std::filesystem::copy_options::overwrite_existing);
+  auto started = talvo::platform::spawn({runner, "30"});
+  ASSERT_EQ(started.index(), 0u);
+  pid_t pid = std::get<0>(started).pid;
+
+  std::vector<std::string> env = {"TALVO_HIVE=" + t.hive, "ProgramData=" + t.programData};
+  std::string games = R"([{"id":"rr","name":"Road Racer 2","processes":["roadracer.exe"]},)"
+                      R"({"id":"ts","name":"tank squad","processes":["TANK.EXE"]},)"
+                      R"({"id":"run","name":"Something Else","processes":["RUNNER.exe"]},)"
+                      R"(null,{"id":"kl","name":"Kart Legends","processes":["KartLegends.exe"]}])";
+  Outcome r = tunnel({"detect"}, env, games);
+  Outcome arg = tunnel({"detect", games}, env);
+  Outcome nothing = tunnel({"detect", "null"}, env);
+  Outcome empty = tunnel({"detect"}, env, "  []  ");
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(
+      r.out,
+      R"([{"id":"rr","installed":true,"running":false,"exe":")" + t.roadRacerExe +
+          R"(","source":"steam","launchUrl":"steam://rungameid/570"},)"
+          R"({"id":"ts","installed":true,"running":false,"exe":")" +
+          t.dir / "Tank Squad/Data\xEF\xBF\xBD/TANK.exe" +
+          R"(","source":"registry"},)"
+          R"({"id":"run","installed":true,"running":true,"exe":")" +
+          runner +
+          R"(","source":"running"},)"
+          R"({"id":"","installed":false,"running":false},)"
+          R"({"id":"kl","installed":true,"running":false,"exe":")" +
+          t.kartExe +
+          R"(","source":"epic","launchUrl":"com.epicgames.launcher://apps/ns1%3Aitem1%3AFig?action=launch&silent=true"}])"
+          "\n");
+  EXPECT_EQ(arg.out, r.out) << "one argument is the input";
+  EXPECT_EQ(nothing.out, "[]\n");
+  EXPECT_EQ(nothing.code, 0);
+  EXPECT_EQ(empty.out, "[]\n");
+  // Without a hive or manifests nothing is installed, and nothing fails.
+  Outcome bare = tunnel({"detect", games},
+                        {"TALVO_HIVE=" + t.dir / "none.json", "ProgramData=" + t.dir / "none"});
+  EXPECT_EQ(bare.code, 0);
+  EXPECT_EQ(bare.out.find("\"installed\":true,\"running\":false"), std::string::npos) << bare.out;
+}
+
+TEST(Cli, VpnsPrintsOneObject) {
+  Outcome r = tunnel({"vpns", "ignored"});
+  EXPECT_EQ(r.code, 0);
+  auto v = json::parse(r.out);
+  ASSERT_TRUE(v) << r.out;
+  ASSERT_TRUE(v->isObject());
+  ASSERT_EQ(v->members.size(), 1u);
+  EXPECT_EQ(v->members[0].first, "vpns");
+  EXPECT_TRUE(v->members[0].second.isArray() || v->members[0].second.isNull());
 }
 
 TEST(Cli, DetectRefusesMoreThan200Games) {
