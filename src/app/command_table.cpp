@@ -3,6 +3,7 @@
 #include "src/app/mini_mode.h"
 #include "src/app/small_commands.h"
 #include "src/http/commands.h"
+#include "src/tunnel_control/commands.h"
 
 namespace talvo::app {
 
@@ -21,6 +22,7 @@ const core::CommandTable& command_table() {
     append(t, small_commands());
     append(t, mini_commands());
     append(t, http::api_commands());
+    append(t, tunnel_control::one_shot_commands());
     return t;
   }();
   return table;
