@@ -183,8 +183,8 @@ Registry& systemRegistry() {
   static std::unique_ptr<Registry> registry = [] {
     const char* hive = std::getenv(kHiveVariable);
     if (hive && *hive) return hiveFileRegistry(hive, hive);
-    PathResult config = user_config_dir();
-    std::string user = config.ok() ? (config.path / "talvo" / "hive.json").string() : std::string();
+    auto config = userConfigDir();
+    std::string user = config.ok() ? (*config / "talvo" / "hive.json").string() : std::string();
     return hiveFileRegistry(kMachineHive, user);
   }();
   return *registry;

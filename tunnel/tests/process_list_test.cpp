@@ -110,8 +110,8 @@ TEST(ProcfsReader, FindsARealRunningProcess) {
   fs::create_directories(dir / "Game Folder");
   fs::copy_file("/bin/sleep", exe);
   auto started = talvo::platform::spawn({exe, "30"});
-  ASSERT_EQ(started.index(), 0u) << std::get<1>(started);
-  pid_t pid = std::get<0>(started).pid;
+  ASSERT_TRUE(started.ok()) << started.error().text;
+  pid_t pid = started->pid;
 
   auto ids = runningGame({"game.exe"}, talvo::platform::systemProcessList());
   std::string path = processPath(pid, talvo::platform::systemProcessList());
