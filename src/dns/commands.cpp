@@ -19,19 +19,23 @@ Answer answer(const DnsChange& change) {
 }
 
 asio::awaitable<Answer> dns_status_task(framework::App& app, core::Args) {
-  co_return nlohmann::json(co_await sync_dns_status(app));
+  const DnsStatus status = co_await sync_dns_status(app);
+  co_return nlohmann::json(status);
 }
 
 asio::awaitable<Answer> dns_connect_task(framework::App& app, core::Args args) {
-  co_return answer(co_await dns_connect(app, args.text("server")));
+  const DnsChange result = co_await dns_connect(app, args.text("server"));
+  co_return answer(result);
 }
 
 asio::awaitable<Answer> dns_disconnect_task(framework::App& app, core::Args) {
-  co_return answer(co_await disconnect_dns(app));
+  const DnsChange result = co_await disconnect_dns(app);
+  co_return answer(result);
 }
 
 asio::awaitable<Answer> register_ip_task(framework::App& app, core::Args) {
-  co_return nlohmann::json(co_await register_current_ip(app));
+  const RegisterResult record = co_await register_current_ip(app);
+  co_return nlohmann::json(record);
 }
 
 asio::awaitable<Answer> dns_ping_task(framework::App& app, core::Args args) {

@@ -154,11 +154,13 @@ asio::awaitable<void> watch_network(framework::App& app) {
     const NetWatchState::Step step = watch.tick(NetWatchState::Clock::now(), signature);
     if (step.pause) co_await app.runtime().sleep_for(env->timing.change_pause);
     if (step.register_) {
-      (void)co_await register_current_ip(app);
+      const RegisterResult ignored = co_await register_current_ip(app);
+      (void)ignored;
       watch.registered(NetWatchState::Clock::now());
     }
     if (step.sync) {
-      (void)co_await sync_dns_status(app);
+      const DnsStatus ignored = co_await sync_dns_status(app);
+      (void)ignored;
       watch.synced(NetWatchState::Clock::now());
     }
   }

@@ -15,7 +15,8 @@ asio::awaitable<http::ApiResponse> get_zones(framework::App& app, core::AppState
   const http::ApiContext* context = &ctx;
   auto job = [context] { return http::api_request(*context, "GET", "/zones", std::nullopt); };
   try {
-    co_return co_await app.runtime().blocking(std::move(job));
+    http::ApiResponse response = co_await app.runtime().blocking(std::move(job));
+    co_return response;
   } catch (const std::exception&) {
     co_return http::ApiResponse::failure(http::kNetwork);
   }
@@ -35,8 +36,12 @@ asio::awaitable<DnsChange> change(framework::App& app, Job job, bool register_af
     co_return DnsChange{std::nullopt, *error};
   }
   set_dns_error(app, std::nullopt);
-  if (register_after) (void)co_await register_current_ip(app);
-  co_return DnsChange{co_await sync_dns_status(app), {}};
+  if (register_after) {
+    const RegisterResult ignored = co_await register_current_ip(app);
+    (void)ignored;
+  }
+  const DnsStatus status = co_await sync_dns_status(app);
+  co_return DnsChange{status, {}};
 }
 
 }  // namespace
@@ -89,7 +94,8 @@ asio::awaitable<DnsChange> dns_connect(framework::App& app, std::string argument
   const std::vector<std::string>* z = &zones;
   const std::string* s = &server;
   auto job = [e, z, s] { return dns_connect_blocking(*e, *z, *s); };
-  co_return co_await change(app, std::move(job), true);
+  DnsChange result = co_await change(app, std::move(job), true);
+  co_return result;
 }
 
 asio::awaitable<DnsChange> disconnect_dns(framework::App& app) {
@@ -97,7 +103,8 @@ asio::awaitable<DnsChange> disconnect_dns(framework::App& app) {
   if (!env) co_return DnsChange{std::nullopt, "failed:not set up"};
   const DnsEnv* e = env.get();
   auto job = [e] { return dns_disconnect_blocking(*e); };
-  co_return co_await change(app, std::move(job), false);
+  DnsChange result = co_await change(app, std::move(job), false);
+  co_return result;
 }
 
 }  // namespace talvo::dns

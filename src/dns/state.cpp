@@ -77,7 +77,8 @@ asio::awaitable<DnsStatus> sync_dns_status(framework::App& app) {
   const DnsEnv* e = env.get();
   auto job = [a, e] { return dns_status_blocking(*a, *e); };
   try {
-    co_return co_await app.runtime().blocking(std::move(job));
+    DnsStatus status = co_await app.runtime().blocking(std::move(job));
+    co_return status;
   } catch (const framework::BlockingJobFailed&) {
     co_return DnsStatus{};
   }
@@ -98,6 +99,9 @@ void set_dns_error(framework::App& app, std::optional<std::string> error) {
   emit_dns_status(app, copy);
 }
 
-asio::awaitable<void> initial_dns_sync(framework::App& app) { (void)co_await sync_dns_status(app); }
+asio::awaitable<void> initial_dns_sync(framework::App& app) {
+  const DnsStatus ignored = co_await sync_dns_status(app);
+  (void)ignored;
+}
 
 }  // namespace talvo::dns
