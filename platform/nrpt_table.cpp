@@ -45,9 +45,10 @@ std::vector<std::string> strings(const nlohmann::json& j) {
   return out;
 }
 
-// One A query for `host` to `server`:53; the addresses of its answer.
-std::vector<HostAddress> askServer(const std::string& host, const std::string& server,
-                                   std::string& err) {
+}  // namespace
+
+std::vector<HostAddress> queryNameServer(const std::string& host, const std::string& server,
+                                         std::uint16_t port, std::string& err) {
   in_addr dst{};
   if (inet_pton(AF_INET, server.c_str(), &dst) != 1) {
     err = "the rule's name server is not an IPv4 address";
@@ -83,7 +84,7 @@ std::vector<HostAddress> askServer(const std::string& host, const std::string& s
   setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(53);
+  to.sin_port = htons(port);
   to.sin_addr = dst;
   if (connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
       send(fd.get(), q.data(), q.size(), 0) < 0) {
@@ -123,7 +124,10 @@ std::vector<HostAddress> askServer(const std::string& host, const std::string& s
       return false;
     };
     for (int i = 0; i < qd; ++i) {
-      if (!skipName() || (p += 4) > size) return {};
+      if (!skipName() || (p += 4) > size) {
+        err = "a malformed answer from the rule's name server";
+        return {};
+      }
     }
     std::vector<HostAddress> out;
     for (int i = 0; i < an; ++i) {
@@ -143,8 +147,6 @@ std::vector<HostAddress> askServer(const std::string& host, const std::string& s
     return out;
   }
 }
-
-}  // namespace
 
 Result<NrptTable> readNrptTable(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -201,7 +203,7 @@ std::vector<HostAddress> lookupHostWithPolicy(const std::string& host, const std
         err = "the rule names no server";
         return {};
       }
-      return askServer(host, rule->nameServers.front(), err);
+      return queryNameServer(host, rule->nameServers.front(), 53, err);
     }
   }
   return lookupHost(host, err);

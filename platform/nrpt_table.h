@@ -51,6 +51,11 @@ std::optional<NrptRule> nrptRuleFor(const NrptTable& table, std::string_view hos
 std::vector<HostAddress> lookupHostWithPolicy(const std::string& host, const std::string& tablePath,
                                               std::string& err);
 
+// One A query for `host` to the server (an IPv4 address) at the port; the
+// IPv4 addresses of its answer. Waits 2.5 s at most.
+std::vector<HostAddress> queryNameServer(const std::string& host, const std::string& server,
+                                         std::uint16_t port, std::string& err);
+
 // The address in its usual text form (dotted decimal, RFC 5952 for IPv6).
 std::string hostAddressText(const HostAddress& address);
 
