@@ -11,7 +11,7 @@
 #include "src/app/command_table.h"
 #include "src/app/window_tray.h"
 #include "src/dns/env.h"
-#include "src/dns/tests/dns_fixture.h"
+#include "tests/dns/dns_fixture.h"
 
 namespace talvo::dns {
 namespace {

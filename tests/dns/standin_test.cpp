@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "src/dns/powershell.h"
-#include "src/dns/tests/dns_fixture.h"
 #include "src/dns/zones.h"
+#include "tests/dns/dns_fixture.h"
 #include "tools/powershell/script.h"
 
 namespace talvo::dns::testing {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "src/dns/tests/dns_fixture.h"
 #include "src/dns/tray_status.h"
 #include "src/dns/zones.h"
+#include "tests/dns/dns_fixture.h"
 
 namespace talvo::dns {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/dns/tests/dns_fixture.h"
 #include "src/dns/zones.h"
+#include "tests/dns/dns_fixture.h"
 
 namespace talvo::dns::testing {
 namespace {

@@ -10,8 +10,8 @@
 #include <functional>
 #include <thread>
 
-#include "src/dns/tests/dns_fixture.h"
 #include "src/dns/zones.h"
+#include "tests/dns/dns_fixture.h"
 
 namespace talvo::dns {
 namespace {

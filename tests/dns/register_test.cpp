@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "src/dns/tests/dns_fixture.h"
+#include "tests/dns/dns_fixture.h"
 
 namespace talvo::dns {
 namespace {
