@@ -46,6 +46,14 @@ struct DeviceOptions {
   // out, the answer back), and waking a sleeping thread costs more than
   // that wait, most of all on a virtual machine.
   std::chrono::microseconds poll_after_activity{200};
+  // Polling only pays while a core is free for it: on a machine whose
+  // cores are all taken (a game running), a thread that polls has used up
+  // its share and waits behind the busy programs when its packet comes,
+  // while one that sleeps in the kernel runs as soon as it is woken. So a
+  // thread that finds itself kept off its core for longer than
+  // `contended_gap` while it polls stops polling for `contended_hold`.
+  std::chrono::microseconds contended_gap{300};
+  std::chrono::milliseconds contended_hold{1000};
 };
 
 class Device {

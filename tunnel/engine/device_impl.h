@@ -1,8 +1,10 @@
 #pragma once
 
 // Inside the engine device: peers, keypairs, handshakes, the index table and
-// the threads. Shared by device.cpp (packets, handshakes, timers) and
-// uapi.cpp (configuration text).
+// the threads. Each concern has its file: device.cpp (lifecycle, indices and
+// keypairs), timers.cpp, send.cpp (the TUN side of the packet path),
+// receive.cpp (the bind side), packet_loops.cpp (the packet threads) and
+// uapi.cpp (configuration text); packet_sides.h holds what they share.
 //
 // Locks, always taken in this order: cfg_mu (peers, routing table, keys,
 // obfuscation; shared by the packet threads for one batch), a peer's mu
@@ -263,6 +265,10 @@ struct Device::Impl {
   bool fd_waiter = false;      // a thread waits for the descriptors
   std::uint64_t park_gen = 0;  // changes to send parked threads back to work
   std::atomic<int> parked{0};
+  // Until when (steady clock, ns) polling after activity is off because the
+  // machine had no core to spare for it; 0 when polling.
+  std::atomic<std::int64_t> contended_until{0};
+  std::atomic<std::uint64_t> contended_spells{0};
   // A side kept failing (logged once, then the loop slows down).
   std::atomic<bool> tun_failing{false};
   std::atomic<bool> rx_failing{false};
