@@ -59,6 +59,7 @@ NA=bnA$TAG NB=bnB$TAG VA=bva$TAG VB=bvb$TAG
 TMP=$(mktemp -d /tmp/engine-bench-XXXXXX)
 PIDS=()
 IFACES=()
+declare -A IFPID
 BUSY_PIDS=()
 
 stop_busy() {
@@ -140,6 +141,7 @@ start_tunnel() {
   fi
   LAST_PID=$!
   PIDS+=("$LAST_PID")
+  IFPID[$ifname]=$LAST_PID
   for _ in $(seq 100); do [ -S "/var/run/wireguard/$ifname.sock" ] && break; sleep 0.05; done
   [ -S "/var/run/wireguard/$ifname.sock" ] || { echo "engine-bench: $kind did not start" >&2; cat "$TMP/$ifname.log" >&2; exit 1; }
 }
@@ -296,8 +298,10 @@ echo "       RTT bulk <= 0.5x; CPU/GB and game CPU below wireguard-go; busy RTT1
 report_phase quiet
 [ "$BUSY" = yes ] && report_phase busy
 echo
-echo "dropped packets by reason (ours, both ends, whole run):"
+echo "dropped packets by reason (our engine, each end, whole run; none: nothing dropped):"
 for i in "boa$TAG" "bob$TAG" "bxa$TAG" "bxb$TAG"; do
-  ns=$NA; case "$i" in bob*|bxb*) ns=$NB ;; esac
-  printf 'get=1\n\n' | ip netns exec "$ns" "$WGTEST" --uapi "$i" 2>/dev/null | grep '^drop_' | sed "s/^/  $i: /" || true
+  kill -USR1 "${IFPID[$i]}" 2>/dev/null || continue
+  sleep 0.2
+  line=$(grep 'wgtest: drops' "$TMP/$i.log" | tail -n 1)
+  echo "  $i:${line#wgtest: drops}"
 done

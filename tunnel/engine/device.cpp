@@ -54,6 +54,57 @@ void Device::Close() { impl_->Close(); }
 void Device::ProcessTimers() { impl_->ProcessTimers(); }
 std::uint16_t Device::ListenPort() const { return impl_->actual_port.load(); }
 
+const char* DropName(Drop d) {
+  switch (d) {
+    case Drop::kUnknownMessage:
+      return "unknown_message";
+    case Drop::kBadMac:
+      return "bad_mac";
+    case Drop::kCookieSent:
+      return "cookie_sent";
+    case Drop::kRateLimited:
+      return "rate_limited";
+    case Drop::kBadHandshake:
+      return "bad_handshake";
+    case Drop::kStaleHandshake:
+      return "stale_handshake";
+    case Drop::kUnknownIndex:
+      return "unknown_index";
+    case Drop::kExpiredKeys:
+      return "expired_keys";
+    case Drop::kReplayed:
+      return "replayed";
+    case Drop::kBadTag:
+      return "bad_tag";
+    case Drop::kNotIp:
+      return "not_ip";
+    case Drop::kSourceNotAllowed:
+      return "source_not_allowed";
+    case Drop::kTunNotIp:
+      return "tun_not_ip";
+    case Drop::kNoRoute:
+      return "no_route";
+    case Drop::kNoRoom:
+      return "no_room";
+    case Drop::kStagedOverflow:
+      return "staged_overflow";
+    case Drop::kSendFailed:
+      return "send_failed";
+    case Drop::kTunWriteFailed:
+      return "tun_write_failed";
+    case Drop::kCount:
+      break;
+  }
+  return "?";
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> Device::Drops() const {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  for (int i = 0; i < static_cast<int>(Drop::kCount); ++i)
+    out.emplace_back(DropName(static_cast<Drop>(i)), impl_->drops[i].load());
+  return out;
+}
+
 Status Device::Impl::OpenBindLocked(std::uint16_t port) {
   std::uint16_t actual = 0;
   Status st = bind->Open(port, &actual);

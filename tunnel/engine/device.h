@@ -18,6 +18,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tunnel/engine/bind.h"
 #include "tunnel/engine/clock.h"
@@ -82,6 +84,9 @@ class Device {
   void ProcessTimers();
   // The port the bind is open on (0 while down).
   std::uint16_t ListenPort() const;
+  // Packets dropped since the device was made, by reason ("replayed",
+  // "no_route", ...), every reason listed, in a fixed order.
+  std::vector<std::pair<std::string, std::uint64_t>> Drops() const;
 
   struct Impl;
 

@@ -153,4 +153,11 @@ struct Device::Impl::RxSide {
   std::vector<PeerRx> touched;
 };
 
+// The datagrams a packet thread has sealed for sending, reused from batch
+// to batch.
+inline std::vector<std::span<const std::uint8_t>>& SealedSpans() {
+  thread_local std::vector<std::span<const std::uint8_t>> spans;
+  return spans;
+}
+
 }  // namespace talvo::engine

@@ -58,34 +58,47 @@ void Device::Impl::SendCookieReply(std::uint8_t* msg, std::size_t len, std::uint
 }
 
 void Device::Impl::HandleInitiation(std::uint8_t* msg, const Endpoint& from, std::int64_t now) {
-  if (!has_key || !checker.CheckMac1(Bytes(msg, kInitiationSize))) return;
+  if (!has_key || !checker.CheckMac1(Bytes(msg, kInitiationSize))) {
+    Count(Drop::kBadMac);
+    return;
+  }
   const std::uint32_t sender = LoadLE32(msg + kInitSender);
   if (UnderLoad(now)) {
     if (!checker.CheckMac2(Bytes(msg, kInitiationSize), from.addr, now)) {
+      Count(Drop::kCookieSent);
       SendCookieReply(msg, kInitiationSize, sender, from, now);
       return;
     }
-    if (!RateLimitAllows(from, now)) return;
+    if (!RateLimitAllows(from, now)) {
+      Count(Drop::kRateLimited);
+      return;
+    }
   }
   noise::State st;
   noise::Begin(&st, Identifier(), pub);
   Key e, s;
   std::uint8_t ts[kTimestampLen];
   if (!noise::ReadMsg1(&st, priv, Bytes(msg + kInitNoise, kInitMac1 - kInitNoise), &e, &s, ts)) {
+    Count(Drop::kBadHandshake);
     return;
   }
   Peer* peer = FindPeer(s);
-  if (!peer) return;
+  if (!peer) {
+    Count(Drop::kBadHandshake);
+    return;
+  }
   std::vector<Outgoing> out(1);
   Endpoint to;
   {
     std::lock_guard lock(peer->mu);
     if (std::memcmp(ts, peer->last_timestamp, kTimestampLen) <= 0) {
+      Count(Drop::kStaleHandshake);
       LogVerbose("peer " + std::to_string(peer->id) + ": initiation with an old timestamp dropped");
       return;
     }
     if (peer->last_initiation_consumed >= 0 &&
         now - peer->last_initiation_consumed < kInitiationMinInterval) {
+      Count(Drop::kStaleHandshake);
       return;
     }
     peer->rx_bytes += obf.prefix(kMsgInitiation) + kInitiationSize;
@@ -133,29 +146,43 @@ void Device::Impl::HandleInitiation(std::uint8_t* msg, const Endpoint& from, std
 }
 
 void Device::Impl::HandleResponse(std::uint8_t* msg, const Endpoint& from, std::int64_t now) {
-  if (!has_key || !checker.CheckMac1(Bytes(msg, kResponseSize))) return;
+  if (!has_key || !checker.CheckMac1(Bytes(msg, kResponseSize))) {
+    Count(Drop::kBadMac);
+    return;
+  }
   if (UnderLoad(now)) {
     if (!checker.CheckMac2(Bytes(msg, kResponseSize), from.addr, now)) {
+      Count(Drop::kCookieSent);
       SendCookieReply(msg, kResponseSize, LoadLE32(msg + kRespSender), from, now);
       return;
     }
-    if (!RateLimitAllows(from, now)) return;
+    if (!RateLimitAllows(from, now)) {
+      Count(Drop::kRateLimited);
+      return;
+    }
   }
   const std::uint32_t receiver = LoadLE32(msg + kRespReceiver);
   Peer* peer = nullptr;
   {
     std::lock_guard lock(index_mu);
     auto it = indices.find(receiver);
-    if (it == indices.end() || it->second.keypair) return;
+    if (it == indices.end() || it->second.keypair) {
+      Count(Drop::kStaleHandshake);
+      return;
+    }
     peer = it->second.peer;
   }
   {
     std::lock_guard lock(peer->mu);
-    if (peer->hs.state != Handshake::kInitiationSent || peer->hs.local_index != receiver) return;
+    if (peer->hs.state != Handshake::kInitiationSent || peer->hs.local_index != receiver) {
+      Count(Drop::kStaleHandshake);
+      return;
+    }
     noise::State st = peer->hs.noise;
     std::uint8_t none[1];
     if (!noise::ReadMsg2(&st, peer->hs.e_priv, priv, peer->psk,
                          Bytes(msg + kRespNoise, kRespMac1 - kRespNoise), none)) {
+      Count(Drop::kBadHandshake);
       return;
     }
     peer->rx_bytes += obf.prefix(kMsgResponse) + kResponseSize;
@@ -197,117 +224,170 @@ void Device::Impl::HandleCookieReply(std::uint8_t* msg) {
   }
 }
 
+// Receives a batch of datagrams and moves what they carry: handshake
+// messages are handled one by one; transport data goes through the steps
+// below, each over the whole batch, and reaches the TUN device in one write.
 int Device::Impl::RxBatch(bool wait, Status* st) {
   RxSide& side = *rx_side;
-  auto& bufs = side.buffers.spans;
-  auto& sizes = side.sizes;
-  auto& from = side.from;
-  auto& items = side.items;
-  auto& writes = side.writes;
-  auto& touched = side.touched;
-  using Item = RxSide::Item;
-  using PeerRx = RxSide::PeerRx;
   int n = 0;
-  *st = wait ? bind->Receive(bufs, sizes, from, &n) : bind->TryReceive(bufs, sizes, from, &n);
+  *st = wait ? bind->Receive(side.buffers.spans, side.sizes, side.from, &n)
+             : bind->TryReceive(side.buffers.spans, side.sizes, side.from, &n);
   if (!*st) return -1;
   if (n <= 0) return n;
   const std::int64_t now = clock->Now();
   std::shared_lock cfg(cfg_mu);
-  items.clear();
+  SortReceived(side, n, now);
+  if (side.items.empty()) return n;
+  FindKeypairs(side);
+  const std::size_t bytes = CheckCounters(side, now);
+  OpenItems(side, bytes);
+  RouteOpened(side);
+  UpdatePeersAfterReceive(side, now);
+  WriteReceived(side);
+  return n;
+}
+
+// Classifies each datagram: handshake messages are handled at once,
+// transport data is kept as an item for the steps that follow.
+void Device::Impl::SortReceived(RxSide& side, int n, std::int64_t now) {
+  side.items.clear();
   for (int i = 0; i < n; ++i) {
     const std::size_t b = static_cast<std::size_t>(i);
     std::size_t prefix = 0;
-    const PacketKind kind = obf.Classify(bufs[b].data(), sizes[b], &prefix);
-    std::uint8_t* msg = bufs[b].data() + prefix;
+    const PacketKind kind = obf.Classify(side.buffers.spans[b].data(), side.sizes[b], &prefix);
+    std::uint8_t* msg = side.buffers.spans[b].data() + prefix;
     switch (kind) {
       case PacketKind::kInitiation:
-        HandleInitiation(msg, from[b], now);
+        HandleInitiation(msg, side.from[b], now);
         break;
       case PacketKind::kResponse:
-        HandleResponse(msg, from[b], now);
+        HandleResponse(msg, side.from[b], now);
         break;
       case PacketKind::kCookieReply:
         HandleCookieReply(msg);
         break;
       case PacketKind::kTransport:
-        items.push_back(
-            Item{b, msg, sizes[b] - prefix, LoadLE64(msg + kDataCounter), nullptr, nullptr, false});
+        side.items.push_back(RxSide::Item{b, msg, side.sizes[b] - prefix,
+                                          LoadLE64(msg + kDataCounter), nullptr, nullptr, false});
         break;
       case PacketKind::kUnknown:
+        Count(Drop::kUnknownMessage);
         break;
     }
   }
-  if (items.empty()) return n;
-  {
-    std::lock_guard lock(index_mu);
-    for (auto& it : items) {
-      auto e = indices.find(LoadLE32(it.msg + kDataReceiver));
-      if (e == indices.end() || !e->second.keypair) continue;
-      it.kp = e->second.keypair;
-      it.peer = e->second.peer;
+}
+
+// The keypair and peer of each item, by its receiver index (one lock of the
+// index table for the batch).
+void Device::Impl::FindKeypairs(RxSide& side) {
+  std::lock_guard lock(index_mu);
+  for (auto& it : side.items) {
+    auto e = indices.find(LoadLE32(it.msg + kDataReceiver));
+    if (e == indices.end() || !e->second.keypair) {
+      Count(Drop::kUnknownIndex);
+      continue;
     }
+    it.kp = e->second.keypair;
+    it.peer = e->second.peer;
   }
+}
+
+// Marks the items worth opening: keys young enough, a counter the replay
+// window has not seen. Gives the bytes to open.
+std::size_t Device::Impl::CheckCounters(RxSide& side, std::int64_t now) {
   std::size_t total = 0;
-  for (auto& it : items) {
+  for (auto& it : side.items) {
     if (!it.kp) continue;
-    if (now - it.kp->created >= kRejectAfterTime || it.counter >= kRejectAfterMessages) continue;
+    if (now - it.kp->created >= kRejectAfterTime || it.counter >= kRejectAfterMessages) {
+      Count(Drop::kExpiredKeys);
+      continue;
+    }
     std::lock_guard lock(it.kp->replay_mu);
     it.ok = it.kp->replay.Check(it.counter);
+    if (!it.ok) Count(Drop::kReplayed);
     total += it.len;
   }
+  return total;
+}
+
+// Decrypts the marked items in place (in parallel for big batches).
+void Device::Impl::OpenItems(RxSide& side, std::size_t bytes) {
+  auto& items = side.items;
   auto open = [&](std::size_t i) {
-    Item& it = items[i];
+    RxSide::Item& it = items[i];
     if (!it.ok) return;
     it.ok = AeadOpen(it.kp->recv, it.counter,
                      Bytes(it.msg + kTransportHeaderSize, it.len - kTransportHeaderSize), {},
                      it.msg + kTransportHeaderSize);
   };
-  if (items.size() >= kParallelMinPackets && total >= kParallelMinBytes) {
+  const auto marked =
+      std::count_if(items.begin(), items.end(), [](const auto& it) { return it.ok; });
+  if (items.size() >= kParallelMinPackets && bytes >= kParallelMinBytes) {
     pool.ParallelFor(items.size(), open);
   } else {
     for (std::size_t i = 0; i < items.size(); ++i) open(i);
   }
-  writes.clear();
-  touched.clear();
+  const auto opened =
+      std::count_if(items.begin(), items.end(), [](const auto& it) { return it.ok; });
+  if (opened < marked) Count(Drop::kBadTag, static_cast<std::uint64_t>(marked - opened));
+}
+
+// Accepts each opened item into its replay window, notes its peer, and
+// queues the IP packet it carries for the TUN device when its source is one
+// the peer may use.
+void Device::Impl::RouteOpened(RxSide& side) {
+  side.writes.clear();
+  side.touched.clear();
   const std::size_t s4 = obf.prefix(kMsgTransport);
-  for (auto& it : items) {
+  for (auto& it : side.items) {
     if (!it.ok) continue;
     {
       std::lock_guard lock(it.kp->replay_mu);
       if (!it.kp->replay.Accept(it.counter)) {
         it.ok = false;
+        Count(Drop::kReplayed);
         continue;
       }
     }
-    auto t = std::find_if(touched.begin(), touched.end(),
-                          [&](const PeerRx& r) { return r.peer == it.peer; });
-    if (t == touched.end()) {
-      touched.push_back(PeerRx{it.peer, it.buf, 0, false});
-      t = touched.end() - 1;
+    auto t = std::find_if(side.touched.begin(), side.touched.end(),
+                          [&](const RxSide::PeerRx& r) { return r.peer == it.peer; });
+    if (t == side.touched.end()) {
+      side.touched.push_back(RxSide::PeerRx{it.peer, it.buf, 0, false});
+      t = side.touched.end() - 1;
     }
     t->last_buf = it.buf;
-    t->bytes += sizes[it.buf];
+    t->bytes += side.sizes[it.buf];
     const std::size_t plain = it.len - kTransportMinSize;
     if (plain == 0) continue;  // keepalive
     t->data = true;
     std::uint8_t* ip = it.msg + kTransportHeaderSize;
     const std::size_t iplen = IpLength(ip, plain);
-    if (iplen == 0) continue;
+    if (iplen == 0) {
+      Count(Drop::kNotIp);
+      continue;
+    }
     const bool v4 = (ip[0] >> 4) == 4;
     Peer* owner =
         routes.Lookup(v4 ? AllowedIps<Peer>::kV4 : AllowedIps<Peer>::kV6, ip + (v4 ? 12 : 8));
-    if (owner != it.peer) continue;
-    writes.emplace_back(bufs[it.buf].data(), s4 + kTransportHeaderSize + iplen);
+    if (owner != it.peer) {
+      Count(Drop::kSourceNotAllowed);
+      continue;
+    }
+    side.writes.emplace_back(side.buffers.spans[it.buf].data(), s4 + kTransportHeaderSize + iplen);
   }
-  for (auto& t : touched) {
+}
+
+// For each peer heard from: confirms the responder's pending keys on their
+// first use, follows its endpoint, counts its bytes and tells the timers.
+void Device::Impl::UpdatePeersAfterReceive(RxSide& side, std::int64_t now) {
+  for (auto& t : side.touched) {
     Peer* peer = t.peer;
     bool promoted = false;
     bool rekey = false;
     {
       std::lock_guard lock(peer->mu);
-      // Any packet on the responder's pending keys confirms them.
       bool used_next = false;
-      for (auto& it : items) {
+      for (auto& it : side.items) {
         if (it.ok && it.peer == peer && peer->next && it.kp == peer->next) used_next = true;
       }
       if (used_next) {
@@ -319,7 +399,7 @@ int Device::Impl::RxBatch(bool wait, Status* st) {
         promoted = true;
         LogVerbose("peer " + std::to_string(peer->id) + ": handshake completed");
       }
-      UpdateEndpoint(peer, from[t.last_buf]);
+      UpdateEndpoint(peer, side.from[t.last_buf]);
       peer->rx_bytes += t.bytes;
       OnAuthenticatedReceived(peer, now);
       if (t.data) OnDataReceived(peer, now);
@@ -332,12 +412,18 @@ int Device::Impl::RxBatch(bool wait, Status* st) {
     if (promoted) SendStaged(peer, false);
     if (rekey) Initiate(peer, false);
   }
-  if (!writes.empty()) {
-    int count = 0;
-    Status ws = tun->Write(writes, s4 + kTransportHeaderSize, &count);
-    if (!ws) LogError("cannot write to the TUN device: " + ws.message());
+}
+
+// Writes the queued IP packets to the TUN device in one call.
+void Device::Impl::WriteReceived(RxSide& side) {
+  if (side.writes.empty()) return;
+  const std::size_t s4 = obf.prefix(kMsgTransport);
+  int count = 0;
+  Status ws = tun->Write(side.writes, s4 + kTransportHeaderSize, &count);
+  if (!ws) {
+    Count(Drop::kTunWriteFailed, side.writes.size());
+    LogError("cannot write to the TUN device: " + ws.message());
   }
-  return n;
 }
 
 }  // namespace talvo::engine

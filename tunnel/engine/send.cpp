@@ -23,6 +23,7 @@ void Device::Impl::SendDatagrams(Peer* peer, const Endpoint& to, std::vector<Out
   Status st = bind->Send(spans, to);
   if (!st) {
     peer->tx_bytes -= bytes;
+    Count(Drop::kSendFailed, spans.size());
     LogVerbose("peer " + std::to_string(peer->id) + ": send failed: " + st.message());
   }
 }
@@ -136,65 +137,86 @@ void Device::Impl::SendStaged(Peer* peer, bool keepalive_if_empty) {
   SendBatch(peer, pkts, lens, headroom, cap);
 }
 
+// Seals a batch of packets for one peer and sends them: keys and counters
+// are taken under the peer's lock, the sealing runs without it (in
+// parallel for big batches), and what could not be sealed is counted.
 void Device::Impl::SendBatch(Peer* peer, std::vector<std::uint8_t*>& pkts,
                              std::vector<std::size_t>& lens, std::size_t headroom,
                              std::size_t cap) {
   const std::int64_t now = clock->Now();
+  SendPlan plan;
+  if (!ReserveCounters(peer, pkts, lens, now, &plan)) return;
+  SealPackets(plan, pkts, lens, headroom, cap);
+  SendSealed(peer, plan);
+  if (plan.rekey) Initiate(peer, false);
+}
+
+// Under the peer's lock: takes the current keys and a run of counters for
+// the batch. Without usable keys the packets wait in the peer's queue and
+// an initiation goes out instead; then false.
+bool Device::Impl::ReserveCounters(Peer* peer, std::vector<std::uint8_t*>& pkts,
+                                   std::vector<std::size_t>& lens, std::int64_t now,
+                                   SendPlan* plan) {
   const std::size_t n = pkts.size();
   const bool keepalive = n == 1 && lens[0] == 0;
-  std::shared_ptr<Keypair> kp;
+  std::vector<Outgoing> init;
+  bool has_to = false;
   Endpoint to;
-  std::uint64_t base = 0;
-  bool rekey = false;
   {
-    std::vector<Outgoing> init;
-    bool has_to = false;
-    {
-      std::lock_guard lock(peer->mu);
-      kp = peer->cur;
-      if (kp && KeypairUsable(*kp, now) && peer->has_endpoint) {
-        base = kp->send_counter.fetch_add(n);
-        if (base + n >= kRejectAfterMessages) kp.reset();
-      } else {
-        kp.reset();
-      }
-      if (!kp) {
-        if (!keepalive) {
-          for (std::size_t i = 0; i < n; ++i) {
-            if (peer->staged.size() >= kMaxStaged) peer->staged.pop_front();
-            peer->staged.emplace_back(pkts[i], pkts[i] + lens[i]);
-          }
+    std::lock_guard lock(peer->mu);
+    auto kp = peer->cur;
+    if (kp && KeypairUsable(*kp, now) && peer->has_endpoint) {
+      plan->base = kp->send_counter.fetch_add(n);
+      if (plan->base + n >= kRejectAfterMessages) kp.reset();
+    } else {
+      kp.reset();
+    }
+    if (kp) {
+      plan->kp = std::move(kp);
+      plan->to = peer->endpoint;
+      plan->rekey = (plan->kp->initiator && now - plan->kp->created >= kRekeyAfterTime) ||
+                    plan->base + n >= kRekeyAfterMessages;
+      if (!keepalive) OnDataSent(peer, now);
+      OnAuthenticatedSent(peer, now);
+      return true;
+    }
+    if (!keepalive) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (peer->staged.size() >= kMaxStaged) {
+          peer->staged.pop_front();
+          Count(Drop::kStagedOverflow);
         }
-        BuildInitiation(peer, false, &init);
-        has_to = peer->has_endpoint;
-        to = peer->endpoint;
-      } else {
-        to = peer->endpoint;
-        rekey = (kp->initiator && now - kp->created >= kRekeyAfterTime) ||
-                base + n >= kRekeyAfterMessages;
-        if (!keepalive) OnDataSent(peer, now);
-        OnAuthenticatedSent(peer, now);
+        peer->staged.emplace_back(pkts[i], pkts[i] + lens[i]);
       }
     }
-    if (!kp) {
-      if (!init.empty() && has_to) SendDatagrams(peer, to, init);
-      return;
-    }
+    BuildInitiation(peer, false, &init);
+    has_to = peer->has_endpoint;
+    to = peer->endpoint;
   }
+  if (!init.empty() && has_to) SendDatagrams(peer, to, init);
+  return false;
+}
 
+// Pads and seals each packet in place behind its transport header (and the
+// random prefix of the obfuscation), leaving the datagrams in the thread's
+// span list; a packet that cannot grow to its sealed size is left out.
+void Device::Impl::SealPackets(const SendPlan& plan, std::vector<std::uint8_t*>& pkts,
+                               std::vector<std::size_t>& lens, std::size_t headroom,
+                               std::size_t cap) {
+  const std::size_t n = pkts.size();
   const std::size_t s4 = obf.prefix(kMsgTransport);
   const HeaderRange h4 = obf.header(kMsgTransport);
   const std::size_t m = static_cast<std::size_t>(std::max(mtu.load(), 0));
   // Reused between batches; bound to locals so that the crypto helpers see
   // this thread's vectors, not their own.
-  thread_local std::vector<std::span<const std::uint8_t>> tl_spans;
+  auto& spans = SealedSpans();
   thread_local std::vector<char> tl_ok;
-  auto& spans = tl_spans;
   auto& ok = tl_ok;
   spans.assign(n, {});
   ok.assign(n, 1);
   std::size_t total = 0;
   for (std::size_t i = 0; i < n; ++i) total += lens[i];
+  const Keypair& kp = *plan.kp;
   auto seal = [&](std::size_t i) {
     std::uint8_t* p = pkts[i];
     const std::size_t len = lens[i];
@@ -213,9 +235,9 @@ void Device::Impl::SendBatch(Peer* peer, std::vector<std::uint8_t*>& pkts,
     std::memset(p + len, 0, padded - len);
     std::uint8_t* hdr = p - kTransportHeaderSize;
     StoreLE32(hdr, h4.Pick());
-    StoreLE32(hdr + kDataReceiver, kp->remote_index);
-    StoreLE64(hdr + kDataCounter, base + i);
-    AeadSeal(kp->send, base + i, Bytes(p, padded), {}, p);
+    StoreLE32(hdr + kDataReceiver, kp.remote_index);
+    StoreLE64(hdr + kDataCounter, plan.base + i);
+    AeadSeal(kp.send, plan.base + i, Bytes(p, padded), {}, p);
     if (s4 != 0) WireRandomBytes(MutBytes(hdr - s4, s4));
     spans[i] =
         std::span<const std::uint8_t>(hdr - s4, s4 + kTransportHeaderSize + padded + kTagLen);
@@ -226,22 +248,28 @@ void Device::Impl::SendBatch(Peer* peer, std::vector<std::uint8_t*>& pkts,
     for (std::size_t i = 0; i < n; ++i) seal(i);
   }
   std::size_t kept = 0;
-  std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (!ok[i]) continue;
-    bytes += spans[i].size();
-    spans[kept++] = spans[i];
+    if (ok[i]) spans[kept++] = spans[i];
   }
+  if (kept < n) Count(Drop::kNoRoom, n - kept);
   spans.resize(kept);
-  if (!spans.empty() && up) {
-    peer->tx_bytes += bytes;
-    Status st = bind->Send(spans, to);
-    if (!st) {
-      peer->tx_bytes -= bytes;
-      LogVerbose("peer " + std::to_string(peer->id) + ": send failed: " + st.message());
-    }
+}
+
+// Sends what SealPackets left in the thread's span list.
+void Device::Impl::SendSealed(Peer* peer, const SendPlan& plan) {
+  auto& spans = SealedSpans();
+  if (spans.empty() || !up) return;
+  std::uint64_t bytes = 0;
+  for (const auto& sp : spans) bytes += sp.size();
+  // Counted before the send so that the peer can never have received more
+  // than we report sent; taken back when the send fails.
+  peer->tx_bytes += bytes;
+  Status st = bind->Send(spans, plan.to);
+  if (!st) {
+    peer->tx_bytes -= bytes;
+    Count(Drop::kSendFailed, spans.size());
+    LogVerbose("peer " + std::to_string(peer->id) + ": send failed: " + st.message());
   }
-  if (rekey) Initiate(peer, false);
 }
 
 int Device::Impl::TunBatch(bool wait, Status* st, std::size_t limit) {
@@ -271,6 +299,7 @@ int Device::Impl::TunBatch(bool wait, Status* st, std::size_t limit) {
       dst = p + 24;
       family = AllowedIps<Peer>::kV6;
     } else {
+      Count(Drop::kTunNotIp);
       continue;
     }
     Peer* peer;
@@ -283,7 +312,10 @@ int Device::Impl::TunBatch(bool wait, Status* st, std::size_t limit) {
       last_dst = dst;
       last_family = family;
     }
-    if (!peer) continue;
+    if (!peer) {
+      Count(Drop::kNoRoute);
+      continue;
+    }
     auto it = std::find_if(groups.begin(), groups.begin() + static_cast<std::ptrdiff_t>(used),
                            [&](const TunSide::Group& g) { return g.peer == peer; });
     if (it == groups.begin() + static_cast<std::ptrdiff_t>(used)) {

@@ -188,6 +188,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
   int sig_fd = signalfd(-1, &set, SFD_CLOEXEC);
@@ -261,7 +262,20 @@ int main(int argc, char** argv) {
     pollfd fds[2] = {{listener, POLLIN, 0}, {sig_fd, POLLIN, 0}};
     int r = poll(fds, 2, 1000);
     if (r < 0 && errno != EINTR) break;
-    if (fds[1].revents) break;
+    if (fds[1].revents) {
+      signalfd_siginfo info{};
+      if (read(sig_fd, &info, sizeof info) == sizeof info && info.ssi_signo == SIGUSR1) {
+        // The packets dropped so far, by reason, for the benchmark.
+        std::string line = "wgtest: drops";
+        for (const auto& [reason, count] : dev.Drops()) {
+          if (count) line += " " + reason + "=" + std::to_string(count);
+        }
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+        continue;
+      }
+      break;
+    }
     // Like other userspace daemons: removing the socket file ends the daemon.
     struct stat now {};
     if (stat(path.c_str(), &now) != 0 || now.st_ino != inode) break;
