@@ -15,11 +15,11 @@
 # ours to wireguard-go. Needs root. Takes about six minutes.
 #
 #   bench/engine-bench.sh [--build DIR] [--seconds N] [--rounds N] [--quick]
-#                         [--no-busy] [--poll-us N] [--before WGTEST]
+#                         [--no-busy] [--poll-us N] [--nice N] [--before WGTEST]
 #
 # The figures are medians over the rounds (CPU per GB and per game-rate
 # ping run: totals). --quick: one round of one-second transfers and short
-# ping runs (a smoke run). --poll-us: passed to our engine (wgtest).
+# ping runs (a smoke run). --poll-us, --nice: passed to our engine (wgtest).
 # --before: another build of wgtest (an earlier version of the engine),
 # measured as one more path, "before", so that a change is compared with
 # what it replaces in the same run.
@@ -41,8 +41,9 @@ while [ $# -gt 0 ]; do
     --quick) SECONDS_TCP=1; PINGS=30; ROUNDS=1; shift ;;
     --no-busy) BUSY=no; shift ;;
     --poll-us) WGTEST_ARGS+=(--poll-us "$2"); shift 2 ;;
+    --nice) WGTEST_ARGS+=(--nice "$2"); shift 2 ;;
     --before) BEFORE=$(realpath "$2"); shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--seconds N] [--rounds N] [--quick] [--no-busy] [--poll-us N]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--build DIR] [--seconds N] [--rounds N] [--quick] [--no-busy] [--poll-us N] [--nice N] [--before WGTEST]" >&2; exit 2 ;;
   esac
 done
 cd "$(dirname "$0")/.."

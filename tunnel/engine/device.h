@@ -53,9 +53,20 @@ struct DeviceOptions {
   // its share and waits behind the busy programs when its packet comes,
   // while one that sleeps in the kernel runs as soon as it is woken. So a
   // thread that finds itself kept off its core for longer than
-  // `contended_gap` while it polls stops polling for `contended_hold`.
+  // `contended_gap` while it polls polls for `contended_poll` only (long
+  // enough to catch the next packet of a bulk transfer, short enough that a
+  // game's next packet finds it asleep) and without yielding, for
+  // `contended_hold`.
   std::chrono::microseconds contended_gap{300};
   std::chrono::milliseconds contended_hold{1000};
+  std::chrono::microseconds contended_poll{30};
+  // The nice value of the two packet threads. A game keeps every core
+  // busy; a raised weight lets a woken packet thread run before the game's
+  // threads instead of after their slices. It stays an ordinary
+  // time-shared thread (never a real-time policy), and polling stops on a
+  // full machine, so it cannot starve anything. Needs the privilege the
+  // tunnel service has; without it the threads keep the default.
+  int packet_thread_nice = -5;
 };
 
 class Device {

@@ -16,6 +16,7 @@ namespace talvo::engine {
 
 void Device::Impl::TunReadLoop() {
   NameThread("wg-tun-read");
+  RaisePriority(options.packet_thread_nice);
   // Without non-blocking reads this thread is the device's only reader and
   // holds its side while it waits.
   const bool can_try = tun->CanTryRead();
@@ -55,6 +56,7 @@ void Device::Impl::TunEventLoop() {
 
 void Device::Impl::ReceiveLoop() {
   NameThread("wg-udp-recv");
+  RaisePriority(options.packet_thread_nice);
   const bool can_try = bind->CanTryReceive();
   bool failing = false;
   while (!rx_stop) {
@@ -110,8 +112,8 @@ void Device::Impl::PollAfterActivity(unsigned first, const std::atomic<bool>* st
   auto window = std::max(options.poll_after_activity, std::chrono::microseconds::zero());
   const auto start = steady_clock::now();
   const std::int64_t start_ns = start.time_since_epoch().count();
-  if (contended_until.load(std::memory_order_relaxed) > start_ns)
-    window = std::chrono::microseconds::zero();
+  bool contended = contended_until.load(std::memory_order_relaxed) > start_ns;
+  if (contended) window = std::min(window, options.contended_poll);
   // The shared loop comes here straight from its wait and must take what
   // woke it; the separate loops only come after a batch of their own.
   if (!joint && window == std::chrono::microseconds::zero()) return;
@@ -145,12 +147,15 @@ void Device::Impl::PollAfterActivity(unsigned first, const std::atomic<bool>* st
     // the next packet.
     const auto off_core = (now - last_round) - std::chrono::nanoseconds(cpu - last_cpu);
     last_cpu = cpu;
-    if (window > std::chrono::microseconds::zero() && off_core > options.contended_gap) {
+    if (off_core > options.contended_gap) {
       contended_until.store((now + options.contended_hold).time_since_epoch().count(),
                             std::memory_order_relaxed);
-      contended_spells.fetch_add(1, std::memory_order_relaxed);
-      window = std::chrono::microseconds::zero();
-      deadline = now;
+      if (!contended) {
+        contended = true;
+        contended_spells.fetch_add(1, std::memory_order_relaxed);
+        window = std::min(window, options.contended_poll);
+        deadline = std::min(deadline, now + window);
+      }
     }
     last_round = now;
     if (got > 0) {
@@ -160,7 +165,9 @@ void Device::Impl::PollAfterActivity(unsigned first, const std::atomic<bool>* st
       if (static_cast<std::size_t>(got) >= kParallelMinPackets && parked.load() > 0) WakeParked();
     } else if (now >= deadline) {
       return;
-    } else if (idle_rounds++ % kIdleRoundsPerYield == 0) {
+    } else if (!contended && idle_rounds++ % kIdleRoundsPerYield == 0) {
+      // On a full machine a yield hands the core to a busy program for its
+      // whole slice.
       sched_yield();
     }
   }
@@ -168,6 +175,7 @@ void Device::Impl::PollAfterActivity(unsigned first, const std::atomic<bool>* st
 
 void Device::Impl::JointLoop(bool receiver) {
   NameThread(receiver ? "wg-udp-recv" : "wg-tun-read");
+  RaisePriority(options.packet_thread_nice);
   auto stopping = [&] { return closed.load() || (receiver && rx_stop.load()); };
   unsigned ready = kTunSide | kRxSide;
   while (!stopping()) {

@@ -5,7 +5,9 @@
 // the two sides of the packet path with their buffers.
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -152,6 +154,13 @@ struct Device::Impl::RxSide {
   std::vector<std::span<std::uint8_t>> writes;
   std::vector<PeerRx> touched;
 };
+
+// Gives the calling thread the nice value (a lower one needs privilege;
+// without it the thread keeps what it has).
+inline void RaisePriority(int nice_value) {
+  if (nice_value == 0) return;
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice_value);
+}
 
 // The datagrams a packet thread has sealed for sending, reused from batch
 // to batch.

@@ -3,7 +3,7 @@
 // so that wg(8) drives it as it drives any userspace daemon. A test and
 // benchmark tool; it is not shipped.
 //
-//   wgtest [--std-bind] [--mtu N] [--crypto-workers N] [--poll-us N] [--verbose] IFNAME
+//   wgtest [--std-bind] [--mtu N] [--crypto-workers N] [--poll-us N] [--nice N] [--verbose] IFNAME
 //   wgtest --uapi IFNAME < request      (a client: sends the request, prints the reply)
 //
 // Runs in the foreground until SIGINT/SIGTERM or until its socket file is
@@ -42,10 +42,10 @@ constexpr std::size_t kMaxRequest = 1 << 20;
 bool WriteAll(int fd, const std::string& text);
 
 int Usage() {
-  std::fprintf(
-      stderr,
-      "usage: wgtest [--std-bind] [--mtu N] [--crypto-workers N] [--poll-us N] [--verbose] IFNAME\n"
-      "       wgtest --uapi IFNAME < request\n");
+  std::fprintf(stderr,
+               "usage: wgtest [--std-bind] [--mtu N] [--crypto-workers N] [--poll-us N] [--nice N] "
+               "[--verbose] IFNAME\n"
+               "       wgtest --uapi IFNAME < request\n");
   return 2;
 }
 
@@ -170,6 +170,8 @@ int main(int argc, char** argv) {
       mtu = std::atoi(argv[++i]);
     } else if (a == "--crypto-workers" && i + 1 < argc) {
       options.crypto_workers = std::atoi(argv[++i]);
+    } else if (a == "--nice" && i + 1 < argc) {
+      options.packet_thread_nice = std::atoi(argv[++i]);
     } else if (a == "--poll-us" && i + 1 < argc) {
       options.poll_after_activity = std::chrono::microseconds(std::atoi(argv[++i]));
     } else if (a == "-f" || a == "--foreground") {
