@@ -88,7 +88,7 @@ export function dnsBar(
   const facts: string[] = [];
   if (typeof ping === 'number') facts.push(fill(b.ping, { ms: ping }));
   if (overview && typeof overview.currentIp === 'string' && overview.currentIp) {
-    facts.push(fill(b.ip, { ip: '\u2066' + overview.currentIp + '\u2069' }) + (overview.registered === true ? b.registered : ''));
+    facts.push('\u2066' + fill(b.ip, { ip: overview.currentIp }) + '\u2069' + (overview.registered === true ? b.registered : ''));
   }
   return {
     state: view === 'warn' ? 'warn' : view === 'on' ? 'on' : 'connecting',
