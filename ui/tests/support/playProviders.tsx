@@ -61,7 +61,9 @@ export async function renderWithPlay(
       </NavProvider>
     </SessionProvider>,
   );
-  const settle = () => act(() => vi.advanceTimersByTimeAsync(0));
+  const settle = async () => {
+    await act(() => vi.advanceTimersByTimeAsync(0));
+  };
   await settle();
   return { service, play: () => playValue, nav: () => navValue, settle };
 }
