@@ -170,4 +170,20 @@ describe.skipIf(skipReason !== null)(`play flows in Chromium${skipReason ? ` (sk
     await page.locator('.titlebar').getByRole('button', { name: miniTexts.expand }).click();
     await page.locator('.shell-body').waitFor();
   });
+
+  it.each([
+    ['?mock=on', 'on'],
+    ['', 'off'],
+  ] as const)('draws the play button in the compact window size (%s)', async (query, state) => {
+    {
+      const { page } = await flows.open(query, { viewport: { width: 380, height: 560 }, reducedMotion: 'no-preference' });
+      const button = page.locator(`.mini-view .play-button.is-${state}`);
+      await button.waitFor();
+      await page.clock.runFor(1500);
+      const box = await button.boundingBox();
+      // the md core is 148 px with the rings 34 px wider
+      expect(Math.round(box!.width)).toBe(182);
+      await page.screenshot({ path: artifactPath(`compact-${state}-380.png`) });
+    }
+  });
 });
