@@ -1,4 +1,5 @@
-import { act, fireEvent, screen } from '@testing-library/react';
+import { act, fireEvent, renderHook, screen } from '@testing-library/react';
+import { usePlay } from '../../src/play/PlayProvider';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MiniView } from '../../src/status/MiniView';
 import { pillModel, tunnelBar } from '../../src/status/model';
@@ -24,6 +25,26 @@ const tunnelSession = (state: string, more: Record<string, unknown> = {}): Activ
   tunnel: { state, ...more },
 });
 const dnsSession: ActiveSession = { mode: 'dns', gameId: 'cod', gameName: 'Call of Duty' };
+
+describe('usePlay', () => {
+  it('outside its provider throws', () => {
+    expect(() => renderHook(() => usePlay())).toThrow('usePlay outside PlayProvider');
+  });
+
+  it('the provider follows the tunnel and names a DNS session after the remembered game', async () => {
+    localStorage.setItem('talvo.dnsGame', JSON.stringify({ id: 'apex', name: 'Apex Legends' }));
+    try {
+      const r = await renderWithPlay(null, { dnsOn: true });
+      expect(r.play().active).toEqual({ mode: 'dns', gameId: 'apex', gameName: 'Apex Legends' });
+      r.service.fake.emit('talvo://tunnel', null);
+      await r.settle();
+      expect(r.play().tunnel).toBeNull();
+      expect(r.play().active?.mode).toBe('dns');
+    } finally {
+      localStorage.clear();
+    }
+  });
+});
 
 describe('pillModel', () => {
   it.each([
