@@ -3,6 +3,7 @@ import { Button, Notice, type Tone } from '../components';
 import type { RegisterResult } from '../bridge/types';
 import type { Overview } from '../session/sessionStore';
 import type { ScreenId } from '../shell/NavProvider';
+import { isRecord } from '../lib/hasOwn';
 import { fill, noticeTexts as t } from './texts';
 
 export interface NoticeRow {
@@ -61,12 +62,12 @@ export function launcherNotices(i: NoticeInputs): NoticeRow[] {
       action: register,
     });
   }
-  const order = o.pendingOrder;
+  const order = isRecord(o.pendingOrder) ? o.pendingOrder : null;
   if (order) {
     rows.push({
       key: 'order',
       tone: 'info',
-      text: fill(order.status === 'awaiting_payment' ? t.awaiting : t.pendingOrder, { number: String(order.number) }),
+      text: fill(order.status === 'awaiting_payment' ? t.awaiting : t.pendingOrder, { number: typeof order.number === 'number' || typeof order.number === 'string' ? order.number : '' }),
       action: { label: t.invoiceButton, kind: 'secondary', run: () => i.go('plans') },
     });
   }
