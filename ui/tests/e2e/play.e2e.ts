@@ -4,6 +4,7 @@ import { artifactPath, skipReason, useFlows } from './harness';
 import { cardTexts, ctaTexts, phaseTexts } from '../../src/play/texts';
 import { sheetTexts } from '../../src/games/texts';
 import { barTexts, miniTexts, pillTexts } from '../../src/status/texts';
+import { shellTexts } from '../../src/shell/texts';
 
 const FSI = '\u2068';
 const PDI = '\u2069';
@@ -139,7 +140,7 @@ describe.skipIf(skipReason !== null)(`play flows in Chromium${skipReason ? ` (sk
   it('the compact view through the title bar, and back', async () => {
     const { page } = await flows.open('?mock=nosub');
     await page.locator('.shell-body').waitFor();
-    await page.locator('.titlebar').getByRole('button', { name: 'حالت کوچک' }).click();
+    await page.locator('.titlebar').getByRole('button', { name: shellTexts.compact }).click();
     const mini = page.locator('.mini-view');
     await mini.waitFor();
     await mini.getByText(miniTexts.nothing).waitFor();
@@ -154,7 +155,7 @@ describe.skipIf(skipReason !== null)(`play flows in Chromium${skipReason ? ` (sk
   it('the compact view runs and stops a DNS session', async () => {
     const { page } = await flows.open('?mock=on', { reducedMotion: 'no-preference' });
     await page.locator('.shell-body').waitFor();
-    await page.locator('.titlebar').getByRole('button', { name: 'حالت کوچک' }).click();
+    await page.locator('.titlebar').getByRole('button', { name: shellTexts.compact }).click();
     const mini = page.locator('.mini-view');
     await mini.locator('.play-button.is-on').waitFor();
     await mini.getByText(miniTexts.dnsLine).waitFor();
