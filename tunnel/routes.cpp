@@ -65,6 +65,7 @@ Prefix Prefix::fromPlatform(const talvo::platform::IpPrefix& p) {
 
 std::pair<Prefix, Prefix> halves(const Prefix& p) {
   assert(p.bits < p.maxBits());
+  if (p.bits >= p.maxBits()) return {p, p};  // a single address has no halves
   Prefix lower = p;
   lower.bits = p.bits + 1;
   Prefix upper = lower;
