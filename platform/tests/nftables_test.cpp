@@ -526,6 +526,16 @@ TEST_F(DnsBlockNetns, TheKernelRemovesTheTableWhenTheProcessIsKilled) {
     for (;;) pause();
   }
   close(ready[1]);
+  // However the test ends, the child does not outlive it.
+  struct Reap {
+    pid_t pid;
+    bool reaped = false;
+    ~Reap() {
+      if (reaped) return;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
   char ok = 0;
   pollfd p{ready[0], POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 10000), 1);
@@ -536,6 +546,7 @@ TEST_F(DnsBlockNetns, TheKernelRemovesTheTableWhenTheProcessIsKilled) {
   kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
+  reap.reaped = true;
   // The socket's release removes the table as the process exits; allow the
   // kernel a moment all the same.
   std::string left = ourTables();
