@@ -246,6 +246,11 @@ function savePng(display, path) {
   return true;
 }
 
+// One cache folder for all runs, as a user's own stays between starts: the
+// first run starts with it empty (Mesa's shader cache cold), the others warm.
+const sharedCache = mkdtempSync(join(tmpdir(), `talvo-page-bench-cache-${process.pid}-`));
+process.on('exit', () => rmSync(sharedCache, { recursive: true, force: true }));
+
 async function oneRun(index) {
   const dir = mkdtempSync(join(tmpdir(), `talvo-page-bench-${process.pid}-`));
   const { x, display } = await startXvfb(dir);
@@ -258,7 +263,7 @@ async function oneRun(index) {
     XDG_RUNTIME_DIR: join(dir, 'run'),
     XDG_DATA_HOME: join(dir, 'data'),
     XDG_CONFIG_HOME: join(dir, 'config'),
-    XDG_CACHE_HOME: join(dir, 'cache'),
+    XDG_CACHE_HOME: sharedCache,
     TALVO_AUTOMATION_SOCKET: socket,
     TALVO_TEST_SERVICE_BASE: service.base,
     TALVO_TEST_CA_FILE: service.caFile,
@@ -365,10 +370,53 @@ async function oneRun(index) {
   return result;
 }
 
+// The floor: bench/bare_webview (a bare WebKitGTK window with a tiny page),
+// its PSS taken the same way 5 s after it started.
+async function floorRun() {
+  const floorBin = join(build, 'bench', 'bare_webview');
+  if (!existsSync(floorBin)) return null;
+  const dir = mkdtempSync(join(tmpdir(), `talvo-page-bench-floor-${process.pid}-`));
+  const { x, display } = await startXvfb(dir);
+  for (const d of ['run', 'cache', 'home']) spawnSync('mkdir', ['-p', '-m', '0700', join(dir, d)]);
+  const env = {
+    PATH: '/usr/bin:/bin',
+    HOME: join(dir, 'home'),
+    XDG_RUNTIME_DIR: join(dir, 'run'),
+    XDG_CACHE_HOME: join(dir, 'cache'),
+    NO_AT_BRIDGE: '1',
+    DISPLAY: display,
+  };
+  const app = spawn('dbus-run-session', ['--', floorBin], { env, stdio: 'ignore', detached: true });
+  try {
+    let pid = 0;
+    for (let i = 0; i < 500 && !pid; i++) {
+      pid = descendants(app.pid).find((p) => comm(p) === 'bare_webview') ?? 0;
+      if (!pid) await sleep(5);
+    }
+    if (!pid) return null;
+    await sleep(5000);
+    let total = 0;
+    for (const p of [pid, ...descendants(pid)]) total += pss(p);
+    return total;
+  } finally {
+    try {
+      process.kill(-app.pid, 'SIGKILL');
+    } catch {}
+    x.kill('SIGTERM');
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 const median = (xs) => {
   const s = xs.filter((v) => typeof v === 'number').sort((a, b) => a - b);
   return s.length ? s[Math.floor(s.length / 2)] : NaN;
 };
+const floors = [];
+for (let i = 0; i < runs; i++) {
+  const f = await floorRun();
+  if (f !== null) floors.push(f);
+}
+if (floors.length) console.log(`floor (bare WebKitGTK window, tiny page): PSS ${floors.map((f) => f.toFixed(0)).join(', ')} MB`);
 const all = [];
 for (let i = 0; i < runs; i++) {
   const r = await oneRun(i + 1);
@@ -377,16 +425,21 @@ for (let i = 0; i < runs; i++) {
     .map(([k, v]) => `${k} ${v.toFixed(0)}`)
     .join(', ');
   console.log(
-    `run ${r.run}: mapped ${r.mapped?.toFixed(0)} ms, first frame ${r.firstFrame?.toFixed(0)} ms ` +
+    `run ${r.run}${r.run === 1 ? ' (cold cache)' : ''}: mapped ${r.mapped?.toFixed(0)} ms, first frame ${r.firstFrame?.toFixed(0)} ms ` +
       `(page's first paint ${r.fcp?.toFixed(0)} ms, captures of a black window ${r.blackSeen}, of the bare background ${r.backgroundSeen}), ` +
       `sign-in ${r.signIn ? 'reached' : 'NOT reached'}, idle CPU shown ${r.cpuShown?.toFixed(0)} %, ` +
       `hidden ${r.cpuHidden?.toFixed(1)} %, PSS ${r.pssTotal?.toFixed(0)} MB (${mem})`,
   );
 }
+const warm = all.length > 1 ? all.slice(1) : all;
+console.log(
+  `warm runs, median of ${warm.length}: first frame ${median(warm.map((r) => r.firstFrame)).toFixed(0)} ms after start`,
+);
 console.log(
   `median of ${runs}: window mapped ${median(all.map((r) => r.mapped)).toFixed(0)} ms, ` +
     `first frame ${median(all.map((r) => r.firstFrame)).toFixed(0)} ms after start; ` +
     `idle CPU ${median(all.map((r) => r.cpuShown)).toFixed(0)} % of a core shown, ` +
     `${median(all.map((r) => r.cpuHidden)).toFixed(1)} % hidden; ` +
-    `PSS ${median(all.map((r) => r.pssTotal)).toFixed(0)} MB`,
+    `PSS ${median(all.map((r) => r.pssTotal)).toFixed(0)} MB` +
+    (floors.length ? ` = ${(median(all.map((r) => r.pssTotal)) / median(floors)).toFixed(2)} x the floor's ${median(floors).toFixed(0)} MB` : ''),
 );
