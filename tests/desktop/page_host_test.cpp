@@ -147,10 +147,11 @@ TEST_F(PageInHost, SignUpCodeStepHasTheFocusAndTheTestNotice) {
       " notices: Array.from(document.querySelectorAll('.notice')).map(e => e.textContent) };");
   EXPECT_EQ(page["focused"], true) << "the code field of sign-up does not have the focus";
   ASSERT_EQ(page["notices"].size(), 1u) << page.dump();
+  // clang-format off
   EXPECT_EQ(page["notices"][0],
-            "🧪 حالت تست: کد به\u200cجای پیامک برای پشتیبانی فرستاده شد. برای گرفتن کد "
-            "به "
-            "پشتیبانی پیام بده.");
+            "🧪 حالت تست: کد به\u200cجای پیامک برای پشتیبانی فرستاده شد."
+            " برای گرفتن کد به پشتیبانی پیام بده.");
+  // clang-format on
 
   wait_for(
       "return document.fonts.status === 'loaded' && document.getAnimations().every("
