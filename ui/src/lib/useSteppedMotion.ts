@@ -1,4 +1,5 @@
 import { useEffect, type RefObject } from 'react';
+import { clock } from './clock';
 
 /**
  * Drives the endless animations inside `ref` (the cover wall's drift, its
@@ -17,13 +18,13 @@ export function useSteppedMotion(ref: RefObject<HTMLElement | null>, fps = 8): v
   useEffect(() => {
     const root = ref.current;
     if (!root || typeof root.getAnimations !== 'function') return;
-    const started = performance.now();
+    const started = clock.now();
     // For each animation taken over: its time at the clock's start.
     const base = new WeakMap<Animation, number>();
     let timer: ReturnType<typeof setInterval> | null = null;
 
     const tick = () => {
-      const elapsed = performance.now() - started;
+      const elapsed = clock.now() - started;
       for (const a of root.getAnimations({ subtree: true })) {
         if (a.effect?.getTiming().iterations !== Infinity) continue;
         let b = base.get(a);
