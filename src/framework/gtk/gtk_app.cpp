@@ -130,9 +130,6 @@ void GtkApp::init_web_context() {
   }
   context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
-  // One page served from memory that never navigates: no back-forward page
-  // cache and small memory caches are all it needs.
-  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context_, kScheme, &GtkApp::on_scheme_request, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
