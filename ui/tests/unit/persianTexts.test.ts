@@ -22,7 +22,8 @@ const J = 'بپتثجچحخسشصضطظعغفقکگلمنهیئ';
 const joinedWrongly = [
   new RegExp(`(^|[\\s«(])ن?می(?!انبر)[${J}ادذرزژوآ]`, 'u'), // the verb prefix می / نمی
   new RegExp(`[${J}]ها(?:ی|ش|ت)?(?=[\\s.،؛)]|$)`, 'u'), // a plural glued to a joining letter
-  new RegExp(`[${J}ادذرزژو]ه(?:ی|ست|ش)(?=[\\s.،؛)]|$)`, 'u'), // ی, ست or ش straight after a final ه
+  // ی, ست or ش straight after a final silent ه (the ه of ماه is a consonant: ماهی joins)
+  new RegExp(`(?<!(?:^|[\\s«(])م)[${J}ادذرزژو]ه(?:ی|ست|ش)(?=[\\s.،؛)]|$)`, 'u'),
   /دیگهای|بهزودی|دستنخورده|آنتیویروس|ثبتنام|همینجا|هیچوقت|وبگردی|برنامهایه/u,
 ];
 
