@@ -177,7 +177,7 @@ function Invoice({ order, s, store }: { order: Order; s: PlansSnapshot; store: P
         {order.discountAmount > 0 && (
           <p className="invoice-discount">
             <span>{it.discount + (order.discountCode ?? '') + ')'}</span>
-            <span className="num">{'\u2212' + formatAmount(order.discountAmount)}</span>
+            <span className="num ltr">{"\u2212" + formatAmount(order.discountAmount)}</span>
           </p>
         )}
         <Notice tone="warn">{it.exact}</Notice>
