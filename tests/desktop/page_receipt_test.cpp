@@ -150,11 +150,11 @@ TEST_F(PageReceiptInHost, PicksAReceiptAndUploadsItToTheService) {
     asked = request(socket(), {{"op", "dialog.asked"}});
   }
   ASSERT_TRUE(asked && (*asked)["value"].is_object()) << "the page never asked for a file";
-  EXPECT_EQ((*asked)["value"]["filters"][0]["extensions"],
-            (json{"jpg", "jpeg", "png", "webp"}));
+  EXPECT_EQ((*asked)["value"]["filters"][0]["extensions"], (json{"jpg", "jpeg", "png", "webp"}));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(eval("return document.querySelector('.invoice .receipt-drop .receipt-main').textContent;"),
-            "انتخاب عکس رسید");
+  EXPECT_EQ(
+      eval("return document.querySelector('.invoice .receipt-drop .receipt-main').textContent;"),
+      "انتخاب عکس رسید");
   EXPECT_EQ(eval("return document.querySelector('.invoice-proof .btn-primary').disabled;"), true);
 
   // Now a file is chosen: its name shows and the send button opens.

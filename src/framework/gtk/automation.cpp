@@ -225,7 +225,8 @@ void handle(Client* c, const json& req) {
     const json path = req.value("path", json());
     if (!path.is_null() && !path.is_string()) return finish(c, error("path must be text or null"));
     pick.queued = true;
-    pick.answer = path.is_string() ? std::optional<std::string>(path.get<std::string>()) : std::nullopt;
+    pick.answer =
+        path.is_string() ? std::optional<std::string>(path.get<std::string>()) : std::nullopt;
     return finish(c, ok(nullptr));
   }
   if (op == "dialog.asked") return finish(c, ok(scripted_pick().asked));
@@ -286,7 +287,8 @@ bool take_scripted_pick(const FileDialogOptions& options, std::optional<std::str
   auto& pick = scripted_pick();
   if (!pick.queued) return false;
   json filters = json::array();
-  for (const auto& f : options.filters) filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
+  for (const auto& f : options.filters)
+    filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
   pick.asked = {{"title", options.title}, {"filters", filters}};
   pick.queued = false;
   answer = std::move(pick.answer);
