@@ -14,17 +14,17 @@ export interface CleanupDeps {
  * removal, and the key is forgotten in every case.
  */
 export async function deviceCleanup(deps: CleanupDeps = {}): Promise<void> {
-  const fetch = deps.fetch ?? apiFetch;
+  const call = deps.fetch ?? apiFetch;
   try {
     const publicKey = await (deps.tunnelKey ?? bridge.tunnelKey)();
     const name = await (deps.deviceName ?? bridge.deviceName)();
-    const device = await fetch<{ deviceId?: unknown } | null>('/panel/tunnel/devices', {
+    const device = await call<{ deviceId?: unknown } | null>('/panel/tunnel/devices', {
       method: 'POST',
       json: { publicKey, name, platform: 'windows' },
     });
     const id = device?.deviceId;
     if (typeof id !== 'string' || id === '') throw new Error('no device id');
-    await fetch(`/panel/tunnel/devices/${encodeURIComponent(id)}`, { method: 'DELETE' });
+    await call(`/panel/tunnel/devices/${encodeURIComponent(id)}`, { method: 'DELETE' });
   } catch {
     // The device stays registered with the service; the key is still forgotten.
   }
