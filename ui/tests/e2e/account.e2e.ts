@@ -129,9 +129,13 @@ describe.skipIf(skipReason !== null)(`plans, support and account flows in Chromi
     await run(page, 500);
     await page.locator('.invoice').getByLabel(invoiceTexts.tracking).fill('42');
     await page.locator('.invoice').getByRole('button', { name: invoiceTexts.send }).click();
-    await run(page, 10_000, 500);
+    await run(page, 750);
+    // the proof has reached the mock, whose approval follows 9 s later
+    await page.locator('.invoice .invoice-checking').waitFor();
+    await run(page, 9500, 500);
     await goTo(page, 'support');
-    await run(page, 500);
+    // the load on opening, or at the latest the 5 s poll after it
+    await run(page, 5500, 500);
     await page.locator('.chat-row.from-system').getByText(noticeTexts.payment_approved).waitFor();
   });
 
