@@ -186,4 +186,30 @@ describe('the account screen', () => {
       .filter((n) => ['dns_disconnect', 'tunnel_forget_key', 'POST /auth/logout', 'DELETE /panel/tunnel/devices/dev1', 'tunnel_stop'].includes(n));
     expect(seq).toEqual(['dns_disconnect', 'DELETE /panel/tunnel/devices/dev1', 'tunnel_forget_key', 'POST /auth/logout']);
   });
+
+  it('signs out with a tunnel running: the tunnel stops first, then the device goes and the key is forgotten', async () => {
+    const r = await renderWithPlay(<AccountScreen />, {
+      routes: {
+        'POST /panel/tunnel/devices': { status: 200, data: { deviceId: 'dev1' } },
+        'DELETE /panel/tunnel/devices/dev1': { status: 200, data: { ok: true } },
+        'POST /auth/logout': { status: 200, data: { ok: true } },
+      },
+      commands: {
+        tunnel_status: () => ({ state: 'connected', gameId: 'rivals', gameName: 'Rivals' }),
+        tunnel_stop: () => ({ state: 'stopped', stopReason: 'user' }),
+        tunnel_key: () => 'PUB',
+        device_name: () => 'PC',
+      },
+    });
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    screen.getByText(accountTexts.signOutNote.trim(), { exact: false });
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: accountTexts.signOut }));
+      await vi.advanceTimersByTimeAsync(100);
+    });
+    const seq = r.service.fake.calls
+      .map((c) => (c.name === 'api_request' ? `${c.args?.method} ${c.args?.path}` : c.name))
+      .filter((n) => ['dns_disconnect', 'tunnel_stop', 'DELETE /panel/tunnel/devices/dev1', 'tunnel_forget_key', 'POST /auth/logout'].includes(n));
+    expect(seq).toEqual(['tunnel_stop', 'DELETE /panel/tunnel/devices/dev1', 'tunnel_forget_key', 'POST /auth/logout']);
+  });
 });

@@ -14,7 +14,7 @@ import {
   type Plans,
 } from '../../src/plans/plansMath';
 import { ORDER_POLL_MS, PlansStore } from '../../src/plans/plansStore';
-import { invoiceTexts, planTexts, plansScreenTexts } from '../../src/plans/texts';
+import { invoiceTexts, outcomeTexts, planTexts, plansScreenTexts } from '../../src/plans/texts';
 import { sampleOverview } from '../support/fixtures';
 import { renderWithPlay } from '../support/playProviders';
 import { fakeService, type Reply } from '../support/service';
@@ -339,5 +339,22 @@ describe('the plans screen', () => {
       await vi.advanceTimersByTimeAsync(0);
     });
     expect(r.service.sent('POST /panel/trial')).toHaveLength(1);
+  });
+
+  it.each([
+    ['rejected with a note', order({ status: 'rejected', note: 'مبلغ کم بود' }), 'پرداخت تأیید نشد: مبلغ کم بود' + outcomeTexts.rejectedEnd],
+    ['rejected without a note', order({ status: 'rejected' }), 'پرداخت تأیید نشد' + outcomeTexts.rejectedEnd],
+    ['expired', order({ status: 'expired', number: 1007 }), outcomeTexts.expired.replace('{number}', '1007')],
+  ])('an order that ended %s shows its notice over the grid', async (_label, ended, text) => {
+    const r = await renderWithPlay(<PlansScreen />, {
+      routes: routes({ 'GET /orders/current': ok({ order: order({ status: 'pending' }) }), 'GET /orders': ok([ended]) }),
+    });
+    await r.settle();
+    screen.getByText(invoiceTexts.checkingTitle);
+    r.service.route('GET /orders/current', ok({ order: null }));
+    await act(() => vi.advanceTimersByTimeAsync(ORDER_POLL_MS));
+    screen.getByText(text);
+    expect(screen.queryByText(outcomeTexts.approvedTitle)).toBeNull();
+    expect(screen.getAllByRole('button', { name: new RegExp(planTexts.buy) })).toHaveLength(3);
   });
 });
