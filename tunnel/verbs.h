@@ -2,12 +2,9 @@
 
 #include "platform/pipe.h"
 #include "tunnel/keys.h"
+#include "tunnel/status.h"
 
 namespace tunnel {
-
-// The service's own version, in `version`, the first log line of `run` and
-// every status record.
-inline constexpr const char* kServiceVersion = "0.2.0";
 
 inline constexpr const char* kUsage =
     "usage: talvo-tunnel run|key|call|check-conf|selftest|version";

@@ -231,8 +231,7 @@ TEST(RoamingRule, APeerStaysWhereTheRuleKeepsIt) {
   MakeDevice(&b, *net, opts);
   ASSERT_TRUE(b.dev
                   ->IpcSet("private_key=" + HexKey(b.priv) + "\nlisten_port=51820\npublic_key=" +
-                           HexKey(a.pub) +
-                           "\nendpoint=127.0.0.1:51821\nallowed_ip=10.77.0.2/32\n")
+                           HexKey(a.pub) + "\nendpoint=127.0.0.1:51821\nallowed_ip=10.77.0.2/32\n")
                   .ok());
   ASSERT_TRUE(a.dev
                   ->IpcSet("private_key=" + HexKey(a.priv) + "\nlisten_port=51821\npublic_key=" +
