@@ -1,7 +1,12 @@
 #pragma once
 
+#include <functional>
+#include <optional>
+
 #include "platform/pipe.h"
+#include "tunnel/control.h"
 #include "tunnel/keys.h"
+#include "tunnel/selftest.h"
 #include "tunnel/status.h"
 
 namespace tunnel {
@@ -14,6 +19,11 @@ inline constexpr const char* kUsage =
 struct MainOptions {
   talvo::platform::DialOptions dial;
   KeyStore keys = KeyStore::forCurrentUser();
+  // What `run` serves with and `selftest` tests with: the platform's
+  // facilities and the session's neighbours (see wiring.h). Absent, the
+  // verbs fail as not available.
+  std::function<ControlOptions()> control;
+  std::function<SelftestOptions()> selftest;
 };
 
 // Dispatches the verb named by argv[1]; gives the exit code (failures end
