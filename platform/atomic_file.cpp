@@ -5,32 +5,24 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "platform/unique_fd.h"
 
 namespace talvo::platform {
 
-namespace {
-
-int fail(const std::filesystem::path& file, int err, std::string& error) {
-  error = file.string() + ": " + std::strerror(err);
-  return err;
-}
-
-}  // namespace
-
-int write_file_atomically(const std::filesystem::path& target, std::string_view content,
-                          mode_t mode, std::string& error) {
+Error writeFileAtomically(const std::filesystem::path& target, std::string_view content,
+                          mode_t mode) {
   const std::filesystem::path temp = std::filesystem::path(target).concat(".tmp");
   // A leftover of an earlier crash is overwritten; a link there is refused.
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return fail(temp, errno, error);
+  UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd) return Error::fromErrno(errno, temp.string());
   // The umask, or the leftover, may have other permissions; the file gets
   // exactly `mode`.
-  bool good = fchmod(fd, mode) == 0;
+  bool good = fchmod(fd.get(), mode) == 0;
   const char* p = content.data();
   std::size_t left = content.size();
   while (good && left > 0) {
-    const ssize_t n = write(fd, p, left);
+    const ssize_t n = write(fd.get(), p, left);
     if (n < 0 && errno == EINTR) continue;
     good = n > 0;
     if (good) {
@@ -38,29 +30,25 @@ int write_file_atomically(const std::filesystem::path& target, std::string_view 
       left -= static_cast<std::size_t>(n);
     }
   }
-  good = good && fsync(fd) == 0;
+  good = good && fsync(fd.get()) == 0;
   int err = good ? 0 : errno;
-  if (close(fd) != 0 && good) {
+  if (fd.close() != 0 && good) {
     good = false;
     err = errno;
   }
   if (good && rename(temp.c_str(), target.c_str()) != 0) {
-    const int rename_err = errno;
+    const int renameErr = errno;
     unlink(temp.c_str());
-    return fail(target, rename_err, error);
+    return Error::fromErrno(renameErr, target.string());
   }
   if (!good) {
     unlink(temp.c_str());
-    return fail(temp, err != 0 ? err : EIO, error);
+    return Error::fromErrno(err != 0 ? err : EIO, temp.string());
   }
   // The rename itself reaches the disk with the folder.
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-  const int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
-  return 0;
+  if (UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) fsync(dir.get());
+  return {};
 }
 
 }  // namespace talvo::platform

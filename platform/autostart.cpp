@@ -11,6 +11,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 
 namespace talvo::platform {
 
@@ -18,11 +19,11 @@ namespace {
 
 bool denied(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
-std::string errno_text(const std::filesystem::path& p, int err) {
-  return p.string() + ": " + std::strerror(err);
+Error errnoError(const std::filesystem::path& p, int err) {
+  return Error::fromErrno(err, p.string());
 }
 
-bool has_control(std::string_view s) {
+bool hasControl(std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f) return true;
   }
@@ -32,8 +33,8 @@ bool has_control(std::string_view s) {
 // Quotes one Exec argument (inside double quotes, ", `, $ and \ take a
 // backslash), then escapes the result as a desktop-entry string value
 // (\ doubles) and doubles % so it is not a field code.
-std::string exec_arg(std::string_view arg, bool force_quote) {
-  bool quote = force_quote;
+std::string execArg(std::string_view arg, bool forceQuote) {
+  bool quote = forceQuote;
   for (char c : arg) {
     if (std::strchr(" \t\"'\\><~|&;$*?#()`=", c) != nullptr) quote = true;
   }
@@ -64,66 +65,63 @@ struct ParsedEntry {
 };
 
 // Reads one entry. Missing: not there. Any other read failure: error.
-std::variant<ParsedEntry, std::string> read_entry(const std::filesystem::path& file) {
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+Result<ParsedEntry> readEntry(const std::filesystem::path& file) {
+  UniqueFd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR) return ParsedEntry{};
-    return errno_text(file, errno);
+    return errnoError(file, errno);
   }
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     int err = errno;
-    close(fd);
-    return S_ISDIR(st.st_mode) ? errno_text(file, EISDIR) : errno_text(file, err ? err : EINVAL);
+    return S_ISDIR(st.st_mode) ? errnoError(file, EISDIR) : errnoError(file, err ? err : EINVAL);
   }
   std::string content;
   char buf[4096];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return errno_text(file, err);
+      return errnoError(file, errno);
     }
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
     if (content.size() > (1 << 20)) break;
   }
-  close(fd);
+  fd.reset();
 
   ParsedEntry entry{.exists = true};
   std::istringstream in(content);
   std::string line;
-  bool in_main_group = false;
-  bool has_exec = false;
-  bool seen_group = false;
+  bool inMainGroup = false;
+  bool hasExec = false;
+  bool seenGroup = false;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
     if (line[0] == '[') {
-      in_main_group = line == "[Desktop Entry]";
-      seen_group = true;
+      inMainGroup = line == "[Desktop Entry]";
+      seenGroup = true;
       continue;
     }
-    if (!in_main_group) continue;
+    if (!inMainGroup) continue;
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
     std::string key = line.substr(0, eq);
     std::string value = line.substr(eq + 1);
     while (!key.empty() && key.back() == ' ') key.pop_back();
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    if (key == "Exec" && !value.empty()) has_exec = true;
+    if (key == "Exec" && !value.empty()) hasExec = true;
     if (key == "X-GNOME-Autostart-enabled" && value == "false") entry.disabled = true;
     if (key == "Hidden" && value == "true") entry.disabled = true;
   }
-  entry.valid = seen_group && has_exec;
+  entry.valid = seenGroup && hasExec;
   return entry;
 }
 
 // Removes one entry: 0 when gone or never there, else errno.
-int remove_entry(const std::filesystem::path& folder, const std::filesystem::path& file,
-                 const AutostartEntry::WriteGate& gate) {
+int removeEntry(const std::filesystem::path& folder, const std::filesystem::path& file,
+                const AutostartEntry::WriteGate& gate) {
   if (gate) {
     if (int err = gate(folder)) return err;
   }
@@ -134,56 +132,50 @@ int remove_entry(const std::filesystem::path& folder, const std::filesystem::pat
 }  // namespace
 
 AutostartEntry::AutostartEntry(Folders folders, std::string name, std::filesystem::path program,
-                               std::vector<std::string> launch_args, WriteGate gate)
+                               std::vector<std::string> launchArgs, WriteGate gate)
     : folders_(std::move(folders)),
       name_(std::move(name)),
       program_(std::move(program)),
-      args_(std::move(launch_args)),
+      args_(std::move(launchArgs)),
       gate_(std::move(gate)) {}
 
-std::optional<AutostartEntry::Folders> AutostartEntry::default_folders() {
-  auto config = user_config_dir();
-  if (!config.ok()) return std::nullopt;
-  return Folders{"/etc/xdg/autostart", config.path / "autostart"};
+Result<AutostartEntry::Folders> AutostartEntry::defaultFolders() {
+  auto config = userConfigDir();
+  if (!config.ok()) return config.error();
+  return Folders{"/etc/xdg/autostart", *config / "autostart"};
 }
 
-std::variant<std::string, std::string> AutostartEntry::exec_value(
-    const std::filesystem::path& program, const std::vector<std::string>& args) {
-  if (has_control(program.string())) {
-    return std::variant<std::string, std::string>(
-        std::in_place_index<1>, "the program's path cannot be written into an autostart entry");
+Result<std::string> AutostartEntry::execValue(const std::filesystem::path& program,
+                                              const std::vector<std::string>& args) {
+  if (hasControl(program.string())) {
+    return Error::make(Errc::Invalid,
+                       "the program's path cannot be written into an autostart entry");
   }
-  std::string value = exec_arg(program.string(), true);
+  std::string value = execArg(program.string(), true);
   for (const auto& a : args) {
-    if (has_control(a)) {
-      return std::variant<std::string, std::string>(
-          std::in_place_index<1>, "a launch argument cannot be written into an autostart entry");
+    if (hasControl(a)) {
+      return Error::make(Errc::Invalid,
+                         "a launch argument cannot be written into an autostart entry");
     }
-    value += " " + exec_arg(a, false);
+    value += " " + execArg(a, false);
   }
-  return std::variant<std::string, std::string>(std::in_place_index<0>, value);
+  return value;
 }
 
-int AutostartEntry::write_entry(const std::filesystem::path& folder, const std::string& content,
-                                std::string& error) const {
+Error AutostartEntry::writeEntry(const std::filesystem::path& folder,
+                                 const std::string& content) const {
   if (gate_) {
-    if (int err = gate_(folder)) {
-      error = errno_text(folder, err);
-      return err;
-    }
+    if (int err = gate_(folder)) return errnoError(folder, err);
   }
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) {
-    error = folder.string() + ": " + ec.message();
-    return ec.value();
-  }
-  return write_file_atomically(folder / file_name(), content, 0644, error);
+  if (ec) return errnoError(folder, ec.value());
+  return writeFileAtomically(folder / fileName(), content, 0644);
 }
 
-std::optional<std::string> AutostartEntry::enable() {
-  auto exec = exec_value(program_, args_);
-  if (exec.index() == 1) return std::get<1>(exec);
+Error AutostartEntry::enable() {
+  auto exec = execValue(program_, args_);
+  if (!exec) return exec.error();
   std::string content =
       "[Desktop Entry]\n"
       "Type=Application\n"
@@ -191,35 +183,30 @@ std::optional<std::string> AutostartEntry::enable() {
       name_ +
       "\n"
       "Exec=" +
-      std::get<0>(exec) +
+      *exec +
       "\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
-  std::string error;
-  int err = write_entry(folders_.machine, content, error);
-  if (err == 0) return std::nullopt;
-  if (!denied(err)) return error;
-  error.clear();
-  err = write_entry(folders_.user, content, error);
-  if (err == 0) return std::nullopt;
-  return error;
+  Error err = writeEntry(folders_.machine, content);
+  if (!err || !denied(err.sys)) return err;
+  return writeEntry(folders_.user, content);
 }
 
-std::optional<std::string> AutostartEntry::disable() {
-  int err = remove_entry(folders_.machine, machine_file(), gate_);
-  if (err != 0 && !denied(err)) return errno_text(machine_file(), err);
-  err = remove_entry(folders_.user, user_file(), gate_);
-  if (err != 0) return errno_text(user_file(), err);
-  return std::nullopt;
+Error AutostartEntry::disable() {
+  int err = removeEntry(folders_.machine, machineFile(), gate_);
+  if (err != 0 && !denied(err)) return errnoError(machineFile(), err);
+  err = removeEntry(folders_.user, userFile(), gate_);
+  if (err != 0) return errnoError(userFile(), err);
+  return {};
 }
 
-std::variant<bool, std::string> AutostartEntry::is_enabled() const {
-  auto machine = read_entry(machine_file());
-  if (machine.index() == 1) return std::get<1>(machine);
-  auto user = read_entry(user_file());
-  if (user.index() == 1) return std::get<1>(user);
-  const auto& m = std::get<0>(machine);
-  const auto& u = std::get<0>(user);
+Result<bool> AutostartEntry::isEnabled() const {
+  auto machine = readEntry(machineFile());
+  if (!machine) return machine.error();
+  auto user = readEntry(userFile());
+  if (!user) return user.error();
+  const auto& m = *machine;
+  const auto& u = *user;
   bool registered = m.valid || u.valid;
   bool disabled = (m.exists && m.disabled) || (u.exists && u.disabled);
   return registered && !disabled;

@@ -10,10 +10,10 @@
 
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
-#include <variant>
 #include <vector>
+
+#include "platform/error.h"
 
 namespace talvo::platform {
 
@@ -29,31 +29,28 @@ class AutostartEntry {
   using WriteGate = std::function<int(const std::filesystem::path& folder)>;
 
   AutostartEntry(Folders folders, std::string name, std::filesystem::path program,
-                 std::vector<std::string> launch_args, WriteGate gate = {});
+                 std::vector<std::string> launchArgs, WriteGate gate = {});
 
   // The folders on this machine for the current user.
-  static std::optional<Folders> default_folders();
+  static Result<Folders> defaultFolders();
 
-  // Each returns an error text, or nothing on success.
-  std::optional<std::string> enable();
-  std::optional<std::string> disable();
-  // true/false, or an error text.
-  std::variant<bool, std::string> is_enabled() const;
+  // Each error's text names the file or folder that failed.
+  Error enable();
+  Error disable();
+  Result<bool> isEnabled() const;
 
   // The Exec value: the program path quoted, then the arguments, escaped by
-  // the desktop-entry rules. An error text for a path that cannot be written
-  // (control characters).
-  static std::variant<std::string, std::string> exec_value(const std::filesystem::path& program,
-                                                           const std::vector<std::string>& args);
+  // the desktop-entry rules. Invalid for a path or argument that cannot be
+  // written (control characters).
+  static Result<std::string> execValue(const std::filesystem::path& program,
+                                       const std::vector<std::string>& args);
 
-  std::filesystem::path machine_file() const { return folders_.machine / file_name(); }
-  std::filesystem::path user_file() const { return folders_.user / file_name(); }
+  std::filesystem::path machineFile() const { return folders_.machine / fileName(); }
+  std::filesystem::path userFile() const { return folders_.user / fileName(); }
 
  private:
-  std::string file_name() const { return name_ + ".desktop"; }
-  // errno-style outcome of writing the entry into `folder`.
-  int write_entry(const std::filesystem::path& folder, const std::string& content,
-                  std::string& error) const;
+  std::string fileName() const { return name_ + ".desktop"; }
+  Error writeEntry(const std::filesystem::path& folder, const std::string& content) const;
 
   Folders folders_;
   std::string name_;

@@ -5,6 +5,7 @@
 // runs. Without it, available() is false and the calls fail with
 // Unsupported, so that the caller can say so plainly.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,18 @@ class DnsSettings {
   virtual Error flushCache() = 0;
 };
 
+// The real one: systemd-resolved, reached through resolvectl at its fixed
+// path (never through PATH) and known to run by its socket.
 DnsSettings& systemDnsSettings();
+
+// The same over other paths and processes, for tests of what it runs.
+struct ResolvedPaths {
+  std::string resolvectl = "/usr/bin/resolvectl";
+  // resolved listens here while it runs.
+  std::string socket = "/run/systemd/resolve/io.systemd.Resolve";
+};
+class Processes;
+std::unique_ptr<DnsSettings> makeResolvedDnsSettings(Processes& processes,
+                                                     ResolvedPaths paths = {});
 
 }  // namespace talvo::platform

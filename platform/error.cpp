@@ -11,6 +11,7 @@ Error Error::fromErrno(int e, std::string what) {
     case ESRCH:
     case ENODEV:
     case ENXIO:
+    case EADDRNOTAVAIL:
       code = Errc::NotFound;
       break;
     case EEXIST:

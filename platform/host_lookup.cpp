@@ -4,27 +4,32 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace talvo::platform {
 
-std::vector<HostAddress> lookupHost(const std::string& host, std::string& err) {
+Result<std::vector<IpAddr>> lookupHost(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
-    err = gai_strerror(rc);
-    return {};
+    Errc code = Errc::System;
+    int sys = 0;
+    if (rc == EAI_NONAME || rc == EAI_NODATA) code = Errc::NotFound;
+    if (rc == EAI_AGAIN) code = Errc::Busy;
+    if (rc == EAI_SYSTEM) sys = errno;
+    return Error{code, sys, gai_strerror(rc)};
   }
-  std::vector<HostAddress> out;
+  std::vector<IpAddr> out;
   for (addrinfo* p = res; p; p = p->ai_next) {
-    HostAddress a;
+    IpAddr a;
+    a.family = p->ai_family;
     if (p->ai_family == AF_INET) {
       std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr, 4);
     } else if (p->ai_family == AF_INET6) {
-      a.v6 = true;
       std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr, 16);
     } else {
       continue;
@@ -32,7 +37,6 @@ std::vector<HostAddress> lookupHost(const std::string& host, std::string& err) {
     out.push_back(a);
   }
   freeaddrinfo(res);
-  err.clear();
   return out;
 }
 

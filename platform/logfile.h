@@ -4,6 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
+#include "platform/unique_fd.h"
+
 namespace talvo::platform {
 
 // The tunnel service's log file. The service runs as root but writes into a
@@ -13,11 +16,10 @@ namespace talvo::platform {
 // the caller's; each write is one system call.
 class LogFile {
  public:
-  // A fresh file at path (an old one is deleted first), mode 0644; nullptr
-  // for an empty or relative path, a path or folder that is a symbolic
-  // link, or a file that cannot be created.
-  static std::unique_ptr<LogFile> create(const std::string& path);
-  ~LogFile();
+  // A fresh file at path (an old one is deleted first), mode 0644. Invalid
+  // for an empty or relative path or a path or folder that is a symbolic
+  // link; the errno when the file cannot be created.
+  static Result<std::unique_ptr<LogFile>> create(const std::string& path);
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
@@ -25,8 +27,8 @@ class LogFile {
   size_t write(std::string_view data);
 
  private:
-  explicit LogFile(int fd) : fd_(fd) {}
-  int fd_;
+  explicit LogFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 }  // namespace talvo::platform

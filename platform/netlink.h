@@ -30,6 +30,7 @@ struct Link {
 struct LinkAddress {
   int index = 0;
   IpPrefix prefix;
+  bool operator==(const LinkAddress&) const = default;
 };
 
 struct Route {
@@ -39,6 +40,8 @@ struct Route {
   std::uint32_t metric = 0;
   std::uint32_t table = 254;  // main
   bool operator==(const Route&) const = default;
+  // "10.0.0.0/8 via 192.0.2.1 dev 7 metric 0", with " table N" off the main table.
+  std::string text() const;
 };
 
 // What a watch reports: something of this kind changed.

@@ -7,24 +7,20 @@
 #include <filesystem>
 #include <string>
 
-namespace talvo::platform {
+#include "platform/error.h"
 
-struct PathResult {
-  std::filesystem::path path;
-  std::string error;  // empty on success
-  bool ok() const { return error.empty(); }
-};
+namespace talvo::platform {
 
 // $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share (the
 // home folder from the passwd entry when HOME is unset).
-PathResult user_data_dir();
+Result<std::filesystem::path> userDataDir();
 // $XDG_CONFIG_HOME when absolute, else $HOME/.config.
-PathResult user_config_dir();
+Result<std::filesystem::path> userConfigDir();
 // The user's private runtime folder: $XDG_RUNTIME_DIR when absolute, else
-// /tmp/<app_id>-<uid>, created with mode 0700 and checked to be ours.
-PathResult user_runtime_dir(const std::string& app_id);
+// /tmp/<appId>-<uid>, created with mode 0700 and checked to be ours.
+Result<std::filesystem::path> userRuntimeDir(const std::string& appId);
 // The running program: the resolved /proc/self/exe.
-PathResult executable_path();
+Result<std::filesystem::path> executablePath();
 
 // The file name of the tunnel service program beside the desktop program.
 inline constexpr const char* kTunnelServiceName = "talvo-tunnel";

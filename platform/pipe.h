@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
+#include "platform/unique_fd.h"
+
 namespace talvo::platform {
 
 // The control pipe of the tunnel service. On Windows it is a named pipe
@@ -24,26 +27,19 @@ inline constexpr size_t kMaxPipeTail = 64;
 
 using PipeClock = std::chrono::steady_clock;
 
-enum class PipeErrc {
-  None,
-  BadName,    // the name is not a tunnel pipe name
-  NotFound,   // no server listens under that name
-  Busy,       // the server's queue stayed full for the whole wait
-  Timeout,    // a deadline passed
-  Untrusted,  // the other end is not who it must be
-  Closed,     // the listener was closed
-  Eof,        // the other end closed before any byte arrived
-  System,     // any other system failure (sys holds errno)
-};
+// Errors of the pipe calls (platform/error.h), by code:
+//   Invalid    the name is not a tunnel pipe name
+//   NotFound   no server listens under that name
+//   Busy       the server's queue stayed full for the whole wait
+//   Timeout    a deadline passed
+//   Untrusted  the other end is not who it must be
+//   Closed     the listener was closed
+//   Eof        the other end closed before any byte arrived
+//   TooLarge   a line longer than the limit
+//   others     a system call failed (sys holds errno)
 
-struct PipeError {
-  PipeErrc code = PipeErrc::None;
-  int sys = 0;
-  std::string text;
-  explicit operator bool() const { return code != PipeErrc::None; }
-};
-
-// The socket path of a pipe name under root, or BadName.
+// The socket path of a pipe name under root; none for a name that is not a
+// tunnel pipe name.
 std::optional<std::string> pipeSocketPath(std::string_view name, std::string_view root = kPipeRoot);
 
 // The identity of the process at the other end, from SO_PEERCRED.
@@ -58,34 +54,30 @@ struct PeerCred {
 class PipeConn {
  public:
   PipeConn() = default;
-  explicit PipeConn(int fd) : fd_(fd) {}
-  PipeConn(PipeConn&& o) noexcept;
-  PipeConn& operator=(PipeConn&& o) noexcept;
-  PipeConn(const PipeConn&) = delete;
-  PipeConn& operator=(const PipeConn&) = delete;
-  ~PipeConn();
+  explicit PipeConn(UniqueFd fd) : fd_(std::move(fd)) {}
 
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool valid() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
   void setDeadline(PipeClock::time_point t) { deadline_ = t; }
   void clearDeadline() { deadline_.reset(); }
 
   // Reads what is there, up to len bytes; 0 means the other end closed.
-  size_t read(void* buf, size_t len, PipeError& err);
+  Result<size_t> read(void* buf, size_t len);
   // Writes all of data, or fails.
-  PipeError writeAll(std::string_view data);
+  Error writeAll(std::string_view data);
   // Reads up to and including the first line feed, or to the end of the
-  // stream; the buffer size only sizes each read. Eof when nothing came.
-  PipeError readLine(std::string& line, size_t bufSize = 4096, size_t maxLen = SIZE_MAX);
+  // stream; the buffer size only sizes each read. Eof when nothing came,
+  // TooLarge past maxLen bytes without a line feed.
+  Result<std::string> readLine(size_t bufSize = 4096, size_t maxLen = SIZE_MAX);
   // Ends our side of the stream; the other end reads end-of-file.
   void closeWrite();
   std::optional<PeerCred> peer() const;
-  void close();
+  void close() { fd_.reset(); }
 
  private:
-  bool wait(short events, PipeError& err);
-  bool expired(PipeError& err) const;
-  int fd_ = -1;
+  Error wait(short events);
+  Error expired() const;
+  UniqueFd fd_;
   std::optional<PipeClock::time_point> deadline_;
 };
 
@@ -98,21 +90,21 @@ class PipeListener {
  public:
   // root must be a folder owned by the effective user and writable by no
   // one else; it is created (mode 0755) when missing.
-  static std::unique_ptr<PipeListener> listen(std::string_view name, uid_t owner, PipeError& err,
-                                              std::string_view root = kPipeRoot);
+  static Result<std::unique_ptr<PipeListener>> listen(std::string_view name, uid_t owner,
+                                                      std::string_view root = kPipeRoot);
   ~PipeListener();
 
   // Waits for the next connection, up to the deadline when one is given.
   // Closed once close() was called (from any thread).
-  PipeConn accept(PipeError& err, std::optional<PipeClock::time_point> deadline = std::nullopt);
+  Result<PipeConn> accept(std::optional<PipeClock::time_point> deadline = std::nullopt);
   // Stops accepting and removes the socket; safe to call more than once.
   void close();
   const std::string& path() const { return path_; }
 
  private:
   PipeListener() = default;
-  int fd_ = -1;
-  int wake_ = -1;
+  UniqueFd fd_;
+  UniqueFd wake_;
   std::string path_;
   ino_t ino_ = 0;
 };
@@ -125,7 +117,7 @@ struct DialOptions {
   std::string root = kPipeRoot;
   uid_t serverUid = 0;
 };
-PipeConn dialPipe(std::string_view name, std::chrono::milliseconds timeout, PipeError& err,
-                  const DialOptions& opts = {});
+Result<PipeConn> dialPipe(std::string_view name, std::chrono::milliseconds timeout,
+                          const DialOptions& opts = {});
 
 }  // namespace talvo::platform

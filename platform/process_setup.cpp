@@ -4,7 +4,7 @@
 
 namespace talvo::platform {
 
-void init_process() {
+void initProcess() {
   struct sigaction sa {};
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);

@@ -6,6 +6,6 @@ namespace talvo::platform {
 // any thread: SIGPIPE ignored, so that a peer that goes away mid-write gives
 // EPIPE instead of killing us. Children get the default disposition back
 // (see spawn code), since ignored signals are inherited across exec.
-void init_process();
+void initProcess();
 
 }  // namespace talvo::platform

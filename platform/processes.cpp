@@ -16,18 +16,18 @@ class LinuxProcesses : public Processes {
  public:
   Result<ProcessOutput> run(const std::vector<std::string>& argv, const std::string& input,
                             const ProcessOptions& options) override {
-    auto ran = run_capture(argv, input, options.env, options.cwd);
-    if (ran.index() == 1) return Error::make(Errc::System, std::get<1>(ran));
-    auto& r = std::get<0>(ran);
-    return ProcessOutput{r.exit_code, r.signal, std::move(r.out), std::move(r.err)};
+    auto ran = runCapture(argv, input, options.env, options.cwd);
+    if (!ran) return ran.error();
+    auto& r = *ran;
+    return ProcessOutput{r.exitCode, r.signal, std::move(r.out), std::move(r.err)};
   }
 
   Result<pid_t> launch(const std::vector<std::string>& argv,
                        const ProcessOptions& options) override {
-    SpawnOptions spawn_options{Stdio::Null, Stdio::Null, Stdio::Null, options.env, options.cwd};
-    auto started = spawn(argv, spawn_options);
-    if (started.index() == 1) return Error::make(Errc::System, std::get<1>(started));
-    pid_t pid = std::get<0>(started).pid;
+    SpawnOptions spawnOptions{Stdio::Null, Stdio::Null, Stdio::Null, options.env, options.cwd};
+    auto started = spawn(argv, spawnOptions);
+    if (!started) return started.error();
+    pid_t pid = started->pid;
     // The child lives on by itself; a thread of its own waits for it, so
     // that it never stays behind as a zombie.
     std::thread([pid] {

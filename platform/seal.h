@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace talvo::platform {
 
 // Sealing stands in for the system's per-user data protection: data is
@@ -14,40 +16,36 @@ namespace talvo::platform {
 // associated data binds a blob to its purpose; the sealing key, not that
 // public text, is what protects it. A blob that was tampered with, sealed
 // under another user's key or with other associated data does not open.
-struct SealResult {
-  std::vector<uint8_t> bytes;
-  std::string error;  // empty on success
-  int sys = 0;        // errno when a system call failed
-  bool ok() const { return error.empty(); }
-};
+// Errors carry the errno when a system call failed.
 
 // Where the current user's sealing key lives: talvo-seal/seal.key in the
-// user's data folder (user_data_dir); empty when that folder is unknown.
+// user's data folder (userDataDir); empty when that folder is unknown.
 // Only the unelevated one-shot verbs seal, so the user's own environment
 // decides.
 std::string defaultSealKeyPath();
 
 // Seals data; creates the sealing key (folder 0700, file 0600) when there
 // is none yet.
-SealResult sealData(std::span<const uint8_t> data, std::string_view ad, const std::string& keyPath);
+Result<std::vector<uint8_t>> sealData(std::span<const uint8_t> data, std::string_view ad,
+                                      const std::string& keyPath);
 
 // Opens a blob made by sealData with the same associated data; fails when
 // there is no sealing key.
-SealResult openSealed(std::span<const uint8_t> blob, std::string_view ad,
-                      const std::string& keyPath);
+Result<std::vector<uint8_t>> openSealed(std::span<const uint8_t> blob, std::string_view ad,
+                                        const std::string& keyPath);
 
 // The sealed file itself. Reads at most maxLen bytes (a larger file is
-// cut there, and so will not open); a missing file fails with sys ENOENT.
-SealResult readSealedFile(const std::string& path, size_t maxLen);
+// cut there, and so will not open); a missing file fails with NotFound (sys ENOENT).
+Result<std::vector<uint8_t>> readSealedFile(const std::string& path, size_t maxLen);
 
 // Writes data crash-safely: the folders are made as needed (0700), then
 // path + ".tmp" (0600) is written, flushed to disk and renamed over path,
 // and the folder is flushed, so path is always either the old file or the
 // whole new one. A failure leaves path untouched.
-SealResult writeSealedFile(const std::string& path, std::span<const uint8_t> data);
+Error writeSealedFile(const std::string& path, std::span<const uint8_t> data);
 
 // Removes the sealed file (a missing one counts as removed) and any stale
 // temporary file of an interrupted write.
-SealResult removeSealedFile(const std::string& path);
+Error removeSealedFile(const std::string& path);
 
 }  // namespace talvo::platform

@@ -20,9 +20,7 @@ namespace {
 
 constexpr std::size_t kMaxMessage = 256 * 1024;
 
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
+bool fillAddress(const std::filesystem::path& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
   const std::string& s = path.native();
@@ -31,7 +29,7 @@ bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
   return true;
 }
 
-bool write_all(int fd, const std::string& data) {
+bool writeAll(int fd, const std::string& data) {
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
@@ -48,7 +46,7 @@ bool write_all(int fd, const std::string& data) {
 
 // Waits until the peer closes (the first instance took the message), up to
 // `timeout`.
-void wait_for_close(int fd, std::chrono::milliseconds timeout) {
+void waitForClose(int fd, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   char buf[64];
   for (;;) {
@@ -66,104 +64,87 @@ void wait_for_close(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-SingleInstance::SingleInstance(int lock_fd, int listen_fd, std::filesystem::path socket_path)
-    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {
+SingleInstance::SingleInstance(UniqueFd lockFd, UniqueFd listenFd, std::filesystem::path socketPath)
+    : lockFd_(std::move(lockFd)),
+      listenFd_(std::move(listenFd)),
+      socketPath_(std::move(socketPath)) {
   uid_t me = getuid();
-  peer_ok_ = [me](uid_t peer) { return peer == me; };
+  peerOk_ = [me](uid_t peer) { return peer == me; };
 }
 
 SingleInstance::~SingleInstance() {
-  if (listen_fd_ >= 0) {
-    close(listen_fd_);
-    unlink(socket_path_.c_str());
+  // The socket goes before the lock, so that a new first instance never
+  // has its own socket removed.
+  if (listenFd_) {
+    listenFd_.reset();
+    unlink(socketPath_.c_str());
   }
-  if (lock_fd_ >= 0) close(lock_fd_);
+  lockFd_.reset();
 }
 
-SingleInstance::Acquired SingleInstance::acquire(const std::filesystem::path& runtime_dir,
-                                                 const std::string& app_id,
-                                                 const std::vector<std::string>& args,
-                                                 const std::string& cwd) {
-  Acquired out;
-  auto lock_path = runtime_dir / (app_id + ".lock");
-  auto socket_path = runtime_dir / (app_id + ".sock");
+Result<SingleInstance::Acquired> SingleInstance::acquire(const std::filesystem::path& runtimeDir,
+                                                         const std::string& appId,
+                                                         const std::vector<std::string>& args,
+                                                         const std::string& cwd) {
+  auto lockPath = runtimeDir / (appId + ".lock");
+  auto socketPath = runtimeDir / (appId + ".sock");
   sockaddr_un addr{};
-  if (!fill_address(socket_path, addr)) {
-    out.error = "the runtime folder's path is too long for a socket: " + socket_path.string();
-    return out;
+  if (!fillAddress(socketPath, addr)) {
+    return Error::make(Errc::Invalid, "the runtime folder's path is too long for a socket: " +
+                                          socketPath.string());
   }
 
-  int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) {
-    out.error = errno_text("cannot open " + lock_path.string());
-    return out;
-  }
-  if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+  UniqueFd lockFd(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lockFd) return Error::fromErrno(errno, "cannot open " + lockPath.string());
+  if (flock(lockFd.get(), LOCK_EX | LOCK_NB) == 0) {
     // First instance. A socket left behind by an instance that died is ours
     // to replace, since we hold the lock.
-    unlink(socket_path.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-      out.error = errno_text("cannot create the instance socket");
-      close(lock_fd);
-      return out;
-    }
+    unlink(socketPath.c_str());
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return Error::fromErrno(errno, "cannot create the instance socket");
     mode_t old = umask(0077);
-    int bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int bound = bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     umask(old);
-    if (bound != 0 || listen(fd, 8) != 0) {
-      out.error = errno_text("cannot listen on " + socket_path.string());
-      close(fd);
-      close(lock_fd);
-      return out;
-    }
-    out.primary.reset(new SingleInstance(lock_fd, fd, socket_path));
+    if (bound != 0 || listen(fd.get(), 8) != 0)
+      return Error::fromErrno(errno, "cannot listen on " + socketPath.string());
+    Acquired out;
+    out.primary.reset(new SingleInstance(std::move(lockFd), std::move(fd), socketPath));
     return out;
   }
-  close(lock_fd);
+  lockFd.reset();
 
   // Another instance holds the lock: hand over to it.
   nlohmann::json msg = {{"args", args}, {"cwd", cwd}};
   std::string line = msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (;;) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      out.error = errno_text("cannot create a socket");
-      return out;
-    }
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      bool sent = write_all(fd, line);
-      shutdown(fd, SHUT_WR);
-      if (sent) wait_for_close(fd, std::chrono::seconds(2));
-      close(fd);
-      if (sent) {
-        out.handed_over = true;
-      } else {
-        out.error = errno_text("cannot reach the running instance");
-      }
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return Error::fromErrno(errno, "cannot create a socket");
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      bool sent = writeAll(fd.get(), line);
+      int err = errno;
+      shutdown(fd.get(), SHUT_WR);
+      if (!sent) return Error::fromErrno(err, "cannot reach the running instance");
+      waitForClose(fd.get(), std::chrono::seconds(2));
+      Acquired out;
+      out.handedOver = true;
       return out;
     }
     int err = errno;
-    close(fd);
-    if (std::chrono::steady_clock::now() >= deadline) {
-      errno = err;
-      out.error = errno_text("another instance is running but does not answer");
-      return out;
-    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      return Error::fromErrno(err, "another instance is running but does not answer");
+    fd.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
-std::optional<SecondStart> SingleInstance::accept_one() {
-  int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+std::optional<SecondStart> SingleInstance::acceptOne() {
+  UniqueFd fd(accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!fd) return std::nullopt;
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !peer_ok_(cred.uid)) {
-    close(fd);
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !peerOk_(cred.uid))
     return std::nullopt;
-  }
   // The second start writes its line at once; do not wait long for it.
   std::string data;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -172,16 +153,16 @@ std::optional<SecondStart> SingleInstance::accept_one() {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd.get(), POLLIN, 0};
     int r = poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }
-  close(fd);
+  fd.reset();
   auto nl = data.find('\n');
   if (nl == std::string::npos) return std::nullopt;
   try {

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
+#include "platform/unique_fd.h"
+
 namespace talvo::platform {
 
 struct SecondStart {
@@ -27,36 +30,36 @@ class SingleInstance {
     // Set when this process is the first instance.
     std::unique_ptr<SingleInstance> primary;
     // True when the running instance took this start's command line.
-    bool handed_over = false;
-    std::string error;  // neither of the above
+    bool handedOver = false;
   };
 
   // Becomes the first instance, or hands `args` and `cwd` to the running one
-  // (waiting up to about 2 s for it to listen while it is still starting).
-  static Acquired acquire(const std::filesystem::path& runtime_dir, const std::string& app_id,
-                          const std::vector<std::string>& args, const std::string& cwd);
+  // (waiting up to about 2 s for it to listen while it is still starting);
+  // an error when neither works.
+  static Result<Acquired> acquire(const std::filesystem::path& runtimeDir, const std::string& appId,
+                                  const std::vector<std::string>& args, const std::string& cwd);
 
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
   // The listening socket (non-blocking), for the event loop to watch.
-  int listen_fd() const { return listen_fd_; }
+  int listenFd() const { return listenFd_.get(); }
   // Takes one pending connection. None when there is none, the peer is
   // another user, or its message is not a second start's.
-  std::optional<SecondStart> accept_one();
+  std::optional<SecondStart> acceptOne();
 
   // For tests: which peer users are accepted (default: this process's uid).
-  void set_peer_check(std::function<bool(uid_t)> check) { peer_ok_ = std::move(check); }
-  const std::filesystem::path& socket_path() const { return socket_path_; }
+  void setPeerCheck(std::function<bool(uid_t)> check) { peerOk_ = std::move(check); }
+  const std::filesystem::path& socketPath() const { return socketPath_; }
 
  private:
-  SingleInstance(int lock_fd, int listen_fd, std::filesystem::path socket_path);
+  SingleInstance(UniqueFd lockFd, UniqueFd listenFd, std::filesystem::path socketPath);
 
-  int lock_fd_;
-  int listen_fd_;
-  std::filesystem::path socket_path_;
-  std::function<bool(uid_t)> peer_ok_;
+  UniqueFd lockFd_;
+  UniqueFd listenFd_;
+  std::filesystem::path socketPath_;
+  std::function<bool(uid_t)> peerOk_;
 };
 
 }  // namespace talvo::platform

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 extern char** environ;
 
@@ -17,27 +16,21 @@ namespace talvo::platform {
 namespace {
 
 struct Pipe {
-  int read = -1;
-  int write = -1;
+  UniqueFd read;
+  UniqueFd write;
   bool open() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    read = fds[0];
-    write = fds[1];
+    read.reset(fds[0]);
+    write.reset(fds[1]);
     return true;
-  }
-  void close_both() {
-    if (read >= 0) close(read);
-    if (write >= 0) close(write);
-    read = write = -1;
   }
 };
 
 }  // namespace
 
-std::variant<Child, std::string> spawn(const std::vector<std::string>& argv,
-                                       const SpawnOptions& options) {
-  if (argv.empty()) return std::string("no program to start");
+Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  if (argv.empty()) return Error::make(Errc::Invalid, "no program to start");
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -57,12 +50,12 @@ std::variant<Child, std::string> spawn(const std::vector<std::string>& argv,
     } else if (modes[fd] == Stdio::Pipe) {
       if (!pipes[fd].open()) {
         int err = errno;
-        for (auto& p : pipes) p.close_both();
         posix_spawn_file_actions_destroy(&actions);
-        return std::string("cannot create a pipe: ") + std::strerror(err);
+        return Error::fromErrno(err, "cannot create a pipe");
       }
       // dup2 onto 0..2 clears close-on-exec for the child's copy only.
-      posix_spawn_file_actions_adddup2(&actions, fd == 0 ? pipes[fd].read : pipes[fd].write, fd);
+      posix_spawn_file_actions_adddup2(&actions,
+                                       fd == 0 ? pipes[fd].read.get() : pipes[fd].write.get(), fd);
     }
   }
 
@@ -84,92 +77,72 @@ std::variant<Child, std::string> spawn(const std::vector<std::string>& argv,
       posix_spawn(&pid, args[0], &actions, &attr, args.data(), options.env ? envp.data() : environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    for (auto& p : pipes) p.close_both();
-    return "cannot start " + argv[0] + ": " + std::strerror(rc);
-  }
+  if (rc != 0) return Error::fromErrno(rc, "cannot start " + argv[0]);
+  // The child's ends close with `pipes`; ours go to the caller.
   Child child;
   child.pid = pid;
-  if (modes[0] == Stdio::Pipe) {
-    close(pipes[0].read);
-    child.in = pipes[0].write;
-  }
-  if (modes[1] == Stdio::Pipe) {
-    close(pipes[1].write);
-    child.out = pipes[1].read;
-  }
-  if (modes[2] == Stdio::Pipe) {
-    close(pipes[2].write);
-    child.err = pipes[2].read;
-  }
+  child.in = std::move(pipes[0].write);
+  child.out = std::move(pipes[1].read);
+  child.err = std::move(pipes[2].read);
   return child;
 }
 
-std::variant<RunResult, std::string> run_capture(const std::vector<std::string>& argv,
-                                                 const std::string& input,
-                                                 std::optional<std::vector<std::string>> env,
-                                                 const std::string& cwd) {
+Result<RunResult> runCapture(const std::vector<std::string>& argv, const std::string& input,
+                             std::optional<std::vector<std::string>> env, const std::string& cwd) {
   SpawnOptions options{Stdio::Pipe, Stdio::Pipe, Stdio::Pipe, std::move(env), cwd};
   auto started = spawn(argv, options);
-  if (started.index() == 1) return std::get<1>(started);
-  Child child = std::get<0>(started);
-  fcntl(child.in, F_SETFL, O_NONBLOCK);
+  if (!started) return started.error();
+  Child& child = *started;
+  fcntl(child.in.get(), F_SETFL, O_NONBLOCK);
 
   RunResult result;
   std::size_t written = 0;
-  if (input.empty()) {
-    close(child.in);
-    child.in = -1;
-  }
+  if (input.empty()) child.in.reset();
   char buf[65536];
-  while (child.out >= 0 || child.err >= 0) {
+  while (child.out || child.err) {
     pollfd fds[3];
     int n = 0;
-    int in_slot = -1, out_slot = -1, err_slot = -1;
-    if (child.in >= 0) {
-      in_slot = n;
-      fds[n++] = {child.in, POLLOUT, 0};
+    int inSlot = -1, outSlot = -1, errSlot = -1;
+    if (child.in) {
+      inSlot = n;
+      fds[n++] = {child.in.get(), POLLOUT, 0};
     }
-    if (child.out >= 0) {
-      out_slot = n;
-      fds[n++] = {child.out, POLLIN, 0};
+    if (child.out) {
+      outSlot = n;
+      fds[n++] = {child.out.get(), POLLIN, 0};
     }
-    if (child.err >= 0) {
-      err_slot = n;
-      fds[n++] = {child.err, POLLIN, 0};
+    if (child.err) {
+      errSlot = n;
+      fds[n++] = {child.err.get(), POLLIN, 0};
     }
     if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (in_slot >= 0 && fds[in_slot].revents) {
-      ssize_t w = write(child.in, input.data() + written, input.size() - written);
+    if (inSlot >= 0 && fds[inSlot].revents) {
+      ssize_t w = write(child.in.get(), input.data() + written, input.size() - written);
       if (w > 0) written += static_cast<std::size_t>(w);
       if (w < 0 && errno != EAGAIN && errno != EINTR) written = input.size();  // reader gone
-      if (written >= input.size()) {
-        close(child.in);
-        child.in = -1;
-      }
+      if (written >= input.size()) child.in.reset();
     }
-    auto drain = [&](int slot, int& fd, std::string& into) {
+    auto drain = [&](int slot, UniqueFd& fd, std::string& into) {
       if (slot < 0 || fds[slot].revents == 0) return;
-      ssize_t r = read(fd, buf, sizeof buf);
+      ssize_t r = read(fd.get(), buf, sizeof buf);
       if (r > 0) {
         into.append(buf, static_cast<std::size_t>(r));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        close(fd);
-        fd = -1;
+        fd.reset();
       }
     };
-    drain(out_slot, child.out, result.out);
-    drain(err_slot, child.err, result.err);
+    drain(outSlot, child.out, result.out);
+    drain(errSlot, child.err, result.err);
   }
-  if (child.in >= 0) close(child.in);
+  child.in.reset();
   int status = 0;
   while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
+    result.exitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
   }

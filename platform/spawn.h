@@ -9,8 +9,10 @@
 
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
+
+#include "platform/error.h"
+#include "platform/unique_fd.h"
 
 namespace talvo::platform {
 
@@ -28,30 +30,27 @@ struct SpawnOptions {
 
 struct Child {
   pid_t pid = -1;
-  // Our ends of the pipes asked for (close-on-exec), else -1.
-  int in = -1;
-  int out = -1;
-  int err = -1;
+  // Our ends of the pipes asked for (close-on-exec), else empty.
+  UniqueFd in;
+  UniqueFd out;
+  UniqueFd err;
 };
 
 // Starts argv[0] (a path; PATH is not searched) with the arguments.
-// Returns the child, or an error text.
-std::variant<Child, std::string> spawn(const std::vector<std::string>& argv,
-                                       const SpawnOptions& options = {});
+Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
 struct RunResult {
-  int exit_code = -1;  // -1 when ended by a signal
+  int exitCode = -1;  // -1 when ended by a signal
   int signal = 0;
   std::string out;
   std::string err;
 };
 
 // Starts the program, writes `input` to its standard input, collects its
-// standard output and error and waits for it to end. An error text when it
-// could not be started.
-std::variant<RunResult, std::string> run_capture(const std::vector<std::string>& argv,
-                                                 const std::string& input = {},
-                                                 std::optional<std::vector<std::string>> env = {},
-                                                 const std::string& cwd = {});
+// standard output and error and waits for it to end. An error when it could
+// not be started.
+Result<RunResult> runCapture(const std::vector<std::string>& argv, const std::string& input = {},
+                             std::optional<std::vector<std::string>> env = {},
+                             const std::string& cwd = {});
 
 }  // namespace talvo::platform

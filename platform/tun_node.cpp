@@ -2,17 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+
+#include "platform/unique_fd.h"
 
 namespace talvo::platform {
 
-bool tun_device_usable(const std::string& node) {
-  int fd = open(node.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;
+bool tunDeviceUsable(const std::string& node) {
+  UniqueFd fd(open(node.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return false;
   struct stat st {};
-  bool ok = fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
-  close(fd);
-  return ok;
+  return fstat(fd.get(), &st) == 0 && S_ISCHR(st.st_mode);
 }
 
 }  // namespace talvo::platform

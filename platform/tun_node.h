@@ -8,6 +8,6 @@ namespace talvo::platform {
 // writing (creating an interface on it needs the tunnel service's rights;
 // this only tells that the driver is there). Stands where the Windows design
 // checks for the Wintun driver library.
-bool tun_device_usable(const std::string& node = "/dev/net/tun");
+bool tunDeviceUsable(const std::string& node = "/dev/net/tun");
 
 }  // namespace talvo::platform

@@ -26,6 +26,9 @@ class UniqueFd {
   explicit operator bool() const { return valid(); }
   // Gives the descriptor away; the caller closes it.
   int release() { return std::exchange(fd_, -1); }
+  // Closes now and gives close()'s result (0, or -1 with errno set), for a
+  // writer whose last error may show only there; holds nothing afterwards.
+  int close() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
   // Closes the one held (if any) and holds fd instead.
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);

@@ -1,6 +1,7 @@
 #include "tunnel/config.h"
 
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include <charconv>
 #include <cstring>
@@ -135,13 +136,12 @@ Resolver systemResolver() {
     // The resolver reads a C string: a name with a NUL in it would be looked
     // up as its first part.
     if (host.find('\0') != std::string::npos) return Error{"no such host"};
-    std::string err;
-    auto found = talvo::platform::lookupHost(host, err);
-    if (!err.empty()) return Error{err};
+    auto found = talvo::platform::lookupHost(host);
+    if (!found) return Error{found.error().text};
     std::vector<IpAddr> out;
-    for (const auto& h : found) {
+    for (const auto& h : *found) {
       IpAddr a;
-      a.v6 = h.v6;
+      a.v6 = h.family == AF_INET6;
       a.bytes = h.bytes;
       out.push_back(a);
     }

@@ -13,7 +13,7 @@ namespace {
 // A blob is 76 bytes; anything much larger is not one of ours.
 constexpr size_t kMaxBlob = 64 * 1024;
 
-Error errorOf(const talvo::platform::SealResult& r) { return Error{r.error, r.sys}; }
+Error errorOf(const talvo::platform::Error& e) { return Error{e.text, e.sys}; }
 
 }  // namespace
 
@@ -44,24 +44,24 @@ Result<Key32> publicOf(const Key32& privateKey) {
 
 Result<std::vector<uint8_t>> dpapiSeal(std::span<const uint8_t> data, const KeyStore& store) {
   auto r = talvo::platform::sealData(data, kKeyEntropy, store.sealKeyPath);
-  if (!r.ok()) return errorOf(r);
-  return std::move(r.bytes);
+  if (!r.ok()) return errorOf(r.error());
+  return std::move(r).value();
 }
 
 Result<std::vector<uint8_t>> dpapiOpen(std::span<const uint8_t> blob, const KeyStore& store) {
   auto r = talvo::platform::openSealed(blob, kKeyEntropy, store.sealKeyPath);
-  if (!r.ok()) return errorOf(r);
-  return std::move(r.bytes);
+  if (!r.ok()) return errorOf(r.error());
+  return std::move(r).value();
 }
 
 Result<LoadedKey> loadOrCreateKey(const std::string& path, const KeyStore& store) {
-  talvo::platform::SealResult file = talvo::platform::readSealedFile(path, kMaxBlob + 1);
+  auto file = talvo::platform::readSealedFile(path, kMaxBlob + 1);
   // A file we could not read at all (permissions, I/O) may still hold the
   // device's identity: replacing it would lose that for good, so that is an
   // error. A missing file or a blob that does not open gets a new key.
-  if (!file.ok() && file.sys != ENOENT) return errorOf(file);
+  if (!file.ok() && file.error().sys != ENOENT) return errorOf(file.error());
   if (file.ok()) {
-    auto opened = dpapiOpen(file.bytes, store);
+    auto opened = dpapiOpen(*file, store);
     if (opened && opened->size() == 32) {
       LoadedKey k;
       std::memcpy(k.privateKey.data(), opened->data(), 32);
@@ -74,7 +74,7 @@ Result<LoadedKey> loadOrCreateKey(const std::string& path, const KeyStore& store
   if (!pair) return pair.error();
   auto sealed = dpapiSeal(pair->privateKey, store);
   if (!sealed) return sealed.error();
-  if (auto w = talvo::platform::writeSealedFile(path, *sealed); !w.ok()) return errorOf(w);
+  if (auto w = talvo::platform::writeSealedFile(path, *sealed)) return errorOf(w);
   LoadedKey k;
   k.privateKey = pair->privateKey;
   k.created = true;
@@ -85,7 +85,7 @@ Result<json::Out> keyCommand(const std::string& path, bool reveal, bool forget,
                              const KeyStore& store) {
   if (path.empty()) return Error{"missing --file"};
   if (forget) {
-    if (auto r = talvo::platform::removeSealedFile(path); !r.ok()) return errorOf(r);
+    if (auto r = talvo::platform::removeSealedFile(path)) return errorOf(r);
     json::Out ok = json::Out::object();
     ok["ok"] = true;
     return ok;

@@ -46,7 +46,7 @@ std::string logLine(std::string_view message) {
 LogFunc openLog(const std::string& path) {
   auto file = talvo::platform::LogFile::create(path);
   if (!file) return {};
-  return LogFunc(std::make_shared<FileSink>(std::move(file)));
+  return LogFunc(std::make_shared<FileSink>(std::move(*file)));
 }
 
 }  // namespace tunnel

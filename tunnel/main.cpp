@@ -4,6 +4,6 @@
 
 int main(int argc, char** argv) {
   talvo::platform::keepStandardHandles();
-  talvo::platform::init_process();
+  talvo::platform::initProcess();
   return tunnel::tunnelMain(argc, argv, tunnel::MainOptions{});
 }

@@ -10,7 +10,7 @@
 
 int main(int argc, char** argv) {
   talvo::platform::keepStandardHandles();
-  talvo::platform::init_process();
+  talvo::platform::initProcess();
   tunnel::MainOptions opts;
   if (const char* root = std::getenv("TALVO_TEST_PIPE_ROOT")) opts.dial.root = root;
   if (const char* uid = std::getenv("TALVO_TEST_PIPE_SERVER_UID")) {

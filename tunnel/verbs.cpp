@@ -89,17 +89,15 @@ int verbCall(const Args& args, const MainOptions& opts) {
   flags.text("pipe", "", "pipe name");
   parseFlags(flags, args);
   if (flags.positional().size() != 1) fail(2, "call --pipe NAME JSON");
-  talvo::platform::PipeError err;
-  talvo::platform::PipeConn conn =
-      talvo::platform::dialPipe(flags.value("pipe"), std::chrono::seconds(10), err, opts.dial);
-  if (err) fail(1, "dial: %v", err.text);
-  conn.setDeadline(talvo::platform::PipeClock::now() + std::chrono::seconds(60));
-  if (auto werr = conn.writeAll(flags.positional()[0] + "\n")) fail(1, "write: %v", werr.text);
-  std::string line;
-  if (auto rerr = conn.readLine(line, 4096)) fail(1, "read: %v", rerr.text);
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  auto conn = talvo::platform::dialPipe(flags.value("pipe"), std::chrono::seconds(10), opts.dial);
+  if (!conn) fail(1, "dial: %v", conn.error().text);
+  conn->setDeadline(talvo::platform::PipeClock::now() + std::chrono::seconds(60));
+  if (auto werr = conn->writeAll(flags.positional()[0] + "\n")) fail(1, "write: %v", werr.text);
+  auto line = conn->readLine(4096);
+  if (!line) fail(1, "read: %v", line.error().text);
+  std::fwrite(line->data(), 1, line->size(), stdout);
   std::fflush(stdout);
-  conn.close();
+  conn->close();
   return 0;
 }
 

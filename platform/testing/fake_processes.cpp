@@ -21,7 +21,7 @@ Result<pid_t> FakeProcesses::launch(const std::vector<std::string>& argv,
   if (auto e = faults.hit("launch", argv.empty() ? "" : argv[0])) return e;
   std::lock_guard lock(mu_);
   launches_.push_back({argv, {}, options});
-  return next_pid_++;
+  return nextPid_++;
 }
 
 Error FakeProcesses::kill(pid_t pid, int signal) {

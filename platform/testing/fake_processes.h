@@ -42,7 +42,7 @@ class FakeProcesses : public Processes {
   std::vector<Call> runs_;
   std::vector<Call> launches_;
   std::vector<std::pair<pid_t, int>> kills_;
-  pid_t next_pid_ = 4000;
+  pid_t nextPid_ = 4000;
 };
 
 }  // namespace talvo::platform::testing

@@ -22,17 +22,24 @@ Error Faults::hit(std::string_view op, std::string_view detail) {
     entry += detail;
   }
   calls_.push_back(std::move(entry));
-  for (auto it = plans_.begin(); it != plans_.end(); ++it) {
-    if (it->op != op) continue;
-    if (it->remaining < 0) return it->error;
-    if (it->remaining == 0) {
-      Error e = it->error;
-      plans_.erase(it);
-      return e;
+  // Every call counts for every plan of its op; when several fall on this
+  // call, the one planted first gives the error, and the counted ones are
+  // used up.
+  Error result;
+  for (auto it = plans_.begin(); it != plans_.end();) {
+    if (it->op != op) {
+      ++it;
+      continue;
     }
-    --it->remaining;
+    if (it->remaining > 0) {
+      --it->remaining;
+      ++it;
+      continue;
+    }
+    if (!result) result = it->error;
+    it = it->remaining == 0 ? plans_.erase(it) : std::next(it);
   }
-  return {};
+  return result;
 }
 
 std::vector<std::string> Faults::calls() const {

@@ -18,7 +18,8 @@ namespace talvo::platform::testing {
 class Faults {
  public:
   // The nth later call (1 = the next one) of op fails with error; nth 0
-  // makes every later call fail.
+  // makes every later call fail. Plans for one op each count every call;
+  // when two fall on the same call, the one planted first gives the error.
   void failOn(std::string op, Error error, int nth = 1);
   // Forgets planted failures (not the record of calls).
   void clearFailures();

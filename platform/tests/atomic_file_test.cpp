@@ -35,15 +35,16 @@ struct AtomicFileTest : ::testing::Test {
 
 TEST_F(AtomicFileTest, ReplacesTheFileWithExactlyTheModeAskedFor) {
   const fs::path file = dir / "session.json";
-  std::string error;
   const mode_t old_umask = umask(077);
-  EXPECT_EQ(write_file_atomically(file, "first", 0644, error), 0) << error;
+  Error error = writeFileAtomically(file, "first", 0644);
   umask(old_umask);
+  EXPECT_FALSE(error) << error.text;
   EXPECT_EQ(Read(file), "first");
   EXPECT_EQ(Mode(file), 0644u) << "the umask does not narrow it";
 
   fs::permissions(file, fs::perms::all);
-  EXPECT_EQ(write_file_atomically(file, std::string(100000, 'x'), 0600, error), 0) << error;
+  error = writeFileAtomically(file, std::string(100000, 'x'), 0600);
+  EXPECT_FALSE(error) << error.text;
   EXPECT_EQ(Read(file), std::string(100000, 'x'));
   EXPECT_EQ(Mode(file), 0600u) << "a new file, not the old one rewritten";
   EXPECT_FALSE(fs::exists(dir / "session.json.tmp"));
@@ -53,16 +54,17 @@ TEST_F(AtomicFileTest, ALeftoverTemporaryIsOverwrittenAndALinkThereRefused) {
   const fs::path file = dir / "f";
   std::ofstream(dir / "f.tmp") << "half a file from a crash";
   fs::permissions(dir / "f.tmp", fs::perms::all);
-  std::string error;
-  EXPECT_EQ(write_file_atomically(file, "new", 0600, error), 0) << error;
+  Error error = writeFileAtomically(file, "new", 0600);
+  EXPECT_FALSE(error) << error.text;
   EXPECT_EQ(Read(file), "new");
   EXPECT_EQ(Mode(file), 0600u);
 
   const fs::path elsewhere = dir / "elsewhere";
   std::ofstream(elsewhere) << "keep";
   fs::create_symlink(elsewhere, dir / "f.tmp");
-  EXPECT_NE(write_file_atomically(file, "newer", 0600, error), 0);
-  EXPECT_EQ(error.rfind((dir / "f.tmp").string() + ": ", 0), 0u) << error;
+  error = writeFileAtomically(file, "newer", 0600);
+  EXPECT_EQ(error.sys, ELOOP);
+  EXPECT_EQ(error.text.rfind((dir / "f.tmp").string() + ": ", 0), 0u) << error.text;
   EXPECT_EQ(Read(file), "new") << "the file stays as it was";
   EXPECT_EQ(Read(elsewhere), "keep") << "nothing is written through the link";
 }
@@ -80,9 +82,10 @@ TEST_F(AtomicFileTest, FailuresSayWhichFileAndLeaveNothingBehind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string error;
-    EXPECT_NE(write_file_atomically(c.target, "x", 0600, error), 0);
-    EXPECT_EQ(error.rfind(c.error_names + ": ", 0), 0u) << error;
+    const Error error = writeFileAtomically(c.target, "x", 0600);
+    EXPECT_TRUE(error);
+    EXPECT_NE(error.sys, 0);
+    EXPECT_EQ(error.text.rfind(c.error_names + ": ", 0), 0u) << error.text;
     EXPECT_FALSE(fs::exists(fs::path(c.target).concat(".tmp")));
   }
   EXPECT_TRUE(fs::is_empty(dir / "folder"));

@@ -24,22 +24,24 @@ class TempDir {
 TEST(SingleInstance, SecondStartHandsItsCommandLineToTheFirst) {
   TempDir dir;
   auto first = SingleInstance::acquire(dir.path, "app.test", {"a"}, "/");
-  ASSERT_TRUE(first.primary) << first.error;
+  ASSERT_TRUE(first.ok()) << first.error().text;
+  ASSERT_TRUE(first->primary);
   struct stat st {};
-  ASSERT_EQ(stat(first.primary->socket_path().c_str(), &st), 0);
+  ASSERT_EQ(stat(first->primary->socketPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u);
 
   std::optional<SecondStart> got;
   std::thread acceptor([&] {
     for (int i = 0; i < 200 && !got; ++i) {
-      got = first.primary->accept_one();
+      got = first->primary->acceptOne();
       if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
   auto second = SingleInstance::acquire(dir.path, "app.test", {"talvo", "--x", "é \"q\""}, "/home");
   acceptor.join();
-  EXPECT_FALSE(second.primary);
-  EXPECT_TRUE(second.handed_over) << second.error;
+  ASSERT_TRUE(second.ok()) << second.error().text;
+  EXPECT_FALSE(second->primary);
+  EXPECT_TRUE(second->handedOver);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->args, (std::vector<std::string>{"talvo", "--x", "é \"q\""}));
   EXPECT_EQ(got->cwd, "/home");
@@ -48,13 +50,13 @@ TEST(SingleInstance, SecondStartHandsItsCommandLineToTheFirst) {
 TEST(SingleInstance, AnotherUsersConnectionIsDropped) {
   TempDir dir;
   auto first = SingleInstance::acquire(dir.path, "app.test", {}, "/");
-  ASSERT_TRUE(first.primary);
-  first.primary->set_peer_check([](uid_t) { return false; });
+  ASSERT_TRUE(first.ok() && first->primary);
+  first->primary->setPeerCheck([](uid_t) { return false; });
   std::optional<SecondStart> got;
   bool any = false;
   std::thread acceptor([&] {
     for (int i = 0; i < 100; ++i) {
-      got = first.primary->accept_one();
+      got = first->primary->acceptOne();
       any = any || got.has_value();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -69,10 +71,12 @@ TEST(SingleInstance, AStaleSocketIsReplacedAndTheLockIsReleasedWithTheInstance) 
   { std::ofstream(dir.path / "app.test.sock") << "left behind"; }
   {
     auto first = SingleInstance::acquire(dir.path, "app.test", {}, "/");
-    ASSERT_TRUE(first.primary) << first.error;
+    ASSERT_TRUE(first.ok()) << first.error().text;
+    EXPECT_TRUE(first->primary);
   }
   auto again = SingleInstance::acquire(dir.path, "app.test", {}, "/");
-  EXPECT_TRUE(again.primary) << again.error;
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  EXPECT_TRUE(again->primary);
 }
 
 }  // namespace

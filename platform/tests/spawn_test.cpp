@@ -11,28 +11,27 @@ namespace talvo::platform {
 namespace {
 
 TEST(Spawn, CapturesOutputAndExitCode) {
-  auto r = run_capture({"/bin/sh", "-c", "cat; echo err >&2; exit 3"}, "hello\n");
-  ASSERT_EQ(r.index(), 0u) << std::get<1>(r);
-  const auto& res = std::get<0>(r);
-  EXPECT_EQ(res.out, "hello\n");
-  EXPECT_EQ(res.err, "err\n");
-  EXPECT_EQ(res.exit_code, 3);
+  auto r = runCapture({"/bin/sh", "-c", "cat; echo err >&2; exit 3"}, "hello\n");
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->out, "hello\n");
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_EQ(r->exitCode, 3);
 }
 
 TEST(Spawn, ChildHasSigpipeAtDefaultAndNoneOfOurDescriptors) {
-  init_process();  // as both programs do: SIGPIPE ignored here
+  initProcess();  // as both programs do: SIGPIPE ignored here
   int base = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(base, 0);
   int ours = fcntl(base, F_DUPFD_CLOEXEC, 300);  // how we open everything
   int control = fcntl(base, F_DUPFD, 310);       // without close-on-exec
   ASSERT_GE(ours, 300);
   ASSERT_GE(control, 310);
-  auto r = run_capture({"/bin/sh", "-c", "grep SigIgn /proc/self/status; ls /proc/self/fd"});
+  auto r = runCapture({"/bin/sh", "-c", "grep SigIgn /proc/self/status; ls /proc/self/fd"});
   close(base);
   close(ours);
   close(control);
-  ASSERT_EQ(r.index(), 0u);
-  const std::string& out = std::get<0>(r).out;
+  ASSERT_TRUE(r.ok());
+  const std::string& out = r->out;
   auto colon = out.find(':');
   unsigned long mask = std::stoul(out.substr(colon + 1), nullptr, 16);
   EXPECT_EQ(mask & (1ul << (SIGPIPE - 1)), 0u);
@@ -44,9 +43,11 @@ TEST(Spawn, ChildHasSigpipeAtDefaultAndNoneOfOurDescriptors) {
 }
 
 TEST(Spawn, AMissingProgramIsAnError) {
-  auto r = run_capture({"/nonexistent/program"});
-  ASSERT_EQ(r.index(), 1u);
-  EXPECT_NE(std::get<1>(r).find("/nonexistent/program"), std::string::npos);
+  auto r = runCapture({"/nonexistent/program"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, Errc::NotFound);
+  EXPECT_EQ(r.error().sys, ENOENT);
+  EXPECT_NE(r.error().text.find("/nonexistent/program"), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,6 @@
 #include "src/app/run_app.h"
 
 int main(int argc, char** argv) {
-  talvo::platform::init_process();
+  talvo::platform::initProcess();
   talvo::app::run_app(argc, argv);
 }

@@ -12,7 +12,7 @@
 #include "src/app/run_app.h"
 
 int main(int argc, char** argv) {
-  talvo::platform::init_process();
+  talvo::platform::initProcess();
   talvo::http::Client::Settings settings;
   if (const char* base = std::getenv("TALVO_TEST_SERVICE_BASE"); base && *base) {
     settings.test_service_base = base;

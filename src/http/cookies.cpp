@@ -82,8 +82,7 @@ std::string session_text(const CookieMap& cookies) {
 
 bool write_session_file(const std::filesystem::path& file, const CookieMap& cookies) {
   // Owner-only from the start: the cookies are the account's session.
-  std::string error;
-  return talvo::platform::write_file_atomically(file, session_text(cookies), 0600, error) == 0;
+  return !talvo::platform::writeFileAtomically(file, session_text(cookies), 0600);
 }
 
 }  // namespace talvo::http

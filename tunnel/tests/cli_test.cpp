@@ -419,22 +419,21 @@ struct PipeServer {
   std::string received;
 
   explicit PipeServer(std::function<void(talvo::platform::PipeConn&)> serve) {
-    talvo::platform::PipeError err;
-    listener = talvo::platform::PipeListener::listen(name, geteuid(), err, root.path());
-    EXPECT_FALSE(err) << err.text;
+    auto listening = talvo::platform::PipeListener::listen(name, geteuid(), root.path());
+    EXPECT_TRUE(listening) << listening.error().text;
+    if (listening) listener = std::move(listening).value();
     thread = std::thread([this, serve] {
-      talvo::platform::PipeError e;
-      talvo::platform::PipeConn c =
-          listener->accept(e, talvo::platform::PipeClock::now() + std::chrono::seconds(20));
-      if (!c.valid()) return;
-      c.setDeadline(talvo::platform::PipeClock::now() + std::chrono::seconds(10));
-      c.readLine(received);
-      serve(c);
+      if (!listener) return;
+      auto c = listener->accept(talvo::platform::PipeClock::now() + std::chrono::seconds(20));
+      if (!c) return;
+      c->setDeadline(talvo::platform::PipeClock::now() + std::chrono::seconds(10));
+      if (auto line = c->readLine()) received = *line;
+      serve(*c);
     });
   }
   ~PipeServer() {
     thread.join();
-    listener->close();
+    if (listener) listener->close();
   }
   std::vector<std::string> env() const {
     return {"TALVO_TEST_PIPE_ROOT=" + root.path(),
@@ -498,10 +497,9 @@ TEST(CliCall, ShippedProgramIgnoresTheTestVariables) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out.rfind(R"({"error":"dial: )", 0), 0u) << r.out;
   // Let the server's accept end: connect once from here.
-  talvo::platform::PipeError err;
   talvo::platform::DialOptions o{s.root.path(), geteuid()};
-  auto c = talvo::platform::dialPipe(s.name, std::chrono::seconds(1), err, o);
-  c.writeAll("\n");
+  auto c = talvo::platform::dialPipe(s.name, std::chrono::seconds(1), o);
+  if (c) c->writeAll("\n");
 }
 
 #endif

@@ -107,7 +107,7 @@ TEST_F(KeyStoreTest, DamagedOrForeignBlobIsReplaced) {
          k.fill(8);
          auto sealed = talvo::platform::sealData(k, "another-purpose-xyz", store.sealKeyPath);
          ASSERT_TRUE(sealed.ok());
-         testing::writeAll(file, std::string(sealed.bytes.begin(), sealed.bytes.end()));
+         testing::writeAll(file, std::string(sealed->begin(), sealed->end()));
        }},
   };
   std::string last = original["publicKey"];

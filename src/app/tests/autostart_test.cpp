@@ -142,11 +142,13 @@ TEST(AutostartExec, QuotingByTheDesktopEntryRules) {
       {"/opt/a\\b", "\"/opt/a\\\\\\\\b\" --minimized"},
   };
   for (const auto& c : cases) {
-    auto v = talvo::platform::AutostartEntry::exec_value(c.program, {"--minimized"});
-    ASSERT_EQ(v.index(), 0u) << c.program;
-    EXPECT_EQ(std::get<0>(v), c.exec) << c.program;
+    auto v = talvo::platform::AutostartEntry::execValue(c.program, {"--minimized"});
+    ASSERT_TRUE(v.ok()) << c.program;
+    EXPECT_EQ(*v, c.exec) << c.program;
   }
-  EXPECT_EQ(talvo::platform::AutostartEntry::exec_value("/opt/a\nb", {"--minimized"}).index(), 1u);
+  auto bad = talvo::platform::AutostartEntry::execValue("/opt/a\nb", {"--minimized"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().code, talvo::platform::Errc::Invalid);
 }
 
 }  // namespace

@@ -75,17 +75,17 @@ GtkApp::GtkApp(AppSpec spec, AppConfig config, std::vector<std::string> args,
       instance_(std::move(instance)),
       data_dir_(fail("not looked up")),
       resource_dir_(fail("not looked up")) {
-  auto data = talvo::platform::user_data_dir();
+  auto data = talvo::platform::userDataDir();
   if (data.ok()) {
-    data_dir_ = data.path / this->config().identifier;
+    data_dir_ = *data / this->config().identifier;
   } else {
-    data_dir_ = fail(data.error);
+    data_dir_ = fail(data.error().text);
   }
-  auto exe = talvo::platform::executable_path();
+  auto exe = talvo::platform::executablePath();
   if (exe.ok()) {
-    resource_dir_ = exe.path.parent_path();
+    resource_dir_ = exe->parent_path();
   } else {
-    resource_dir_ = fail(exe.error);
+    resource_dir_ = fail(exe.error().text);
   }
   std::vector<std::string> hashes;
   if (this->config().assets) hashes = this->config().assets->script_hashes();
@@ -100,7 +100,7 @@ GtkApp::GtkApp(AppSpec spec, AppConfig config, std::vector<std::string> args,
     if (manager) autostart_ = manager.value();
   }
   if (instance_) {
-    g_unix_fd_add(instance_->listen_fd(), G_IO_IN, &GtkApp::on_instance, this);
+    g_unix_fd_add(instance_->listenFd(), G_IO_IN, &GtkApp::on_instance, this);
   }
 }
 
@@ -108,7 +108,7 @@ GtkApp::~GtkApp() { shutdown_runtime(); }
 
 gboolean GtkApp::on_instance(gint, GIOCondition, gpointer self) {
   auto* app = static_cast<GtkApp*>(self);
-  while (auto start = app->instance_->accept_one()) {
+  while (auto start = app->instance_->acceptOne()) {
     if (app->spec().single_instance && app->spec().single_instance->on_second_instance) {
       app->spec().single_instance->on_second_instance(*app, std::move(start->args),
                                                       std::move(start->cwd));
@@ -243,15 +243,14 @@ Result<BuildOutcome> build(AppSpec spec, AppConfig config, int argc, char** argv
   std::vector<std::string> args(argv, argv + argc);
   std::unique_ptr<talvo::platform::SingleInstance> instance;
   if (spec.single_instance) {
-    auto dir = talvo::platform::user_runtime_dir(config.identifier);
-    if (!dir.ok()) return fail(dir.error);
+    auto dir = talvo::platform::userRuntimeDir(config.identifier);
+    if (!dir.ok()) return fail(dir.error().text);
     char cwd_buf[4096];
     std::string cwd = getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : "";
-    auto acquired =
-        talvo::platform::SingleInstance::acquire(dir.path, config.identifier, args, cwd);
-    if (acquired.handed_over) return BuildOutcome{nullptr, true};
-    if (!acquired.primary) return fail(acquired.error);
-    instance = std::move(acquired.primary);
+    auto acquired = talvo::platform::SingleInstance::acquire(*dir, config.identifier, args, cwd);
+    if (!acquired) return fail(acquired.error().text);
+    if (acquired->handedOver) return BuildOutcome{nullptr, true};
+    instance = std::move(acquired->primary);
   }
   // GTK reads (and removes) its own options; the program keeps the full line.
   int gtk_argc = argc;

@@ -99,9 +99,9 @@ class GtkMenuHandle final : public Menu {
 // folder, which is private and goes away with the session.
 std::optional<std::filesystem::path> write_icon(const std::string& app_id, const std::string& id,
                                                 const Icon& icon) {
-  auto runtime = talvo::platform::user_runtime_dir(app_id);
+  auto runtime = talvo::platform::userRuntimeDir(app_id);
   if (!runtime.ok()) return std::nullopt;
-  auto dir = runtime.path / (app_id + "-icons");
+  auto dir = *runtime / (app_id + "-icons");
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   auto file = dir / ("tray-" + id + ".png");

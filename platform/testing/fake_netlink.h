@@ -1,0 +1,70 @@
+#pragma once
+
+// An in-memory network stack: links, their addresses and the main routing
+// table, refusing what the kernel refuses (a route on a missing or down
+// link, a second route with the same destination and metric, removing what
+// is not there) with the kernel's errno, and reporting every change to its
+// watches. Each call is recorded ("addRoute 0.0.0.0/1 dev 3 metric 0") and
+// can be made to fail through faults; a failed call changes nothing.
+//
+// Operations: links, addresses, routes, setLinkUp, setMtu, addAddress,
+// removeAddress, addRoute, removeRoute, watch.
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/netlink.h"
+#include "platform/testing/faults.h"
+
+namespace talvo::platform::testing {
+
+class FakeNetlink : public Netlink {
+ public:
+  Faults faults;
+
+  // Set-up and inspection by the test; neither is recorded nor fails.
+  // Adds a link (index 0 takes the next free one) and gives its index.
+  int addLink(Link link);
+  // The link goes away with its addresses and routes, as a device does.
+  void removeLink(int index);
+  // A change made elsewhere on the machine.
+  void emit(NetEvent event);
+  std::vector<Link> linkTable() const;
+  std::vector<LinkAddress> addressTable() const;
+  std::vector<Route> routeTable() const;
+
+  Result<std::vector<Link>> links() override;
+  Result<std::vector<LinkAddress>> addresses(int family) override;
+  Result<std::vector<Route>> routes(int family) override;
+  Error setLinkUp(int index, bool up) override;
+  Error setMtu(int index, std::uint32_t mtu) override;
+  Error addAddress(int index, const IpPrefix& prefix) override;
+  Error removeAddress(int index, const IpPrefix& prefix) override;
+  Error addRoute(const Route& route) override;
+  Error removeRoute(const Route& route) override;
+  Result<std::unique_ptr<NetWatch>> watch() override;
+
+  // What a watch shares with the fake.
+  struct WatchQueue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<NetEvent> events;
+    bool closed = false;
+  };
+
+ private:
+  Link* findLink(int index);
+  void emitLocked(NetEvent event);
+
+  mutable std::mutex mu_;
+  std::vector<Link> links_;
+  std::vector<LinkAddress> addresses_;
+  std::vector<Route> routes_;
+  std::vector<std::weak_ptr<WatchQueue>> watches_;
+  int nextIndex_ = 1;
+};
+
+}  // namespace talvo::platform::testing

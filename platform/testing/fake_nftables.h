@@ -1,0 +1,41 @@
+#pragma once
+
+// An nftables stand-in for tests: it keeps the tables it "added" in memory
+// and records, in faults(), "applyDnsBlock <table>" for each call and
+// "release <table>" when a table's owner lets go of it. A planted failure of
+// "applyDnsBlock" makes the call add nothing.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/nftables.h"
+#include "platform/testing/faults.h"
+
+namespace talvo::platform::testing {
+
+class FakeNftables final : public Nftables {
+ public:
+  FakeNftables();
+  ~FakeNftables() override;
+
+  Result<std::unique_ptr<OwnedTable>> applyDnsBlock(const DnsBlockSpec& spec) override;
+
+  Faults& faults() { return *state_->faults; }
+  // The tables present now, by name, with the spec they were made from.
+  std::map<std::string, DnsBlockSpec> tables() const;
+
+ private:
+  struct State {
+    std::unique_ptr<Faults> faults = std::make_unique<Faults>();
+    mutable std::mutex mu;
+    std::map<std::string, DnsBlockSpec> tables;
+  };
+  class Held;
+  // Shared with the tables handed out, which may outlive the fake.
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace talvo::platform::testing
