@@ -122,14 +122,15 @@ void controller::serve(platform::PipeConn conn, uint32_t parent) {
       return;
     }
   }
-  std::string line;
   json::Out reply;
-  auto err = conn.readLine(line, kReadBuffer, opts_.maxLine);
-  if (err) {
-    if (err.sys != E2BIG) return;  // nothing arrived, or the connection failed
+  auto line = conn.readLine(kReadBuffer, opts_.maxLine);
+  if (!line) {
+    // Nothing arrived, or the connection failed: no reply. A line beyond
+    // the bound is refused.
+    if (line.error().code != platform::Errc::TooLarge) return;
     reply = badRequest();
   } else {
-    auto req = parseRequest(line);
+    auto req = parseRequest(*line);
     reply = req ? handle(*req) : badRequest();
   }
   auto text = json::dump(reply);
@@ -289,20 +290,19 @@ MaybeError runControl(const std::string& pipe, uint32_t parent, const std::strin
   auto uid = platform::sidUid(*canonical);
   if (!uid) return Error{"bad sid"};
 
-  platform::PipeError perr;
-  auto listener = platform::PipeListener::listen(pipe, *uid, perr, opts.pipeRoot);
-  if (!listener) return Error{perr.text, perr.sys};
+  auto made = platform::PipeListener::listen(pipe, *uid, opts.pipeRoot);
+  if (!made) return Error{made.error().text, made.error().sys};
+  std::unique_ptr<platform::PipeListener> listener = std::move(*made);
 
   auto c = std::make_shared<controller>(logf, opts, *uid);
   if (parent != 0) c->spawn([c, parent] { c->parentWatch(parent); });
   c->spawn([c] { c->startWatchdog(); });
   std::thread acceptor([c, l = listener.get(), parent, max = opts.maxConnections] {
     for (;;) {
-      platform::PipeError err;
-      platform::PipeConn conn = l->accept(err);
-      if (err) return;
+      auto conn = l->accept();
+      if (!conn) return;
       if (c->activeConnections() >= max) continue;  // closed unanswered
-      c->spawnConnection(std::move(conn), parent);
+      c->spawnConnection(std::move(*conn), parent);
     }
   });
 

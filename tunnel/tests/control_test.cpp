@@ -113,21 +113,20 @@ class ControlTest : public ::testing::Test {
 
   // One exchange; "" when no reply came.
   std::string call(const std::string& line, bool newline = true, bool halfClose = false) {
-    platform::PipeError err;
     platform::DialOptions d;
     d.root = root;
     d.serverUid = geteuid();
-    auto conn = platform::dialPipe(name, 2s, err, d);
-    EXPECT_FALSE(err) << err.text;
-    if (err) return "";
+    auto dialed = platform::dialPipe(name, 2s, d);
+    EXPECT_TRUE(dialed.ok()) << (dialed ? "" : dialed.error().text);
+    if (!dialed) return "";
+    platform::PipeConn conn = std::move(*dialed);
     conn.setDeadline(platform::PipeClock::now() + 10s);
     // A write may fail once the server has given up on a line too long; its
     // reply is still read below.
     (void)conn.writeAll(newline ? line + "\n" : line);
     if (halfClose) conn.closeWrite();
-    std::string reply;
-    if (conn.readLine(reply, 4096)) return "";
-    return reply;
+    auto reply = conn.readLine(4096);
+    return reply ? *reply : "";
   }
 
   std::string conf() const {
