@@ -63,15 +63,22 @@ class Netlink {
 
   virtual Result<std::vector<Link>> links() = 0;
   virtual Result<std::vector<LinkAddress>> addresses(
-      int family) = 0;                                        // AF_INET, AF_INET6 or AF_UNSPEC
-  virtual Result<std::vector<Route>> routes(int family) = 0;  // main table only
+      int family) = 0;  // AF_INET, AF_INET6 or AF_UNSPEC
+  // The unicast routes of the main table; a multipath route once per hop.
+  virtual Result<std::vector<Route>> routes(int family) = 0;
 
   virtual Error setLinkUp(int index, bool up) = 0;
   virtual Error setMtu(int index, std::uint32_t mtu) = 0;
+  // Exists when the link has the address already; an IPv6 address is
+  // usable at once (no duplicate detection).
   virtual Error addAddress(int index, const IpPrefix& prefix) = 0;
   virtual Error removeAddress(int index, const IpPrefix& prefix) = 0;
-  // Adds a route; Exists when the very same route is there.
+  // Adds a route, never replacing one: Exists when a route with the same
+  // destination, table and metric is there, on whatever interface (an
+  // IPv6 metric 0 is stored as 1024).
   virtual Error addRoute(const Route& route) = 0;
+  // Removes the first matching route; an interface, gateway or metric left
+  // out (0 or none) matches any. NotFound when there is none.
   virtual Error removeRoute(const Route& route) = 0;
 
   // Reports link, address and route changes from now on.

@@ -94,6 +94,14 @@ void exercise(Netlink& nl, int a, int b) {
   EXPECT_EQ(nl.setMtu(a, 10).code, Errc::Invalid);
   EXPECT_EQ(nl.setLinkUp(99999, true).code, Errc::NotFound);
   EXPECT_EQ(nl.addAddress(99999, prefix("10.82.0.1/24")).code, Errc::NotFound);
+  // The same destination and metric on another link is taken too: a route
+  // is never replaced.
+  ASSERT_FALSE(nl.setLinkUp(b, true));
+  EXPECT_EQ(nl.addRoute({prefix("0.0.0.0/1"), std::nullopt, b, 0, 254}).code, Errc::Exists);
+  EXPECT_EQ(nl.addRoute({prefix("fd78::/64"), std::nullopt, b, 0, 254}).code, Errc::Exists);
+  ASSERT_FALSE(nl.addRoute({prefix("0.0.0.0/1"), std::nullopt, b, 7, 254}))
+      << "another metric is another route";
+  ASSERT_FALSE(nl.removeRoute({prefix("0.0.0.0/1"), std::nullopt, b, 0, 254}));
 
   // Removing; a second time there is nothing to remove.
   ASSERT_FALSE(nl.removeRoute(onLink));
