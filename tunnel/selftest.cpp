@@ -105,8 +105,7 @@ std::string durationText(std::chrono::nanoseconds d) {
   return std::to_string(ms / 1000) + (frac.empty() ? "" : "." + frac) + "s";
 }
 
-MaybeError selftest(const std::function<void(std::string_view)>& out,
-                    const SelftestOptions& opts) {
+MaybeError selftest(const std::function<void(std::string_view)>& out, const SelftestOptions& opts) {
   auto serverKeys = newKeyPair();
   if (!serverKeys) return serverKeys.error();
   auto clientKeys = newKeyPair();
@@ -120,9 +119,10 @@ MaybeError selftest(const std::function<void(std::string_view)>& out,
     probe.Close();
   }
 
-  uint64_t seed = opts.seed ? *opts.seed
-                            : static_cast<uint64_t>(
-                                  std::chrono::system_clock::now().time_since_epoch().count());
+  uint64_t seed =
+      opts.seed
+          ? *opts.seed
+          : static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
   std::map<std::string, int64_t> params = drawParams(seed);
 
   json::Out server = json::Out::object();

@@ -41,7 +41,6 @@ std::map<std::string, int64_t> drawParams(uint64_t seed);
 std::string durationText(std::chrono::nanoseconds d);
 
 // Runs the test, writing progress lines to out; the first failure is the error.
-MaybeError selftest(const std::function<void(std::string_view)>& out,
-                    const SelftestOptions& opts);
+MaybeError selftest(const std::function<void(std::string_view)>& out, const SelftestOptions& opts);
 
 }  // namespace tunnel

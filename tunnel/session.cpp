@@ -218,6 +218,9 @@ MaybeError configureAdapter(int index, const Config& cfg,
     logf("dns: no resolver service runs here; the tunnel's DNS servers are not set on the adapter");
     return std::nullopt;
   }
+  // A fresh adapter has no DNS servers: with no IPv4 server there is nothing
+  // to set (and the start then fails for want of one).
+  if (servers.empty()) return std::nullopt;
   if (auto e = env.dns->setServers(index, servers)) return errorf("dns: %w", e.text);
   if (dnsSet) *dnsSet = true;
   return std::nullopt;

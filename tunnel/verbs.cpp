@@ -63,8 +63,8 @@ int verbRun(const Args& args, const MainOptions& opts) {
   LogFunc logf = openLog(flags.value("log"));
   logf("talvo-tunnel %s (%s) starting, parent=%d", kServiceVersion, engineIdentification(), parent);
   MaybeError err = opts.control ? runControl(flags.value("pipe"), parent, flags.value("sid"), logf,
-                                              opts.control())
-                                 : MaybeError(Error{"control server not available in this build"});
+                                             opts.control())
+                                : MaybeError(Error{"control server not available in this build"});
   if (err) {
     logf("control: %v", *err);
     fail(1, "run: %v", *err);

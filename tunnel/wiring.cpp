@@ -38,8 +38,8 @@ class Guard final : public GuardedTun {
     return g_->Write(bufs, offset, count);
   }
   bool CanTryRead() override { return g_->CanTryRead(); }
-  engine::Status TryRead(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                         size_t offset, int* count) override {
+  engine::Status TryRead(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
+                         int* count) override {
     return g_->TryRead(bufs, sizes, offset, count);
   }
   bool WaitReadable() override { return g_->WaitReadable(); }

@@ -258,8 +258,10 @@ TEST_F(SessionNetns, ASessionComesUpCarriesTrafficAndEndsWithItsGame) {
   Out ping = Shell("ip netns exec " + nsC_ + " ping -q -c 3 -i 0.2 -W 2 10.7.0.1");
   EXPECT_EQ(ping.code, 0) << ping.text;
   EXPECT_TRUE(Eventually(
-      [&] { return call("{\"cmd\":\"status\"}").text.find("\"state\":\"connected\"") !=
-                   std::string::npos; },
+      [&] {
+        return call("{\"cmd\":\"status\"}").text.find("\"state\":\"connected\"") !=
+               std::string::npos;
+      },
       5s));
   st = call("{\"cmd\":\"status\"}");
   EXPECT_EQ(st.text.find("\"rxBytes\":0,"), std::string::npos) << st.text;
@@ -267,8 +269,8 @@ TEST_F(SessionNetns, ASessionComesUpCarriesTrafficAndEndsWithItsGame) {
 
   // IPv6 is refused at once, not left to time out.
   auto t0 = std::chrono::steady_clock::now();
-  Out v6conn = Shell("ip netns exec " + nsC_ +
-                     " timeout 10 bash -c 'exec 3<>/dev/tcp/2001:db8::1/80'");
+  Out v6conn =
+      Shell("ip netns exec " + nsC_ + " timeout 10 bash -c 'exec 3<>/dev/tcp/2001:db8::1/80'");
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_NE(v6conn.code, 0);
   EXPECT_NE(v6conn.text.find("refused"), std::string::npos) << v6conn.text;
@@ -328,8 +330,8 @@ TEST_F(SessionNetns, TheParentsExitEndsTheSessionAndOthersGetNoAnswer) {
   Out other = call("{\"cmd\":\"status\"}");
   EXPECT_EQ(other.code, 1);
   EXPECT_NE(other.text.find("read: "), std::string::npos) << other.text;
-  EXPECT_TRUE(Eventually([&] { return log().find("refused pipe client pid=") != std::string::npos; },
-                         2s));
+  EXPECT_TRUE(
+      Eventually([&] { return log().find("refused pipe client pid=") != std::string::npos; }, 2s));
 
   std::string line = startRequest() + "\n";
   ASSERT_EQ(write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
@@ -354,8 +356,8 @@ TEST_F(SessionNetns, AKilledServiceLeavesNothingBehind) {
   WaitExit(service, 5s);
   // The kernel takes the TUN interface (with its addresses and routes) and
   // the table owned by the service's netlink socket.
-  EXPECT_TRUE(Eventually(
-      [&] { return Shell("ip -n " + nsC_ + " link show talvo").code != 0; }, 3s));
+  EXPECT_TRUE(
+      Eventually([&] { return Shell("ip -n " + nsC_ + " link show talvo").code != 0; }, 3s));
   expectNothingLeft();
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/sid.h"
+#include "platform/testing/fake_process_watch.h"
 #include "tunnel/keys.h"
 #include "tunnel/tests/session_fakes.h"
 
@@ -28,28 +29,6 @@ class Lines : public LogFunc::Sink {
   }
   std::mutex mu;
   std::vector<std::string> lines;
-};
-
-// Parent processes that the test ends when it likes.
-class FakeWatcher : public platform::ProcessWatcher {
- public:
-  class Watch : public platform::ExitWatch {
-   public:
-    explicit Watch(Signal* gone) : gone_(gone) {}
-    bool wait(std::chrono::milliseconds t) override { return gone_->waitFor(t); }
-    void cancel() override {}
-
-   private:
-    Signal* gone_;
-  };
-  platform::Result<std::unique_ptr<platform::ExitWatch>> watch(pid_t pid) override {
-    watched = pid;
-    if (missing) return platform::Error::make(platform::Errc::NotFound, "no such process");
-    return std::unique_ptr<platform::ExitWatch>(new Watch(&gone));
-  }
-  std::atomic<pid_t> watched{0};
-  bool missing = false;
-  Signal gone;
 };
 
 struct Started {
@@ -150,7 +129,7 @@ class ControlTest : public ::testing::Test {
   std::shared_ptr<Lines> lines;
   KeyPair client, server;
   FakePlatform fake;
-  FakeWatcher watcher;
+  talvo::platform::testing::FakeProcessWatcher watcher;
   ControlOptions opts;
   std::mutex mu;
   std::vector<Started> started;
@@ -280,29 +259,30 @@ TEST_F(ControlTest, AStopWithoutASessionEndsTheServiceAfterTheDelay) {
 }
 
 TEST_F(ControlTest, AClientThatIsNotTheParentGetsNoAnswer) {
-  watcher.missing = false;
-  run(static_cast<uint32_t>(getpid()) + 100000);
+  const pid_t parent = getpid() + 100000;
+  watcher.start(parent);
+  run(static_cast<uint32_t>(parent));
   EXPECT_EQ(call(R"({"cmd":"status"})"), "");
   EXPECT_TRUE(lines->has("refused pipe client pid=" + std::to_string(getpid())));
-  EXPECT_EQ(watcher.watched.load(), static_cast<pid_t>(getpid() + 100000));
-  watcher.gone.fire();
+  EXPECT_EQ(watcher.faults.count("watch"), 1);
+  watcher.end(parent);
   ASSERT_TRUE(finished.waitFor(5s));
   EXPECT_TRUE(lines->has("stopped: parent_exited"));
 }
 
 TEST_F(ControlTest, TheParentIsServedAndItsExitEndsTheSession) {
+  watcher.start(getpid());
   run(static_cast<uint32_t>(getpid()));
   std::string reply = call(startLine());
   ASSERT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
-  watcher.gone.fire();
+  watcher.end(getpid());
   ASSERT_TRUE(finished.waitFor(5s));
   EXPECT_TRUE(fake.tunClosed);
   EXPECT_TRUE(lines->has("stopped: parent_exited"));
 }
 
 TEST_F(ControlTest, AParentThatCannotBeWatchedCountsAsGone) {
-  watcher.missing = true;
-  run(4242);
+  run(4242);  // never started: no such process
   ASSERT_TRUE(finished.waitFor(5s));
   EXPECT_TRUE(lines->has("stopped: parent_exited"));
 }

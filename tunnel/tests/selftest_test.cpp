@@ -82,7 +82,8 @@ TEST(Selftest, PassesAndReportsInOrder) {
   EXPECT_NE(lines.front().find(" jc:"), std::string::npos);
   EXPECT_LT(lines.front().find(" jmax:"), lines.front().find(" jmin:"));
   EXPECT_EQ(lines.front().back(), '\n');
-  EXPECT_EQ(lines[lines.size() - 2].rfind("handshake + 3 round trips through AmneziaWG in ", 0), 0u);
+  EXPECT_EQ(lines[lines.size() - 2].rfind("handshake + 3 round trips through AmneziaWG in ", 0),
+            0u);
   EXPECT_EQ(lines.back(), "IPv6 refused locally (TCP RST), nothing leaked into the tunnel\n");
   for (size_t i = 1; i + 2 < lines.size(); ++i) EXPECT_EQ(lines[i].rfind("awg: ", 0), 0u);
 }

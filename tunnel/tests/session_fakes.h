@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/fake_dns_settings.h"
+#include "platform/testing/fake_netlink.h"
 #include "platform/testing/fake_processes.h"
 #include "platform/testing/faults.h"
 #include "tunnel/engine/channel_tun.h"
@@ -26,151 +28,34 @@ inline platform::Error sysErr(int e, const char* what) {
   return platform::Error::fromErrno(e, what);
 }
 
-// rtnetlink in memory: one table of addresses and one of routes.
-class FakeNetlink : public platform::Netlink {
- public:
-  pt::Faults faults;
-
-  platform::Result<std::vector<platform::Link>> links() override {
-    return std::vector<platform::Link>{};
+// What the tests read back from the shared fakes.
+inline std::vector<std::string> addressesOf(pt::FakeNetlink& net, int index) {
+  std::vector<std::string> out;
+  for (const auto& a : net.addressTable()) {
+    if (a.index == index) out.push_back(a.prefix.text());
   }
-  platform::Result<std::vector<platform::LinkAddress>> addresses(int family) override {
-    if (auto e = faults.hit("addresses")) return e;
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<platform::LinkAddress> out;
-    for (const auto& a : addrs_) {
-      if (family == AF_UNSPEC || a.prefix.addr.family == family) out.push_back(a);
-    }
-    return out;
+  return out;
+}
+inline std::vector<std::string> routesOf(pt::FakeNetlink& net, int index, int family) {
+  std::vector<std::string> out;
+  for (const auto& r : net.routeTable()) {
+    if (r.index == index && r.dst.addr.family == family) out.push_back(r.dst.text());
   }
-  platform::Result<std::vector<platform::Route>> routes(int family) override {
-    if (auto e = faults.hit("routes")) return e;
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<platform::Route> out;
-    for (const auto& r : routes_) {
-      if (family == AF_UNSPEC || r.dst.addr.family == family) out.push_back(r);
-    }
-    return out;
+  return out;
+}
+inline std::string serversOf(pt::FakeDnsSettings& dns, int index) {
+  auto links = dns.links();
+  std::string out;
+  if (!links.count(index)) return out;
+  for (const auto& a : links[index]) out += (out.empty() ? "" : " ") + a.text();
+  return out;
+}
+inline std::optional<platform::Link> linkOf(pt::FakeNetlink& net, int index) {
+  for (const auto& l : net.linkTable()) {
+    if (l.index == index) return l;
   }
-  platform::Error setLinkUp(int index, bool up) override {
-    if (auto e = faults.hit("setLinkUp", std::to_string(index))) return e;
-    std::lock_guard<std::mutex> lock(mu_);
-    up_[index] = up;
-    return {};
-  }
-  platform::Error setMtu(int index, uint32_t mtu) override {
-    if (auto e = faults.hit("setMtu", std::to_string(mtu))) return e;
-    std::lock_guard<std::mutex> lock(mu_);
-    mtu_[index] = mtu;
-    return {};
-  }
-  platform::Error addAddress(int index, const platform::IpPrefix& p) override {
-    if (auto e = faults.hit("addAddress", p.text())) return e;
-    std::lock_guard<std::mutex> lock(mu_);
-    addrs_.push_back({index, p});
-    return {};
-  }
-  platform::Error removeAddress(int index, const platform::IpPrefix& p) override {
-    if (auto e = faults.hit("removeAddress", p.text())) return e;
-    std::lock_guard<std::mutex> lock(mu_);
-    std::erase_if(addrs_, [&](const auto& a) { return a.index == index && a.prefix == p; });
-    return {};
-  }
-  platform::Error addRoute(const platform::Route& r) override {
-    const char* op = r.dst.addr.family == AF_INET ? "addRoute4" : "addRoute6";
-    if (auto e = faults.hit(op, r.dst.text())) return e;
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& have : routes_) {
-      if (have.dst == r.dst && have.metric == r.metric) return sysErr(EEXIST, "add route");
-    }
-    routes_.push_back(r);
-    return {};
-  }
-  platform::Error removeRoute(const platform::Route& r) override {
-    if (auto e = faults.hit("removeRoute", r.dst.text())) return e;
-    std::lock_guard<std::mutex> lock(mu_);
-    std::erase_if(routes_, [&](const auto& have) { return have == r; });
-    return {};
-  }
-  platform::Result<std::unique_ptr<platform::NetWatch>> watch() override {
-    return platform::Error::make(platform::Errc::Unsupported, "no watch");
-  }
-
-  // What the kernel does when a TUN interface goes.
-  void dropLink(int index) {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::erase_if(addrs_, [&](const auto& a) { return a.index == index; });
-    std::erase_if(routes_, [&](const auto& r) { return r.index == index; });
-    up_.erase(index);
-    mtu_.erase(index);
-  }
-  void addForeignRoute(const platform::Route& r) {
-    std::lock_guard<std::mutex> lock(mu_);
-    routes_.push_back(r);
-  }
-  std::vector<std::string> addressesOf(int index) {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& a : addrs_) {
-      if (a.index == index) out.push_back(a.prefix.text());
-    }
-    return out;
-  }
-  std::vector<std::string> routesOf(int index, int family) {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& r : routes_) {
-      if (r.index == index && r.dst.addr.family == family) out.push_back(r.dst.text());
-    }
-    return out;
-  }
-  bool isUp(int index) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return up_.count(index) && up_[index];
-  }
-  uint32_t mtuOf(int index) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return mtu_.count(index) ? mtu_[index] : 0;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<platform::LinkAddress> addrs_;
-  std::vector<platform::Route> routes_;
-  std::map<int, bool> up_;
-  std::map<int, uint32_t> mtu_;
-};
-
-class FakeDns : public platform::DnsSettings {
- public:
-  pt::Faults faults;
-  std::atomic<bool> running{true};
-
-  bool available() override { return running; }
-  platform::Error setServers(int index, const std::vector<platform::IpAddr>& servers) override {
-    std::string list;
-    for (const auto& s : servers) list += (list.empty() ? "" : " ") + s.text();
-    if (auto e = faults.hit("setServers", list)) return e;
-    std::lock_guard<std::mutex> lock(mu_);
-    servers_[index] = list;
-    return {};
-  }
-  platform::Error revert(int index) override {
-    if (auto e = faults.hit("revert")) return e;
-    std::lock_guard<std::mutex> lock(mu_);
-    servers_.erase(index);
-    return {};
-  }
-  platform::Error flushCache() override { return faults.hit("flushCache"); }
-  std::string serversOf(int index) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return servers_.count(index) ? servers_[index] : "";
-  }
-
- private:
-  std::mutex mu_;
-  std::map<int, std::string> servers_;
-};
+  return std::nullopt;
+}
 
 // The adapter's device: a channel device that tells when it is closed.
 class FakeTun final : public engine::TunDevice {
@@ -341,10 +226,8 @@ inline std::set<std::string> namesForTests(const std::vector<std::string>& list)
 
 // Everything together, wired into one SessionEnv.
 struct FakePlatform {
-  static constexpr int kIndex = 42;
-
-  FakeNetlink net;
-  FakeDns dns;
+  pt::FakeNetlink net;
+  pt::FakeDnsSettings dns;
   pt::FakeProcesses processes;
   FakeClock clock;
   std::shared_ptr<engine::testing::MemNetwork> udp =
@@ -353,6 +236,7 @@ struct FakePlatform {
   bool native = true;
   bool deadBind = false;
   std::atomic<bool> tunClosed{false};
+  std::atomic<int> index{0};  // the adapter's, once made
   std::atomic<int> tunsMade{0};
   engine::ChannelTun* channel = nullptr;  // the adapter's traffic, while the session lives
   std::atomic<uint64_t> rejected{0};
@@ -368,16 +252,23 @@ struct FakePlatform {
     e.createAdapter = [this](const std::string& name, const std::string&,
                              int64_t) -> Result<Adapter> {
       if (auto err = adapterFaults.hit("create", name)) return Error{err.text, err.sys};
-      auto tun = std::make_unique<FakeTun>([this] {
+      platform::Link link;
+      link.name = name;
+      link.kind = "tun";
+      link.mtu = 1500;
+      const int ix = net.addLink(link);
+      index = ix;
+      // As the kernel does: the interface goes with its device.
+      auto tun = std::make_unique<FakeTun>([this, ix] {
         tunClosed = true;
-        net.dropLink(kIndex);
+        net.removeLink(ix);
       });
       channel = &tun->inner();
       ++tunsMade;
       Adapter a;
       a.tun = std::move(tun);
       a.native = native;
-      a.index = kIndex;
+      a.index = ix;
       return a;
     };
     e.makeBind = [this]() -> std::unique_ptr<engine::Bind> {

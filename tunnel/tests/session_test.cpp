@@ -14,7 +14,11 @@ namespace tunnel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::addressesOf;
 using testing::FakePlatform;
+using testing::linkOf;
+using testing::routesOf;
+using testing::serversOf;
 using testing::sysErr;
 
 class Lines : public LogFunc::Sink {
@@ -105,7 +109,7 @@ TEST_F(SessionTest, ComesUpWithItsAddressesRoutesDnsAndBlock) {
   };
   auto s = start(config());
   ASSERT_TRUE(s.ok()) << s.error().text;
-  const int ix = FakePlatform::kIndex;
+  const int ix = fake.index;
 
   auto runs = fake.processes.runs();
   ASSERT_EQ(runs.size(), 1u);
@@ -114,18 +118,19 @@ TEST_F(SessionTest, ComesUpWithItsAddressesRoutesDnsAndBlock) {
                                                     "-Command", kRemoveRulesScript}));
   EXPECT_TRUE(lines->has("dns mode rules removed: 3"));
 
-  EXPECT_EQ(fake.net.addressesOf(ix),
+  EXPECT_EQ(addressesOf(fake.net, ix),
             (std::vector<std::string>{"10.7.0.2/32", "fd74:616c:766f::2/128"}));
-  auto v4 = fake.net.routesOf(ix, AF_INET);
+  auto v4 = routesOf(fake.net, ix, AF_INET);
   ASSERT_EQ(v4.size(), 32u);  // everything but 127.0.0.1, one prefix of each length
   EXPECT_EQ(std::count(v4.begin(), v4.end(), "127.0.0.1/32"), 0);
   EXPECT_EQ(std::count(v4.begin(), v4.end(), "127.0.0.0/32"), 1);
   EXPECT_EQ(std::count(v4.begin(), v4.end(), "0.0.0.0/2"), 1);
-  EXPECT_EQ(fake.net.routesOf(ix, AF_INET6), (std::vector<std::string>{"::/1", "8000::/1"}));
-  EXPECT_TRUE(fake.net.isUp(ix));
-  EXPECT_EQ(fake.net.mtuOf(ix), 1280u);
+  EXPECT_EQ(routesOf(fake.net, ix, AF_INET6), (std::vector<std::string>{"::/1", "8000::/1"}));
+  ASSERT_TRUE(linkOf(fake.net, ix));
+  EXPECT_TRUE(linkOf(fake.net, ix)->up);
+  EXPECT_EQ(linkOf(fake.net, ix)->mtu, 1280u);
   // Only the IPv4 servers, on the adapter and through the block.
-  EXPECT_EQ(fake.dns.serversOf(ix), "1.1.1.1 9.9.9.9");
+  EXPECT_EQ(serversOf(fake.dns, ix), "1.1.1.1 9.9.9.9");
   EXPECT_TRUE(fake.blockOn);
   EXPECT_EQ(fake.blockServers, (std::vector<std::string>{"1.1.1.1", "9.9.9.9"}));
   EXPECT_TRUE(
@@ -140,46 +145,52 @@ TEST_F(SessionTest, ComesUpWithItsAddressesRoutesDnsAndBlock) {
   EXPECT_EQ(st.gameId, "g1");
   EXPECT_EQ(st.startedAt, 1'800'000'000'000);
 
-  int flushes = fake.dns.faults.count("flushCache");
+  int flushes = fake.dns.flushes();
   (*s)->setStopReason("user");
   (*s)->teardown();
   EXPECT_TRUE(fake.tunClosed);
   EXPECT_FALSE(fake.blockOn);
-  EXPECT_TRUE(fake.net.addressesOf(ix).empty());
-  EXPECT_TRUE(fake.net.routesOf(ix, AF_INET).empty());
-  EXPECT_EQ(fake.dns.serversOf(ix), "");
-  EXPECT_EQ(fake.dns.faults.count("flushCache"), flushes + 1);
+  EXPECT_FALSE(linkOf(fake.net, ix));
+  EXPECT_TRUE(fake.net.addressTable().empty());
+  EXPECT_TRUE(fake.net.routeTable().empty());
+  EXPECT_EQ(serversOf(fake.dns, ix), "");
+  EXPECT_EQ(fake.dns.flushes(), flushes + 1);
   st = (*s)->status();
   EXPECT_EQ(st.state, "stopped");
   EXPECT_EQ(st.stopReason, "user");
   // A second teardown does nothing.
   (*s)->teardown();
-  EXPECT_EQ(fake.dns.faults.count("flushCache"), flushes + 1);
+  EXPECT_EQ(fake.dns.flushes(), flushes + 1);
   EXPECT_EQ(fake.blockFaults.count("disable"), 1);
 }
 
 TEST_F(SessionTest, AnIpv6EndpointKeepsTheIpv4RouteAsHalvesAndSplitsIpv6) {
   auto s = start(config("1.1.1.1", "[2001:db8::1]:51820"));
   ASSERT_TRUE(s.ok()) << s.error().text;
-  EXPECT_EQ(fake.net.routesOf(FakePlatform::kIndex, AF_INET),
+  EXPECT_EQ(routesOf(fake.net, fake.index, AF_INET),
             (std::vector<std::string>{"0.0.0.0/1", "128.0.0.0/1"}));
-  EXPECT_EQ(fake.net.routesOf(FakePlatform::kIndex, AF_INET6).size(), 128u);
+  EXPECT_EQ(routesOf(fake.net, fake.index, AF_INET6).size(), 128u);
 }
 
 TEST_F(SessionTest, AnotherInterfacesRouteIsNeverReplaced) {
+  platform::Link other;
+  other.name = "vpn0";
+  other.up = true;
+  const int them = fake.net.addLink(other);
   platform::Route theirs;
   theirs.dst = *platform::IpPrefix::parse("128.0.0.0/1");
-  theirs.index = 7;
-  fake.net.addForeignRoute(theirs);
+  theirs.index = them;
+  ASSERT_FALSE(fake.net.addRoute(theirs));
   auto s = start(config());
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().text, "routes: add route: File exists");
-  EXPECT_EQ(fake.net.routesOf(7, AF_INET), (std::vector<std::string>{"128.0.0.0/1"}));
-  EXPECT_TRUE(fake.net.routesOf(FakePlatform::kIndex, AF_INET).empty());
+  EXPECT_EQ(errorWord(s.error().text), "routes");
+  EXPECT_NE(s.error().text.find("File exists"), std::string::npos) << s.error().text;
+  EXPECT_EQ(routesOf(fake.net, them, AF_INET), (std::vector<std::string>{"128.0.0.0/1"}));
+  EXPECT_EQ(fake.net.routeTable().size(), 1u);
 }
 
 TEST_F(SessionTest, WithoutAResolverServiceTheLogSaysSoAndTheSessionRuns) {
-  fake.dns.running = false;
+  fake.dns.setRunning(false);
   auto s = start(config());
   ASSERT_TRUE(s.ok()) << s.error().text;
   EXPECT_TRUE(lines->has(
@@ -244,10 +255,10 @@ TEST_F(SessionTest, EachFailingStepUndoesWhatWasSetUp) {
        },
        "1.1.1.1", "", "address6: add address: Cannot assign requested address"},
       {"routes",
-       [](FakePlatform& f) { f.net.faults.failOn("addRoute4", sysErr(ENETDOWN, "add route"), 5); },
+       [](FakePlatform& f) { f.net.faults.failOn("addRoute", sysErr(ENETDOWN, "add route"), 5); },
        "1.1.1.1", "", "routes: add route: Network is down"},
       {"routes6",
-       [](FakePlatform& f) { f.net.faults.failOn("addRoute6", sysErr(ENETDOWN, "add route"), 2); },
+       [](FakePlatform& f) { f.net.faults.failOn("addRoute", sysErr(ENETDOWN, "add route"), 34); },
        "1.1.1.1", "", "routes6: add route: Network is down"},
       {"interface",
        [](FakePlatform& f) { f.net.faults.failOn("setMtu", sysErr(EINVAL, "set mtu")); }, "1.1.1.1",
@@ -279,12 +290,12 @@ TEST_F(SessionTest, EachFailingStepUndoesWhatWasSetUp) {
     EXPECT_EQ(f.processes.runs().size(), 1u);
     EXPECT_EQ(f.tunsMade.load(), c.adapterMade ? 1 : 0);
     EXPECT_EQ(f.tunClosed.load(), c.adapterMade);
-    EXPECT_TRUE(f.net.addressesOf(FakePlatform::kIndex).empty());
-    EXPECT_TRUE(f.net.routesOf(FakePlatform::kIndex, AF_INET).empty());
-    EXPECT_TRUE(f.net.routesOf(FakePlatform::kIndex, AF_INET6).empty());
-    EXPECT_EQ(f.dns.serversOf(FakePlatform::kIndex), "");
+    EXPECT_TRUE(f.net.linkTable().empty());
+    EXPECT_TRUE(f.net.addressTable().empty());
+    EXPECT_TRUE(f.net.routeTable().empty());
+    EXPECT_TRUE(f.dns.links().empty());
     EXPECT_FALSE(f.blockOn);
-    EXPECT_GE(f.dns.faults.count("flushCache"), 1);  // the teardown's flush
+    EXPECT_GE(f.dns.flushes(), 1);  // the teardown's flush
   }
 }
 
@@ -295,7 +306,7 @@ TEST_F(SessionTest, NoUsableProcessNameTouchesNothing) {
   EXPECT_EQ(r.error().text, "no_processes");
   EXPECT_TRUE(fake.processes.runs().empty());
   EXPECT_EQ(fake.tunsMade.load(), 0);
-  EXPECT_EQ(fake.dns.faults.count("flushCache"), 0);
+  EXPECT_EQ(fake.dns.flushes(), 0);
 }
 
 TEST_F(SessionTest, CountdownFromTheStartAndItsRounding) {
