@@ -7,18 +7,11 @@
 #include "platform/process_setup.h"
 #include "platform/std_handles.h"
 #include "tunnel/verbs.h"
-#ifdef TALVO_SERVICE_WIRED
-#include "tunnel/wiring.h"
-#endif
 
 int main(int argc, char** argv) {
   talvo::platform::keepStandardHandles();
   talvo::platform::initProcess();
-  tunnel::MainOptions opts;
-#ifdef TALVO_SERVICE_WIRED
-  opts.control = tunnel::systemControlOptions;
-  opts.selftest = tunnel::systemSelftestOptions;
-#endif
+  tunnel::MainOptions opts = tunnel::systemMainOptions();
   if (const char* root = std::getenv("TALVO_TEST_PIPE_ROOT")) opts.dial.root = root;
   if (const char* uid = std::getenv("TALVO_TEST_PIPE_SERVER_UID")) {
     opts.dial.serverUid = static_cast<uid_t>(std::stoul(uid));

@@ -2,8 +2,12 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
+#include "platform/hive.h"
+#include "platform/netlink.h"
 #include "platform/pipe.h"
+#include "platform/process_list.h"
 #include "tunnel/control.h"
 #include "tunnel/keys.h"
 #include "tunnel/selftest.h"
@@ -24,7 +28,19 @@ struct MainOptions {
   // verbs fail as not available.
   std::function<ControlOptions()> control;
   std::function<SelftestOptions()> selftest;
+  // What detect and vpns read; none: nothing can be read (no processes, no
+  // keys, no route table).
+  talvo::platform::ProcessList* processes = nullptr;
+  talvo::platform::Registry* registry = nullptr;
+  talvo::platform::Netlink* netlink = nullptr;
+  // The ProgramData folder of the Epic Games launcher's manifests; empty
+  // stands for the default.
+  std::string programData;
 };
+
+// The options of the shipped program: the system's facilities and the
+// ProgramData variable.
+MainOptions systemMainOptions();
 
 // Dispatches the verb named by argv[1]; gives the exit code (failures end
 // the process themselves, see fail).

@@ -2,7 +2,9 @@
 
 #include "src/app/mini_mode.h"
 #include "src/app/small_commands.h"
+#include "src/dns/commands.h"
 #include "src/http/commands.h"
+#include "src/tunnel_control/commands.h"
 
 namespace talvo::app {
 
@@ -21,6 +23,8 @@ const core::CommandTable& command_table() {
     append(t, small_commands());
     append(t, mini_commands());
     append(t, http::api_commands());
+    append(t, dns::dns_commands());
+    append(t, tunnel_control::one_shot_commands());
     return t;
   }();
   return table;

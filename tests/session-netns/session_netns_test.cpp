@@ -156,6 +156,7 @@ class SessionNetns : public ::testing::Test {
     pipe_ = std::string("\\\\.\\pipe\\talvo-tunnel-") + tail;
     socket_ = std::string("/run/talvo/talvo-tunnel-") + tail;
     game_ = "tvg" + tag_ + ".exe";
+    nrpt_ = dir_ + "/nrpt.json";
   }
 
   void TearDown() override {
@@ -193,11 +194,20 @@ class SessionNetns : public ::testing::Test {
   }
 
   // The service as the desktop program starts it (elevated: here as root),
-  // in the client namespace.
+  // in the client namespace. The stand-in PowerShell that it runs keeps its
+  // rules in a table of this test's own, seeded with two game DNS rules and
+  // one of someone else's.
   pid_t startService(const std::string& parent) {
-    pid_t p = Spawn({"ip", "netns", "exec", nsC_, TALVO_TUNNEL_BIN, "run", "--pipe", pipe_,
-                     "--parent", parent, "--sid", "S-1-22-1-0", "--log", dir_ + "/tunnel.log"},
-                    dir_ + "/run.out");
+    std::ofstream(nrpt_)
+        << R"({"rules":[)"
+        << R"({"name":"{1}","namespace":[".game.example"],"nameServers":["10.9.9.9"],"comment":"talvo"},)"
+        << R"({"name":"{2}","namespace":[".other.example"],"nameServers":["10.9.9.9"],"comment":"corp"},)"
+        << R"({"name":"{3}","namespace":[".cdn.example"],"nameServers":["10.9.9.9"],"comment":"talvo"})"
+        << R"(],"cacheClears":0})";
+    pid_t p = Spawn(
+        {"ip", "netns", "exec", nsC_, "env", "TALVO_PS_NRPT=" + nrpt_, TALVO_TUNNEL_BIN, "run",
+         "--pipe", pipe_, "--parent", parent, "--sid", "S-1-22-1-0", "--log", dir_ + "/tunnel.log"},
+        dir_ + "/run.out");
     pids_.push_back(p);
     EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(socket_); }, 10s))
         << "the service never listened";
@@ -220,7 +230,7 @@ class SessionNetns : public ::testing::Test {
     EXPECT_EQ(tables.text.find("talvo"), std::string::npos) << tables.text;
   }
 
-  std::string tag_, nsC_, nsS_, wg_, dir_, pipe_, socket_, game_;
+  std::string tag_, nsC_, nsS_, wg_, dir_, pipe_, socket_, game_, nrpt_;
   std::string serverPriv_, serverPub_, clientPriv_, clientPub_;
   bool nsMade_ = false;
   std::vector<pid_t> pids_;
@@ -237,6 +247,11 @@ TEST_F(SessionNetns, ASessionComesUpCarriesTrafficAndEndsWithItsGame) {
   ASSERT_NE(started.text.find("{\"ok\":true,\"status\":{\"state\":\"connecting\""),
             std::string::npos)
       << started.text;
+  // The game DNS rules are gone, the others' stay.
+  EXPECT_NE(started.text.find("\"dnsModeStopped\":true"), std::string::npos) << started.text;
+  std::string table = Shell("cat " + nrpt_).text;
+  EXPECT_EQ(table.find("\"talvo\""), std::string::npos) << table;
+  EXPECT_NE(table.find("\"corp\""), std::string::npos) << table;
 
   // Routes: everything but the server's address, IPv6 as its two halves.
   Out v4 = Shell("ip -n " + nsC_ + " -4 route show dev talvo");
@@ -312,6 +327,7 @@ TEST_F(SessionNetns, ASessionComesUpCarriesTrafficAndEndsWithItsGame) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("auto stop: game_exited"), std::string::npos) << text;
+  EXPECT_NE(text.find("dns mode rules removed: 2"), std::string::npos) << text;
 }
 
 TEST_F(SessionNetns, TheParentsExitEndsTheSessionAndOthersGetNoAnswer) {
