@@ -94,7 +94,10 @@ int verbRun(const Args& args, const MainOptions& opts) {
     logf("control: %v", *err);
     fail(1, "run: %v", *err);
   }
-  return 0;
+  // Ends here, as fail does: a connection task that a client still holds
+  // open must not outlive what the exit would tear down under it.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 int verbKey(const Args& args, const MainOptions& opts) {
