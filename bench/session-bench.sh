@@ -140,9 +140,16 @@ session_round() {
 
 echo "session-bench: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), kernel $(uname -r)," \
   "$ROUNDS rounds of ${SECONDS_TCP}s transfers, $PINGS pings at 16 ms per path" >&2
+# The rounds take the two paths in alternating order, so that whatever the
+# machine does meanwhile falls on both alike.
 for round in $(seq "$ROUNDS"); do
-  engine_round
-  session_round
+  if [ $((round % 2)) -eq 1 ]; then
+    engine_round
+    session_round
+  else
+    session_round
+    engine_round
+  fi
   echo "session-bench: round $round done" >&2
 done
 
