@@ -244,8 +244,8 @@ TEST_F(SessionNetns, ASessionComesUpCarriesTrafficAndEndsWithItsGame) {
 
   Out started = call(startRequest());
   ASSERT_EQ(started.code, 0) << started.text;
-  ASSERT_NE(started.text.find("{\"ok\":true,\"status\":{\"state\":\"connecting\""),
-            std::string::npos)
+  // Connecting, or already connected when the first packet beat the reply.
+  ASSERT_EQ(started.text.rfind("{\"ok\":true,\"status\":{\"state\":\"connect", 0), 0u)
       << started.text;
   // The game DNS rules are gone, the others' stay.
   EXPECT_NE(started.text.find("\"dnsModeStopped\":true"), std::string::npos) << started.text;

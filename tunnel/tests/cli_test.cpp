@@ -467,8 +467,8 @@ TEST(Cli, Version) {
 }
 
 TEST(Cli, RunLogsItsStartAndFailsWithoutAPipeName) {
-  for (std::vector<std::string> pipe : {std::vector<std::string>{},
-                                        std::vector<std::string>{"--pipe", "x"}}) {
+  for (std::vector<std::string> pipe :
+       {std::vector<std::string>{}, std::vector<std::string>{"--pipe", "x"}}) {
     TempDir dir;
     std::vector<std::string> args = {"run", "--parent", "7", "--log", dir / "tunnel.log"};
     args.insert(args.end(), pipe.begin(), pipe.end());

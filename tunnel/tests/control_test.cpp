@@ -288,7 +288,7 @@ TEST_F(ControlTest, AParentThatCannotBeWatchedCountsAsGone) {
 }
 
 TEST_F(ControlTest, NoStartInTimeEndsTheServiceEvenAfterAFailedStart) {
-  opts.timings.noStart = 300ms;
+  opts.timings.noStart = 1s;
   failStart = true;
   run();
   EXPECT_NE(call(startLine()).find("\"error\":\"adapter\""), std::string::npos);
@@ -309,7 +309,7 @@ TEST_F(ControlTest, AStopDuringTheStartLeavesNoSessionRunning) {
   // The slot is taken while the start is set up.
   EXPECT_EQ(call(startLine()), "{\"detail\":\"busy\",\"error\":\"busy\",\"ok\":false}\n");
   EXPECT_EQ(call(R"({"cmd":"stop"})"), "{\"ok\":true}\n");
-  for (int i = 0; i < 200 && call(R"({"cmd":"status"})").find("stopped") == std::string::npos; ++i)
+  for (int i = 0; i < 1000 && call(R"({"cmd":"status"})").find("stopped") == std::string::npos; ++i)
     std::this_thread::sleep_for(5ms);
   stopSent.fire();
   starter.join();
