@@ -264,6 +264,9 @@ TEST_F(ControlTest, AClientThatIsNotTheParentGetsNoAnswer) {
   run(static_cast<uint32_t>(parent));
   EXPECT_EQ(call(R"({"cmd":"status"})"), "");
   EXPECT_TRUE(lines->has("refused pipe client pid=" + std::to_string(getpid())));
+  // The parent watch runs on a task of its own; it may start a little later.
+  for (int i = 0; i < 500 && watcher.faults.count("watch") == 0; ++i)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(watcher.faults.count("watch"), 1);
   watcher.end(parent);
   ASSERT_TRUE(finished.waitFor(5s));
