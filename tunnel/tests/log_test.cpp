@@ -155,13 +155,17 @@ TEST(Log, RefusesALinkedFolderAnywhereOnThePath) {
   EXPECT_TRUE(openLog(dir / "u//log2").enabled());
 }
 
-TEST(Log, WhatIsNotARegularFileIsLeftAlone) {
+TEST(Log, LeavesAnythingButARegularFileInPlace) {
+  // A service run as root with --log /dev/null must not take the device
+  // away: only an old log file is ever replaced. (Shown on a pipe and a
+  // folder of the test's own, never on the machine's devices.)
   TempDir dir;
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-  EXPECT_FALSE(openLog(dir / "fifo").enabled());
-  EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo"));
   std::filesystem::create_directory(dir / "folder");
-  EXPECT_FALSE(openLog(dir / "folder").enabled());
+  for (const char* name : {"fifo", "folder"}) {
+    EXPECT_FALSE(openLog(dir / name).enabled()) << name;
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo"));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "folder"));
 }
 
