@@ -2,6 +2,7 @@
 
 #include "src/app/mini_mode.h"
 #include "src/app/small_commands.h"
+#include "src/dns/commands.h"
 #include "src/http/commands.h"
 
 namespace talvo::app {
@@ -21,6 +22,7 @@ const core::CommandTable& command_table() {
     append(t, small_commands());
     append(t, mini_commands());
     append(t, http::api_commands());
+    append(t, dns::dns_commands());
     return t;
   }();
   return table;

@@ -9,6 +9,8 @@
 #include "src/app/session_file.h"
 #include "src/app/window_tray.h"
 #include "src/core/app_state.h"
+#include "src/dns/commands.h"
+#include "src/dns/env.h"
 #include "src/http/client.h"
 
 namespace talvo::app {
@@ -57,11 +59,13 @@ framework::Status setup_app_with_http(framework::App& app,
 
   app.manage(std::make_shared<core::AppState>(std::move(client), std::move(cookies),
                                               data_dir.value(), resource_dir.value()));
+  // Tests that built their own (with fakes) keep theirs.
+  app.manage(dns::system_dns_env(resource_dir.value(), nullptr));
 
   if (auto tray = build_tray(app); !tray) return tray.error();
 
-  // The background tasks of game DNS mode start here, detached, once they
-  // exist: first the DNS state sync, then the network watch.
+  dns::spawn_initial_dns_sync(app);
+  dns::spawn_watch_network(app);
 
   for (const auto& arg : app.args()) {
     if (arg == "--minimized") return {};

@@ -172,7 +172,13 @@ class App {
 
   // Stops the runtime's workers and waits for them; backends call it first in
   // their destructor, while what tasks may touch still exists.
-  void shutdown_runtime() { runtime_.reset(); }
+  //
+  // The workers stop while the runtime is still reachable, so that a task
+  // resuming meanwhile finds runtime() intact, not half destroyed.
+  void shutdown_runtime() {
+    if (runtime_) runtime_->stop();
+    runtime_.reset();
+  }
 
   // Runs the window-event hook; true when the close was refused.
   bool dispatch_window_event(Window& window, WindowEvent::Kind kind);

@@ -93,7 +93,9 @@ Runtime::Runtime(unsigned workers) : guard_(asio::make_work_guard(ctx_)) {
   }
 }
 
-Runtime::~Runtime() {
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
   guard_.reset();
   ctx_.stop();
   for (auto& t : workers_) {

@@ -100,6 +100,10 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // Stops the workers once their current handlers return and waits for
+  // them; no task resumes after it. The destructor does the same.
+  void stop();
+
   asio::io_context& context() { return ctx_; }
   asio::io_context::executor_type executor() { return ctx_.get_executor(); }
   unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }

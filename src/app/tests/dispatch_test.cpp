@@ -213,7 +213,9 @@ TEST(CommandTable, NowAndTaskCommandsWithTheirArguments) {
   EXPECT_EQ(now, (std::vector<std::string>{"site_url", "app_version", "device_name",
                                            "get_autostart", "set_autostart", "open_external",
                                            "tunnel_available", "set_mini"}));
-  EXPECT_EQ(task, (std::vector<std::string>{"api_request", "api_upload", "pick_image"}));
+  EXPECT_EQ(task,
+            (std::vector<std::string>{"api_request", "api_upload", "pick_image", "dns_status",
+                                      "dns_connect", "dns_disconnect", "register_ip", "dns_ping"}));
   std::map<std::string, std::vector<std::string>> keys;
   for (const auto& c : command_table()) {
     for (const auto& a : c.args) keys[c.name].push_back(a.key + (a.optional ? "?" : ""));
@@ -224,6 +226,11 @@ TEST(CommandTable, NowAndTaskCommandsWithTheirArguments) {
   EXPECT_EQ(keys["open_external"], std::vector<std::string>{"url"});
   EXPECT_EQ(keys["set_mini"], std::vector<std::string>{"mini"});
   EXPECT_TRUE(keys["pick_image"].empty());
+  EXPECT_EQ(keys["dns_connect"], std::vector<std::string>{"server"});
+  EXPECT_EQ(keys["dns_ping"], std::vector<std::string>{"server"});
+  for (const char* none : {"dns_status", "dns_disconnect", "register_ip"}) {
+    EXPECT_TRUE(keys[none].empty()) << none;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,393 @@
+// The stand-in for Windows PowerShell: the same command line, the exact
+// script shapes that talvo and talvo-tunnel emit, run against the machine's
+// policy table file. See docs/powershell-stand-in.md.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/nrpt_table.h"
+#include "platform/sid.h"
+#include "platform/spawn.h"
+#include "tools/powershell/script.h"
+
+namespace {
+
+using namespace talvo;
+using namespace talvo::powershell;
+
+constexpr int kUsage = 64;
+constexpr const char* kPkexec = "/usr/bin/pkexec";
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+std::string table_path() { return env_or("TALVO_PS_NRPT", platform::kNrptTableFile); }
+
+bool cmdlet_fails(const std::string& cmdlet) {
+  const std::string list = "," + env_or("TALVO_PS_FAIL", "") + ",";
+  return list.find("," + cmdlet + ",") != std::string::npos;
+}
+
+bool elevated() { return geteuid() == 0; }
+
+void log_run(const std::string& shape, int code) {
+  const std::string path = env_or("TALVO_PS_LOG", "");
+  if (path.empty()) return;
+  std::ofstream out(path, std::ios::app);
+  out << shape << ' ' << (elevated() ? "elevated" : "plain") << ' ' << code << '\n';
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// PowerShell's -eq on strings ignores case.
+bool eq_ci(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+void error_record(const std::string& cmdlet, const std::string& message) {
+  std::fprintf(stderr, "%s : %s\n    + CategoryInfo          : NotSpecified: (:) [%s]\n",
+               cmdlet.c_str(), message.c_str(), cmdlet.c_str());
+}
+
+// The table, changed under an exclusive lock beside it.
+class TableLock {
+ public:
+  explicit TableLock(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  ~TableLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+bool read_table(platform::NrptTable& table) {
+  if (cmdlet_fails("Get-DnsClientNrptRule")) {
+    error_record("Get-DnsClientNrptRule", "The DNS client service is not available.");
+    return false;
+  }
+  auto t = platform::readNrptTable(table_path());
+  if (!t) {
+    error_record("Get-DnsClientNrptRule", t.error().text);
+    return false;
+  }
+  table = std::move(t).value();
+  return true;
+}
+
+bool write_table(const platform::NrptTable& table, const std::string& cmdlet) {
+  if (auto e = platform::writeNrptTable(table_path(), table)) {
+    error_record(cmdlet, e.text);
+    return false;
+  }
+  return true;
+}
+
+bool may_change(const std::string& cmdlet) {
+  if (cmdlet_fails(cmdlet)) {
+    error_record(cmdlet, "The operation failed.");
+    return false;
+  }
+  if (!elevated()) {
+    error_record(cmdlet, "Access is denied.");
+    return false;
+  }
+  return true;
+}
+
+std::string new_rule_name() {
+  std::random_device rd;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "{%08x-%04x-%04x-%04x-%04x%08x}", rd(), rd() & 0xFFFF,
+                (rd() & 0x0FFF) | 0x4000, (rd() & 0x3FFF) | 0x8000, rd() & 0xFFFF, rd());
+  return buf;
+}
+
+// One statement; false when it failed (its error written).
+bool run_statement(const Statement& st) {
+  const std::string path = table_path();
+  if (const auto* r = std::get_if<RemoveRules>(&st)) {
+    TableLock lock(path);
+    platform::NrptTable table;
+    if (!read_table(table)) return false;
+    std::vector<platform::NrptRule> kept;
+    bool ok = true;
+    bool removed = false;
+    for (const auto& rule : table.rules) {
+      if (!eq_ci(rule.comment, r->tag)) {
+        kept.push_back(rule);
+        continue;
+      }
+      if (!may_change("Remove-DnsClientNrptRule")) {
+        kept.push_back(rule);
+        ok = false;
+        continue;
+      }
+      removed = true;
+    }
+    if (removed) {
+      table.rules = kept;
+      if (!write_table(table, "Remove-DnsClientNrptRule")) return false;
+    }
+    return ok;
+  }
+  if (const auto* a = std::get_if<AddRule>(&st)) {
+    if (!may_change("Add-DnsClientNrptRule")) return false;
+    in_addr probe{};
+    if (a->namespaces.empty() || inet_pton(AF_INET, a->server.c_str(), &probe) != 1) {
+      error_record("Add-DnsClientNrptRule", "The parameter is incorrect.");
+      return false;
+    }
+    TableLock lock(path);
+    platform::NrptTable table;
+    if (!read_table(table)) return false;
+    table.rules.push_back({new_rule_name(), a->namespaces, {a->server}, a->comment});
+    return write_table(table, "Add-DnsClientNrptRule");
+  }
+  if (!may_change("Clear-DnsClientCache")) return false;
+  TableLock lock(path);
+  platform::NrptTable table;
+  if (!read_table(table)) return false;
+  ++table.cacheClears;
+  return write_table(table, "Clear-DnsClientCache");
+}
+
+int run_query(const Query& q) {
+  platform::NrptTable table;
+  if (!read_table(table)) return 1;
+  for (const auto& rule : table.rules) {
+    if (!eq_ci(rule.comment, q.tag)) continue;
+    std::string servers;
+    for (const auto& s : rule.nameServers) servers += (servers.empty() ? "" : ",") + s;
+    // PowerShell ends its output lines with CR LF on Windows.
+    std::printf("%s|%zu\r\n", servers.c_str(), rule.namespaces.size());
+    break;
+  }
+  return 0;
+}
+
+int run_inner(const Inner& inner) {
+  for (const auto& st : inner.statements) {
+    if (!run_statement(st)) return 3;
+  }
+  return 0;
+}
+
+int run_service_remove(const ServiceRemove& r) {
+  platform::NrptTable table;
+  std::size_t matched = 0;
+  {
+    TableLock lock(table_path());
+    if (read_table(table)) {
+      std::vector<platform::NrptRule> kept;
+      bool removed = false;
+      for (const auto& rule : table.rules) {
+        if (!eq_ci(rule.comment, r.tag)) {
+          kept.push_back(rule);
+          continue;
+        }
+        ++matched;
+        // Without Stop every failed removal is an error of its own and the
+        // script goes on.
+        if (may_change("Remove-DnsClientNrptRule")) {
+          removed = true;
+        } else {
+          kept.push_back(rule);
+        }
+      }
+      if (removed) {
+        table.rules = kept;
+        write_table(table, "Remove-DnsClientNrptRule");
+      }
+    }
+  }
+  std::printf("%zu\r\n", matched);
+  return 0;
+}
+
+// Start-Process's failure as PowerShell reports it; with the Stop
+// preference it ends the script with exit code 1.
+int start_process_failed(const std::string& reason) {
+  std::fprintf(stderr,
+               "Start-Process : This command cannot be run due to the error: %s\n"
+               "At line:2 char:6\n"
+               "    + CategoryInfo          : InvalidOperation: (:) [Start-Process], "
+               "InvalidOperationException\n"
+               "    + FullyQualifiedErrorId : "
+               "InvalidOperationException,Microsoft.PowerShell.Commands.StartProcessCommand\n",
+               reason.c_str());
+  return 1;
+}
+
+constexpr const char* kCancelled = "The operation was canceled by the user.";
+
+// What the elevation prompt answers: the person's choice as the test set it,
+// else pkexec's (126: dismissed or refused).
+enum class Prompt { Accept, Cancel };
+Prompt prompt_setting() {
+  return env_or("TALVO_PS_UAC", "accept") == "cancel" ? Prompt::Cancel : Prompt::Accept;
+}
+
+std::string self_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
+// The elevated program's command line: itself when root, else through
+// pkexec (which asks for the administrator's password).
+std::vector<std::string> elevated_argv(const std::string& program,
+                                       const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  if (!elevated()) argv.push_back(kPkexec);
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+int run_outer(const Outer& o) {
+  if (cmdlet_fails("Start-Process")) {
+    return start_process_failed("The system cannot find the file specified.");
+  }
+  if (prompt_setting() == Prompt::Cancel) return start_process_failed(kCancelled);
+  const std::string self = self_path();
+  if (self.empty()) return start_process_failed("The system cannot find the file specified.");
+  if (!elevated() && access(kPkexec, X_OK) != 0) {
+    return start_process_failed("The system cannot find the file specified.");
+  }
+  // A hidden window: the elevated run's output goes nowhere.
+  platform::SpawnOptions options{
+      platform::Stdio::Null, platform::Stdio::Null, platform::Stdio::Null, std::nullopt, {}};
+  auto started = platform::spawn(elevated_argv(self, o.arguments), options);
+  if (started.index() == 1) return start_process_failed(std::get<1>(started));
+  const pid_t pid = std::get<0>(started).pid;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return start_process_failed(std::strerror(errno));
+  }
+  if (!WIFEXITED(status)) return 1;  // no exit code: the script fails closed
+  const int code = WEXITSTATUS(status);
+  if (!elevated() && code == 126) return start_process_failed(kCancelled);
+  return code;
+}
+
+// Starts the program detached: a new session, standard streams on
+// /dev/null, nobody waits for it.
+bool start_detached(const std::vector<std::string>& argv) {
+  const pid_t first = fork();
+  if (first < 0) return false;
+  if (first == 0) {
+    setsid();
+    platform::SpawnOptions options{
+        platform::Stdio::Null, platform::Stdio::Null, platform::Stdio::Null, std::nullopt, {}};
+    auto started = platform::spawn(argv, options);
+    _exit(started.index() == 0 ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int run_launch(const Launch& l) {
+  const std::string sid = env_or("TALVO_PS_SID", platform::userSid(getuid()));
+  const std::string arguments = l.prefix + sid + l.suffix;
+  if (cmdlet_fails("Start-Process") || access(l.program.c_str(), X_OK) != 0) {
+    return start_process_failed("The system cannot find the file specified.");
+  }
+  if (prompt_setting() == Prompt::Cancel) return start_process_failed(kCancelled);
+  if (!start_detached(elevated_argv(l.program, split_windows_arguments(arguments)))) {
+    return start_process_failed("The system cannot find the file specified.");
+  }
+  return 0;
+}
+
+int usage(const std::string& what) {
+  std::fprintf(stderr, "powershell (stand-in): %s\n", what.c_str());
+  return kUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::optional<std::string> script;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string opt;
+    for (char c : args[i]) opt += lower(c);
+    if (opt == "-noprofile" || opt == "-noninteractive") continue;
+    if (opt == "-executionpolicy" || opt == "-windowstyle") {
+      if (++i >= args.size()) return usage("missing value of " + args[i - 1]);
+      continue;
+    }
+    if (opt == "-encodedcommand" || opt == "-command") {
+      if (i + 2 != args.size()) return usage(args[i] + " takes exactly one argument, the last");
+      if (opt == "-command") {
+        script = args[i + 1];
+      } else {
+        script = decode_encoded_command(args[i + 1]);
+        if (!script) return usage("-EncodedCommand is not Base64 of UTF-16LE text");
+      }
+      break;
+    }
+    return usage("unknown parameter " + args[i]);
+  }
+  if (!script) return usage("no script given");
+
+  auto parsed = parse_script(*script);
+  if (const auto* u = std::get_if<Unsupported>(&parsed)) {
+    std::fprintf(stderr, "powershell (stand-in): unsupported script, at: %s\n",
+                 u->statement.c_str());
+    log_run("unsupported", 1);
+    return 1;
+  }
+  const Script& s = std::get<Script>(parsed);
+  int code = 0;
+  std::string shape;
+  if (const auto* q = std::get_if<Query>(&s)) {
+    shape = "query";
+    code = run_query(*q);
+  } else if (const auto* in = std::get_if<Inner>(&s)) {
+    shape = "inner";
+    code = run_inner(*in);
+  } else if (const auto* o = std::get_if<Outer>(&s)) {
+    shape = "outer";
+    code = run_outer(*o);
+  } else if (const auto* l = std::get_if<Launch>(&s)) {
+    shape = "launch";
+    code = run_launch(*l);
+  } else {
+    shape = "service-remove";
+    code = run_service_remove(std::get<ServiceRemove>(s));
+  }
+  std::fflush(stdout);
+  log_run(shape, code);
+  return code;
+}
