@@ -5,5 +5,5 @@
 int main(int argc, char** argv) {
   talvo::platform::keepStandardHandles();
   talvo::platform::initProcess();
-  return tunnel::tunnelMain(argc, argv, tunnel::MainOptions{});
+  return tunnel::tunnelMain(argc, argv, tunnel::systemMainOptions());
 }

@@ -11,7 +11,7 @@
 int main(int argc, char** argv) {
   talvo::platform::keepStandardHandles();
   talvo::platform::initProcess();
-  tunnel::MainOptions opts;
+  tunnel::MainOptions opts = tunnel::systemMainOptions();
   if (const char* root = std::getenv("TALVO_TEST_PIPE_ROOT")) opts.dial.root = root;
   if (const char* uid = std::getenv("TALVO_TEST_PIPE_SERVER_UID")) {
     opts.dial.serverUid = static_cast<uid_t>(std::stoul(uid));

@@ -77,6 +77,11 @@ bool isPrintable(int32_t cp) {
 
 }  // namespace
 
+Utf8Step decodeUtf8(std::string_view s, size_t i) {
+  Step st = decode(s, i);
+  return {st.cp, st.len};
+}
+
 std::string_view trimSpace(std::string_view s) {
   size_t start = s.size();
   size_t end = 0;

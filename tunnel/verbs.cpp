@@ -9,13 +9,37 @@
 
 #include "tunnel/cli.h"
 #include "tunnel/config.h"
+#include "tunnel/detect.h"
 #include "tunnel/engine/version.h"
 #include "tunnel/log.h"
+#include "tunnel/vpns.h"
 
 namespace tunnel {
 namespace {
 
 using Args = std::vector<std::string>;
+
+// Stand-ins for facilities a caller did not supply.
+class EmptyProcessList : public talvo::platform::ProcessList {
+ public:
+  talvo::platform::Result<std::vector<talvo::platform::ProcessEntry>> snapshot() override {
+    return talvo::platform::Error::make(talvo::platform::Errc::Unsupported, "no process list");
+  }
+  talvo::platform::Result<std::string> executablePath(pid_t) override {
+    return talvo::platform::Error::make(talvo::platform::Errc::Unsupported, "no process list");
+  }
+};
+
+class EmptyRegistry : public talvo::platform::Registry {
+ public:
+  std::vector<std::string> subkeys(talvo::platform::HiveRoot, std::string_view) override {
+    return {};
+  }
+  std::optional<std::string> value(talvo::platform::HiveRoot, std::string_view,
+                                   std::string_view) override {
+    return std::nullopt;
+  }
+};
 
 // Parses the verb's flags; a complaint or a help request ends the program
 // here with the usage on standard error.
@@ -127,7 +151,7 @@ int verbVersion(const Args&, const MainOptions&) {
   return 0;
 }
 
-int verbDetect(const Args& args, const MainOptions&) {
+int verbDetect(const Args& args, const MainOptions& opts) {
   constexpr size_t kMaxInput = 1 << 20;
   std::string input;
   if (args.size() == 1) {
@@ -142,24 +166,49 @@ int verbDetect(const Args& args, const MainOptions&) {
   auto list = json::parse(input);
   if (!list || !(list->isArray() || list->isNull()) || list->items.size() > 200)
     fail(2, "detect: bad input");
-  for (const json::Value& game : list->items) {
-    if (game.isNull()) continue;  // a zero record
-    std::string id, name;
+  std::vector<detectGame> games;
+  games.reserve(list->items.size());
+  for (const json::Value& entry : list->items) {
+    detectGame game;
     std::optional<std::vector<std::string>> processes;
-    if (!json::Fields(game).text("id", id).text("name", name).texts("processes", processes).ok()) {
+    // A null entry is a game with every field at its zero value.
+    if (!entry.isNull() && !json::Fields(entry)
+                                .text("id", game.id)
+                                .text("name", game.name)
+                                .texts("processes", processes)
+                                .ok()) {
       fail(2, "detect: bad input");
     }
+    if (processes) game.processes = std::move(*processes);
+    games.push_back(std::move(game));
   }
-  // Game detection plugs in here, with the parsed list.
-  fail(1, "detect: %v", "game detection not available in this build");
+  EmptyProcessList noProcesses;
+  EmptyRegistry noKeys;
+  DetectSources sources{opts.processes ? *opts.processes : noProcesses,
+                        opts.registry ? *opts.registry : noKeys, opts.programData};
+  json::Out out = json::Out::array();
+  for (const auto& r : detect(games, sources)) out.push_back(toJSON(r));
+  printJSON(out);
+  return 0;
 }
 
-int verbVpns(const Args&, const MainOptions&) {
-  // The VPN adapter scan plugs in here.
-  fail(1, "vpns: %v", "VPN detection not available in this build");
+int verbVpns(const Args&, const MainOptions& opts) {
+  printJSON(json::sortedObject(
+      {{"vpns", json::listOrNull(opts.netlink ? otherVPNs(*opts.netlink) : std::nullopt)}}));
+  return 0;
 }
 
 }  // namespace
+
+MainOptions systemMainOptions() {
+  MainOptions opts;
+  opts.processes = &talvo::platform::systemProcessList();
+  opts.registry = &talvo::platform::systemRegistry();
+  opts.netlink = &talvo::platform::systemNetlink();
+  const char* programData = std::getenv("ProgramData");
+  if (programData) opts.programData = programData;
+  return opts;
+}
 
 std::string engineIdentification() {
   return std::string(talvo::engine::kEngineName) + " " + talvo::engine::kEngineVersion;

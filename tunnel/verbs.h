@@ -1,6 +1,11 @@
 #pragma once
 
+#include <string>
+
+#include "platform/hive.h"
+#include "platform/netlink.h"
 #include "platform/pipe.h"
+#include "platform/process_list.h"
 #include "tunnel/keys.h"
 
 namespace tunnel {
@@ -17,7 +22,20 @@ inline constexpr const char* kUsage =
 struct MainOptions {
   talvo::platform::DialOptions dial;
   KeyStore keys = KeyStore::forCurrentUser();
+  // What detect and vpns read.
+  // What detect and vpns read; none: nothing can be read (no processes, no
+  // keys, no route table).
+  talvo::platform::ProcessList* processes = nullptr;
+  talvo::platform::Registry* registry = nullptr;
+  talvo::platform::Netlink* netlink = nullptr;
+  // The ProgramData folder of the Epic Games launcher's manifests; empty
+  // stands for the default.
+  std::string programData;
 };
+
+// The options of the shipped program: the system's facilities and the
+// ProgramData variable.
+MainOptions systemMainOptions();
 
 // Dispatches the verb named by argv[1]; gives the exit code (failures end
 // the process themselves, see fail).

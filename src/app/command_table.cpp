@@ -4,6 +4,7 @@
 #include "src/app/small_commands.h"
 #include "src/dns/commands.h"
 #include "src/http/commands.h"
+#include "src/tunnel_control/commands.h"
 
 namespace talvo::app {
 
@@ -23,6 +24,7 @@ const core::CommandTable& command_table() {
     append(t, mini_commands());
     append(t, http::api_commands());
     append(t, dns::dns_commands());
+    append(t, tunnel_control::one_shot_commands());
     return t;
   }();
   return table;

@@ -4,13 +4,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
+#include "game_tree.h"
 #include "platform/pipe.h"
+#include "platform/spawn.h"
 #include "test_dir.h"
 #include "tunnel/engine/version.h"
 #include "tunnel/json.h"
@@ -173,6 +179,154 @@ TEST(Cli, DetectTakesTheseListsAsGoodInput) {
   for (int i = 0; i < 200; ++i) games += std::string(i ? "," : "") + R"({"id":"g"})";
   Outcome r = tunnel({"detect"}, {}, games + "]");
   EXPECT_NE(r.code, 2) << "200 games are allowed";
+}
+
+TEST(Cli, DetectReadsTheMachine) {
+  testing::GameTree t;
+  // A running game whose image lies outside any install folder.
+  std::string runner = t.dir / "run/Runner.exe";
+  testing::GameTree::file(runner, "");
+  std::filesystem::copy_file("/bin/sleep", runner,
+                             std::filesystem::copy_options::overwrite_existing);
+  auto started = talvo::platform::spawn({runner, "30"});
+  ASSERT_TRUE(started.ok()) << started.error().text;
+  pid_t pid = started->pid;
+
+  std::vector<std::string> env = {"TALVO_HIVE=" + t.hive, "ProgramData=" + t.programData};
+  std::string games = R"([{"id":"rr","name":"Road Racer 2","processes":["roadracer.exe"]},)"
+                      R"({"id":"ts","name":"tank squad","processes":["TANK.EXE"]},)"
+                      R"({"id":"run","name":"Something Else","processes":["RUNNER.exe"]},)"
+                      R"(null,{"id":"kl","name":"Kart Legends","processes":["KartLegends.exe"]}])";
+  Outcome r = tunnel({"detect"}, env, games);
+  Outcome arg = tunnel({"detect", games}, env);
+  Outcome nothing = tunnel({"detect", "null"}, env);
+  Outcome empty = tunnel({"detect"}, env, "  []  ");
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(
+      r.out,
+      R"([{"id":"rr","installed":true,"running":false,"exe":")" + t.roadRacerExe +
+          R"(","source":"steam","launchUrl":"steam://rungameid/570"},)"
+          R"({"id":"ts","installed":true,"running":false,"exe":")" +
+          t.dir / "Tank Squad/Data\xEF\xBF\xBD/TANK.exe" +
+          R"(","source":"registry"},)"
+          R"({"id":"run","installed":true,"running":true,"exe":")" +
+          runner +
+          R"(","source":"running"},)"
+          R"({"id":"","installed":false,"running":false},)"
+          R"({"id":"kl","installed":true,"running":false,"exe":")" +
+          t.kartExe +
+          R"(","source":"epic","launchUrl":"com.epicgames.launcher://apps/ns1%3Aitem1%3AFig?action=launch&silent=true"}])"
+          "\n");
+  EXPECT_EQ(arg.out, r.out) << "one argument is the input";
+  EXPECT_EQ(nothing.out, "[]\n");
+  EXPECT_EQ(nothing.code, 0);
+  EXPECT_EQ(empty.out, "[]\n");
+  // Without a hive or manifests nothing is installed, and nothing fails.
+  Outcome bare = tunnel({"detect", games},
+                        {"TALVO_HIVE=" + t.dir / "none.json", "ProgramData=" + t.dir / "none"});
+  EXPECT_EQ(bare.code, 0);
+  EXPECT_EQ(bare.out.find("\"installed\":true,\"running\":false"), std::string::npos) << bare.out;
+}
+
+TEST(Cli, VpnsPrintsOneObject) {
+  Outcome r = tunnel({"vpns", "ignored"});
+  EXPECT_EQ(r.code, 0);
+  auto v = json::parse(r.out);
+  ASSERT_TRUE(v) << r.out;
+  ASSERT_TRUE(v->isObject());
+  ASSERT_EQ(v->members.size(), 1u);
+  EXPECT_EQ(v->members[0].first, "vpns");
+  EXPECT_TRUE(v->members[0].second.isArray() || v->members[0].second.isNull());
+}
+
+// A network namespace of the test's own, removed at the end.
+struct Netns {
+  std::string name = "tdet" + std::to_string(getpid());
+  bool ok = false;
+  Netns() { ok = std::system(("ip netns add " + name + " 2>/dev/null").c_str()) == 0; }
+  ~Netns() {
+    if (ok) std::system(("ip netns del " + name).c_str());
+  }
+  bool ip(const std::string& args) const {
+    return std::system(("ip -n " + name + " " + args).c_str()) == 0;
+  }
+};
+
+// A TUN device held open by a child process inside the namespace, as a VPN
+// program holds its adapter (without a holder it has no carrier).
+struct HeldTun {
+  pid_t pid = -1;
+  int release = -1;
+  HeldTun(const Netns& ns, const std::string& name) {
+    int ready[2], hold[2];
+    if (pipe(ready) != 0 || pipe(hold) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      close(hold[1]);
+      int nsfd = open(("/var/run/netns/" + ns.name).c_str(), O_RDONLY);
+      if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) _exit(1);
+      int fd = open("/dev/net/tun", O_RDWR);
+      ifreq ifr{};
+      ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+      std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
+      if (fd < 0 || ioctl(fd, TUNSETIFF, &ifr) != 0) _exit(1);
+      char c = 'r';
+      if (write(ready[1], &c, 1) != 1) _exit(1);
+      // Holds the device until the test closes its end.
+      while (read(hold[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    release = hold[1];
+    char c = 0;
+    if (read(ready[0], &c, 1) != 1) c = 0;
+    close(ready[0]);
+    if (c != 'r') stop();
+  }
+  bool ok() const { return pid > 0; }
+  void stop() {
+    if (release >= 0) close(release);
+    release = -1;
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~HeldTun() { stop(); }
+};
+
+TEST(Cli, VpnsInANetworkNamespace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  Netns ns;
+  if (!ns.ok) GTEST_SKIP() << "cannot create a network namespace";
+  auto vpns = [&] {
+    return runProgram("/usr/bin/ip", {"netns", "exec", ns.name, TALVO_TUNNEL_BIN, "vpns"});
+  };
+  ASSERT_TRUE(ns.ip("link set lo up"));
+  Outcome none = vpns();
+  EXPECT_EQ(none.out, "{\"vpns\":[]}\n");
+  EXPECT_EQ(none.code, 0);
+
+  HeldTun vpn(ns, "corpvpn0"), own(ns, "talvo"), idle(ns, "idle0");
+  ASSERT_TRUE(vpn.ok() && own.ok() && idle.ok()) << "cannot hold TUN devices";
+  for (const char* dev : {"corpvpn0", "talvo", "idle0"}) {
+    ASSERT_TRUE(ns.ip(std::string("link set ") + dev + " up"));
+  }
+  ASSERT_TRUE(ns.ip("link add lan0 type veth peer name lan1") && ns.ip("link set lan1 up") &&
+              ns.ip("link set lan0 up"));
+  ASSERT_TRUE(ns.ip("route add 0.0.0.0/1 dev corpvpn0") &&
+              ns.ip("route add 128.0.0.0/1 dev talvo") && ns.ip("route add 10.0.0.0/8 dev idle0") &&
+              ns.ip("route add default dev lan0"));
+  Outcome listed = vpns();
+  // The session's own adapter, a tunnel without a default-route share and a
+  // device of another kind are not other VPNs.
+  EXPECT_EQ(listed.out, "{\"vpns\":[\"corpvpn0\"]}\n");
+  EXPECT_EQ(listed.code, 0);
 }
 
 TEST(Cli, DetectRefusesMoreThan200Games) {

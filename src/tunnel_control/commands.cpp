@@ -1,0 +1,127 @@
+#include "src/tunnel_control/commands.h"
+
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "src/tunnel_control/game_launch.h"
+
+namespace talvo::tunnel_control {
+
+namespace {
+
+using framework::Answer;
+using nlohmann::json;
+
+// As everywhere in the command tasks: what a blocking job reads stays in
+// the awaiting task's frame and the job captures plain pointers only, and
+// the job's function object is a named local moved in (a temporary with
+// non-trivial captures inside co_await is mishandled by the compiler we
+// build with).
+
+asio::awaitable<Answer> tunnel_key_task(framework::App& app, core::Args) {
+  const std::shared_ptr<core::AppState> state = app.state<core::AppState>();
+  if (!state) co_return framework::fail("engine");
+  const ControlPlatform platform = control_platform(app);
+  const core::TunnelControl* tunnel = &state->tunnel;
+  const ControlPlatform* p = &platform;
+  try {
+    auto job = [tunnel, p]() -> std::optional<Answer> { return tunnel_key_blocking(*tunnel, *p); };
+    std::optional<Answer> answer = co_await app.runtime().blocking(std::move(job));
+    if (answer) co_return std::move(*answer);
+  } catch (const std::exception&) {
+  }
+  co_return framework::fail("engine");
+}
+
+asio::awaitable<Answer> tunnel_forget_key_task(framework::App& app, core::Args) {
+  const std::shared_ptr<core::AppState> state = app.state<core::AppState>();
+  if (!state) co_return framework::fail("engine");
+  const ControlPlatform platform = control_platform(app);
+  const core::TunnelControl* tunnel = &state->tunnel;
+  const ControlPlatform* p = &platform;
+  try {
+    auto job = [tunnel, p]() -> std::optional<Answer> {
+      return tunnel_forget_key_blocking(*tunnel, *p);
+    };
+    std::optional<Answer> answer = co_await app.runtime().blocking(std::move(job));
+    if (answer) co_return std::move(*answer);
+  } catch (const std::exception&) {
+  }
+  co_return framework::fail("engine");
+}
+
+asio::awaitable<Answer> games_detect_task(framework::App& app, core::Args args) {
+  // Checked before anything starts: no process for a list the service
+  // would refuse.
+  const json games = args.any("games");
+  if (!check_games(games)) co_return framework::fail("bad_request");
+  const std::shared_ptr<core::AppState> state = app.state<core::AppState>();
+  if (!state) co_return framework::fail("engine");
+  const ControlPlatform platform = control_platform(app);
+  const core::TunnelControl* tunnel = &state->tunnel;
+  const ControlPlatform* p = &platform;
+  const json* list = &games;
+  try {
+    auto job = [tunnel, p, list]() -> std::optional<Answer> {
+      return games_detect_blocking(*tunnel, *list, *p);
+    };
+    std::optional<Answer> answer = co_await app.runtime().blocking(std::move(job));
+    if (answer) co_return std::move(*answer);
+  } catch (const std::exception&) {
+  }
+  co_return framework::fail("engine");
+}
+
+asio::awaitable<Answer> other_vpns_task(framework::App& app, core::Args) {
+  const std::shared_ptr<core::AppState> state = app.state<core::AppState>();
+  if (!state) co_return json::array();
+  const ControlPlatform platform = control_platform(app);
+  const core::TunnelControl* tunnel = &state->tunnel;
+  const ControlPlatform* p = &platform;
+  try {
+    auto job = [tunnel, p] { return other_vpns_blocking(*tunnel, *p); };
+    co_return co_await app.runtime().blocking(std::move(job));
+  } catch (const std::exception&) {
+  }
+  co_return json::array();
+}
+
+asio::awaitable<Answer> game_launch_task(framework::App& app, core::Args args) {
+  const std::optional<std::string> url = args.optional_text("url");
+  const std::optional<std::string> exe = args.optional_text("exe");
+  const ControlPlatform platform = control_platform(app);
+  const std::optional<std::string>* u = &url;
+  const std::optional<std::string>* e = &exe;
+  const ControlPlatform* p = &platform;
+  std::optional<std::string> error = "launch_failed";
+  try {
+    auto job = [u, e, p] { return game_launch_blocking(*u, *e, *p); };
+    error = co_await app.runtime().blocking(std::move(job));
+  } catch (const std::exception&) {
+  }
+  if (error) co_return framework::fail(*error);
+  co_return json(nullptr);
+}
+
+}  // namespace
+
+ControlPlatform control_platform(framework::App& app) {
+  if (auto injected = app.state<ControlPlatform>()) return *injected;
+  return system_control_platform();
+}
+
+std::vector<core::CommandSpec> one_shot_commands() {
+  return {
+      {"tunnel_key", {}, {}, tunnel_key_task},
+      {"tunnel_forget_key", {}, {}, tunnel_forget_key_task},
+      {"games_detect", {{"games", core::ArgType::Any}}, {}, games_detect_task},
+      {"game_launch",
+       {{"url", core::ArgType::Text, true}, {"exe", core::ArgType::Text, true}},
+       {},
+       game_launch_task},
+      {"other_vpns", {}, {}, other_vpns_task},
+  };
+}
+
+}  // namespace talvo::tunnel_control

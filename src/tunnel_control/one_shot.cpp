@@ -1,0 +1,203 @@
+#include "src/tunnel_control/one_shot.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string_view>
+
+namespace talvo::tunnel_control {
+
+namespace {
+
+constexpr const char* kEngine = "engine";
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates
+// or code points beyond U+10FFFF).
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 2, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 3, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Unicode white space, as trimmed from the ends of the output.
+size_t space_at(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  std::string_view rest = s.substr(i);
+  for (std::string_view w : {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+                             "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
+                             "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"}) {
+    if (rest.starts_with(w)) return w.size();
+  }
+  return 0;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t n = space_at(s, start);
+    if (n == 0) break;
+    start += n;
+  }
+  // From the end: find the last character that is not white space.
+  size_t end = start;
+  for (size_t i = start; i < s.size();) {
+    size_t n = space_at(s, i);
+    if (n == 0) {
+      auto c = static_cast<unsigned char>(s[i]);
+      size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+      i += len;
+      end = i;
+    } else {
+      i += n;
+    }
+  }
+  return s.substr(start, end - start);
+}
+
+// The deepest nesting of arrays and objects in a JSON text, strings skipped.
+int nesting_depth(std::string_view s) {
+  int depth = 0, deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+bool regular_file(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+ControlPlatform system_control_platform() {
+  ControlPlatform p;
+  p.processes = &platform::systemProcesses();
+  return p;
+}
+
+std::optional<nlohmann::json> parse_answer(const std::string& output) {
+  if (!valid_utf8(output)) return std::nullopt;
+  std::string_view text = trim_unicode_space(output);
+  if (text.empty() || nesting_depth(text) > kMaxAnswerDepth) return std::nullopt;
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+HelperResult run_helper(const core::TunnelControl& tunnel, const std::vector<std::string>& args,
+                        const std::optional<std::string>& payload,
+                        const ControlPlatform& platform) {
+  if (!platform.processes || !regular_file(tunnel.service_exe)) return framework::fail(kEngine);
+  std::vector<std::string> argv{tunnel.service_exe.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  platform::ProcessOptions options;
+  options.env = platform.child_env;
+  // The output is never logged: the key verb's answer can hold the private
+  // key.
+  auto ran = platform.processes->run(argv, payload.value_or(std::string()), options);
+  if (!ran.ok()) return framework::fail(kEngine);
+  std::optional<nlohmann::json> value = parse_answer(ran->out);
+  if (!value) return framework::fail(kEngine);
+  if (value->is_object()) {
+    auto ok = value->find("ok");
+    if (ok != value->end() && ok->is_boolean() && !ok->get<bool>()) {
+      auto error = value->find("error");
+      if (error != value->end() && error->is_string())
+        return framework::fail(error->get<std::string>());
+      return framework::fail(kEngine);
+    }
+  }
+  return std::move(*value);
+}
+
+HelperResult tunnel_key_blocking(const core::TunnelControl& tunnel,
+                                 const ControlPlatform& platform) {
+  HelperResult r =
+      run_helper(tunnel, {"key", "--file", tunnel.key_file.string()}, std::nullopt, platform);
+  if (!r.ok()) return r;
+  const nlohmann::json& v = r.value();
+  if (v.is_object()) {
+    auto key = v.find("publicKey");
+    if (key != v.end() && key->is_string()) return nlohmann::json(key->get<std::string>());
+  }
+  return framework::fail("key");
+}
+
+HelperResult tunnel_forget_key_blocking(const core::TunnelControl& tunnel,
+                                        const ControlPlatform& platform) {
+  HelperResult r = run_helper(tunnel, {"key", "--file", tunnel.key_file.string(), "--forget"},
+                              std::nullopt, platform);
+  if (!r.ok()) return r;
+  return nlohmann::json(nullptr);
+}
+
+bool check_games(const nlohmann::json& games) {
+  return games.is_array() && games.size() <= kMaxDetectGames;
+}
+
+HelperResult games_detect_blocking(const core::TunnelControl& tunnel, const nlohmann::json& games,
+                                   const ControlPlatform& platform) {
+  std::string payload;
+  try {
+    payload = games.dump();
+  } catch (const std::exception&) {
+    return framework::fail("bad_request");
+  }
+  return run_helper(tunnel, {"detect"}, payload, platform);
+}
+
+nlohmann::json other_vpns_blocking(const core::TunnelControl& tunnel,
+                                   const ControlPlatform& platform) {
+  nlohmann::json names = nlohmann::json::array();
+  HelperResult r = run_helper(tunnel, {"vpns"}, std::nullopt, platform);
+  if (!r.ok() || !r.value().is_object()) return names;
+  auto list = r.value().find("vpns");
+  if (list == r.value().end() || !list->is_array()) return names;
+  for (const auto& entry : *list) {
+    if (entry.is_string()) names.push_back(entry);
+  }
+  return names;
+}
+
+}  // namespace talvo::tunnel_control

@@ -1,0 +1,441 @@
+#include "tunnel/detect.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "tunnel/text.h"
+
+namespace tunnel {
+
+namespace fs = std::filesystem;
+using talvo::platform::HiveRoot;
+
+namespace {
+
+bool hasExeEnding(std::string_view s) { return s.size() >= 4 && s.substr(s.size() - 4) == ".exe"; }
+
+// Reads a text file line by line (a trailing carriage return dropped) and
+// hands each line to fn; a line longer than the limit ends the reading, as
+// does a read error. Lines before it have been handed over.
+template <class F>
+void eachLine(const std::string& path, size_t maxLine, F&& fn) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  std::string line;
+  char buf[8192];
+  for (;;) {
+    in.read(buf, sizeof buf);
+    std::streamsize n = in.gcount();
+    if (n <= 0) break;
+    for (std::streamsize i = 0; i < n; ++i) {
+      char c = buf[i];
+      if (c == '\n') {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        fn(line);
+        line.clear();
+      } else {
+        if (line.size() >= maxLine) return;
+        line += c;
+      }
+    }
+  }
+  if (in.bad()) return;
+  if (!line.empty()) {
+    if (line.back() == '\r') line.pop_back();
+    fn(line);
+  }
+}
+
+bool isVdfSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+// A key-value line of Steam's files: optional white space, a key in double
+// quotes (one or more characters, none a quote), white space, and a value
+// in double quotes in which a backslash escapes the character after it.
+// Whatever follows is ignored. The value is given as written, escapes kept.
+bool keyValueLine(std::string_view line, std::string& key, std::string& value) {
+  size_t i = 0;
+  while (i < line.size() && isVdfSpace(line[i])) ++i;
+  if (i >= line.size() || line[i] != '"') return false;
+  size_t keyStart = ++i;
+  while (i < line.size() && line[i] != '"') ++i;
+  if (i >= line.size() || i == keyStart) return false;
+  key.assign(line.substr(keyStart, i - keyStart));
+  ++i;
+  size_t gap = i;
+  while (i < line.size() && isVdfSpace(line[i])) ++i;
+  if (i == gap || i >= line.size() || line[i] != '"') return false;
+  size_t valueStart = ++i;
+  while (i < line.size()) {
+    if (line[i] == '\\') {
+      if (i + 1 >= line.size()) return false;
+      i += 2;
+      continue;
+    }
+    if (line[i] == '"') {
+      value.assign(line.substr(valueStart, i - valueStart));
+      return true;
+    }
+    ++i;
+  }
+  return false;
+}
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return s;
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// The names of the regular entries of a folder that match prefix*suffix,
+// in name order; none when the folder cannot be read.
+std::vector<std::string> matchingFiles(const std::string& dir, std::string_view prefix,
+                                       std::string_view suffix) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return names;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string n = it->path().filename().string();
+    if (n.size() >= prefix.size() + suffix.size() && n.starts_with(prefix) && n.ends_with(suffix))
+      names.push_back(std::move(n));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool epicId(std::string_view s) {
+  if (s.empty() || s.size() > 128) return false;
+  for (char c : s) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+json::Out toJSON(const detectResult& r) {
+  json::Out o = json::Out::object();
+  o["id"] = r.id;
+  o["installed"] = r.installed;
+  o["running"] = r.running;
+  if (!r.exe.empty()) o["exe"] = r.exe;
+  if (!r.source.empty()) o["source"] = r.source;
+  if (!r.launchUrl.empty()) o["launchUrl"] = r.launchUrl;
+  return o;
+}
+
+NameSet processNames(const std::vector<std::string>& processes) {
+  NameSet names;
+  for (const auto& p : processes) {
+    std::string n = toLower(trimSpace(p));
+    if (n.empty() || n.find_first_of("\\/:") != std::string::npos || !hasExeEnding(n) ||
+        n.size() > kMaxProcessName) {
+      continue;
+    }
+    names.insert(std::move(n));
+  }
+  return names;
+}
+
+Result<std::vector<pid_t>> runningGame(const NameSet& names,
+                                       talvo::platform::ProcessList& processes) {
+  auto snap = processes.snapshot();
+  if (!snap) return Error{snap.error().text, snap.error().sys};
+  std::vector<pid_t> ids;
+  for (const auto& e : *snap) {
+    bool hit = names.count(toLower(e.name)) != 0;
+    for (size_t i = 0; !hit && i < e.aliases.size(); ++i)
+      hit = names.count(toLower(e.aliases[i])) != 0;
+    if (hit) ids.push_back(e.pid);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+std::string processPath(pid_t pid, talvo::platform::ProcessList& processes) {
+  auto path = processes.executablePath(pid);
+  return path ? *path : std::string();
+}
+
+std::string defaultProgramData() { return "C:\\ProgramData"; }
+
+std::vector<detectResult> detect(const std::vector<detectGame>& games, DetectSources& sources) {
+  std::vector<detectResult> results;
+  results.reserve(games.size());
+  std::optional<std::vector<installCandidate>> candidates;
+  for (const auto& game : games) {
+    detectResult r;
+    r.id = game.id;
+    NameSet names = processNames(game.processes);
+    if (names.empty()) {
+      results.push_back(std::move(r));
+      continue;
+    }
+    // A failed process list counts as not running.
+    auto ids = runningGame(names, sources.processes);
+    if (ids && !ids->empty()) {
+      r.installed = r.running = true;
+      r.source = "running";
+      r.exe = processPath(ids->front(), sources.processes);
+    }
+    if (!candidates) {
+      candidates.emplace(steamCandidates(sources.registry));
+      for (auto& c : epicCandidates(sources.programData)) candidates->push_back(std::move(c));
+      for (auto& c : registryCandidates(sources.registry)) candidates->push_back(std::move(c));
+    }
+    for (const auto& c : *candidates) {
+      if (!namesMatch(c.name, game.name)) continue;
+      auto found = findExe(c.dir, names);
+      if (!found) continue;
+      r.installed = true;
+      if (r.exe.empty()) r.exe = *found;
+      if (r.source.empty() || r.source == "running") r.source = c.source;
+      if (r.launchUrl.empty()) r.launchUrl = c.launch;
+      if (!c.launch.empty()) break;
+    }
+    results.push_back(std::move(r));
+  }
+  return results;
+}
+
+std::vector<installCandidate> steamCandidates(talvo::platform::Registry& registry) {
+  struct Source {
+    HiveRoot root;
+    const char* key;
+    const char* value;
+  };
+  static constexpr Source kSteamKeys[] = {
+      {HiveRoot::CurrentUser, "Software\\Valve\\Steam", "SteamPath"},
+      {HiveRoot::LocalMachine, "SOFTWARE\\WOW6432Node\\Valve\\Steam", "InstallPath"},
+      {HiveRoot::LocalMachine, "SOFTWARE\\Valve\\Steam", "InstallPath"},
+  };
+  std::vector<std::string> steamDirs;
+  for (const auto& s : kSteamKeys) {
+    auto v = registry.value(s.root, s.key, s.value);
+    if (v && !v->empty()) steamDirs.push_back(cleanPath(*v));
+  }
+
+  // Library folders keep their case: this file system tells case apart, so
+  // a lower-cased path would name a folder that is not there.
+  std::vector<std::string> libraries;
+  auto addLibrary = [&](std::string dir) {
+    if (std::find(libraries.begin(), libraries.end(), dir) == libraries.end())
+      libraries.push_back(std::move(dir));
+  };
+  for (const auto& steam : steamDirs) {
+    addLibrary(steam);
+    std::string key, value;
+    eachLine(joinPath(joinPath(steam, "steamapps"), "libraryfolders.vdf"), kMaxSteamLine,
+             [&](const std::string& line) {
+               if (!keyValueLine(line, key, value) || toLower(key) != "path") return;
+               addLibrary(cleanPath(replaceAll(value, "\\\\", "\\")));
+             });
+  }
+
+  std::vector<installCandidate> out;
+  for (const auto& lib : libraries) {
+    std::string apps = joinPath(lib, "steamapps");
+    for (const auto& file : matchingFiles(apps, "appmanifest_", ".acf")) {
+      std::optional<std::string> appid, name, installdir;
+      std::string key, value;
+      eachLine(joinPath(apps, file), kMaxSteamLine, [&](const std::string& line) {
+        if (!keyValueLine(line, key, value)) return;
+        std::string k = toLower(key);
+        // The first value of a key wins.
+        if (k == "appid" && !appid) appid = value;
+        if (k == "name" && !name) name = value;
+        if (k == "installdir" && !installdir) installdir = value;
+      });
+      if (!appid || appid->size() > 10 || !allDigits(*appid)) continue;
+      if (!installdir || installdir->empty() ||
+          installdir->find_first_of("\\/:") != std::string::npos)
+        continue;
+      out.push_back({name.value_or(""), joinPath(joinPath(apps, "common"), *installdir), "steam",
+                     "steam://rungameid/" + *appid});
+    }
+  }
+  return out;
+}
+
+std::vector<installCandidate> epicCandidates(const std::string& programData) {
+  std::string dir = programData.empty() ? defaultProgramData() : programData;
+  for (const char* part : {"Epic", "EpicGamesLauncher", "Data", "Manifests"})
+    dir = joinPath(dir, part);
+  std::vector<installCandidate> out;
+  for (const auto& file : matchingFiles(dir, "", ".item")) {
+    std::ifstream in(joinPath(dir, file), std::ios::binary);
+    if (!in) continue;
+    std::string text(kMaxEpicManifest + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) continue;
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxEpicManifest) continue;
+    auto doc = json::parse(text);
+    if (!doc) continue;
+    std::string displayName, installLocation, appName, catalogNamespace, catalogItemId;
+    bool ok = json::Fields(*doc)
+                  .text("DisplayName", displayName)
+                  .text("InstallLocation", installLocation)
+                  .text("AppName", appName)
+                  .text("CatalogNamespace", catalogNamespace)
+                  .text("CatalogItemId", catalogItemId)
+                  .ok();
+    if (!ok || installLocation.empty()) continue;
+    std::string link;
+    if (epicId(catalogNamespace) && epicId(catalogItemId) && epicId(appName)) {
+      link = "com.epicgames.launcher://apps/" + catalogNamespace + "%3A" + catalogItemId + "%3A" +
+             appName + "?action=launch&silent=true";
+    }
+    out.push_back({displayName, installLocation, "epic", link});
+  }
+  return out;
+}
+
+std::vector<installCandidate> registryCandidates(talvo::platform::Registry& registry) {
+  static constexpr const char* kUninstallKeys[] = {
+      "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
+      "SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
+  };
+  std::vector<installCandidate> out;
+  for (HiveRoot root : {HiveRoot::LocalMachine, HiveRoot::CurrentUser}) {
+    for (const char* key : kUninstallKeys) {
+      for (const auto& sub : registry.subkeys(root, key)) {
+        std::string path = std::string(key) + "\\" + sub;
+        std::string name = registry.value(root, path, "DisplayName").value_or("");
+        std::string location = registry.value(root, path, "InstallLocation").value_or("");
+        size_t start = location.find_first_not_of("\" ");
+        location = start == std::string::npos
+                       ? std::string()
+                       : location.substr(start, location.find_last_not_of("\" ") - start + 1);
+        if (name.empty() || location.empty()) continue;
+        out.push_back({name, location, "registry", ""});
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> findExe(const std::string& dir, const NameSet& names) {
+  std::string root = cleanPath(dir);
+  std::error_code ec;
+  if (!fs::is_directory(fs::status(root, ec))) return std::nullopt;
+
+  size_t counted = 1;  // the install folder itself
+  std::optional<std::string> found;
+  bool stop = false;
+  // Depth first, entries of each folder in name order; symbolic links are
+  // not followed, so a link cannot lead the search out of the folder or
+  // round in a loop.
+  auto walk = [&](auto&& self, const std::string& folder, int depth) -> void {
+    std::vector<std::pair<std::string, bool>> entries;  // name, is a folder
+    std::error_code e;
+    fs::directory_iterator it(folder, e);
+    if (e) return;
+    for (fs::directory_iterator end; it != end; it.increment(e)) {
+      if (e) break;
+      std::error_code se;
+      fs::file_status st = it->symlink_status(se);
+      if (se) continue;  // an entry that reports an error is passed over
+      entries.emplace_back(it->path().filename().string(), fs::is_directory(st));
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const auto& [name, isDir] : entries) {
+      if (stop) return;
+      if (++counted > kMaxSearchEntries) {
+        stop = true;
+        return;
+      }
+      std::string path = joinPath(folder, name);
+      if (isDir) {
+        if (depth + 1 <= kMaxSearchDepth) self(self, path, depth + 1);
+      } else if (names.count(toLower(name))) {
+        found = path;
+        stop = true;
+        return;
+      }
+    }
+  };
+  walk(walk, root, 0);
+  return found;
+}
+
+std::string normalize(std::string_view name) {
+  std::string lower = toLower(name);
+  std::string out;
+  for (size_t i = 0; i < lower.size();) {
+    Utf8Step st = decodeUtf8(lower, i);
+    if (st.cp >= 0) {
+      int8_t type = u_charType(st.cp);
+      bool letter = type == U_UPPERCASE_LETTER || type == U_LOWERCASE_LETTER ||
+                    type == U_TITLECASE_LETTER || type == U_MODIFIER_LETTER ||
+                    type == U_OTHER_LETTER;
+      if (letter || type == U_DECIMAL_DIGIT_NUMBER) out.append(lower, i, st.len);
+    }
+    i += st.len;
+  }
+  return out;
+}
+
+bool namesMatch(std::string_view a, std::string_view b) {
+  std::string x = normalize(a);
+  std::string y = normalize(b);
+  if (x.empty() || y.empty()) return false;
+  if (x == y) return true;
+  if (x.size() >= kMinContainedName && y.find(x) != std::string::npos) return true;
+  if (y.size() >= kMinContainedName && x.find(y) != std::string::npos) return true;
+  return false;
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace tunnel
