@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/atomic_file.h"
+#include "platform/host_lookup.h"
 #include "platform/unique_fd.h"
 
 namespace talvo::platform {
@@ -47,12 +48,16 @@ std::vector<std::string> strings(const nlohmann::json& j) {
 
 }  // namespace
 
-std::vector<HostAddress> queryNameServer(const std::string& host, const std::string& server,
-                                         std::uint16_t port, std::string& err) {
+Result<std::vector<IpAddr>> queryNameServer(const std::string& host, const std::string& server,
+                                            std::uint16_t port) {
+  std::string err;
+  auto fail = [&]() -> Result<std::vector<IpAddr>> {
+    return Error::make(Errc::System, host + ": " + err);
+  };
   in_addr dst{};
   if (inet_pton(AF_INET, server.c_str(), &dst) != 1) {
     err = "the rule's name server is not an IPv4 address";
-    return {};
+    return fail();
   }
   std::string q;
   const auto id = static_cast<std::uint16_t>(
@@ -67,7 +72,7 @@ std::vector<HostAddress> queryNameServer(const std::string& host, const std::str
     const std::size_t len = dot - start;
     if (len == 0 || len > 63) {
       err = "not a host name";
-      return {};
+      return fail();
     }
     q += static_cast<char>(len);
     q += host.substr(start, len);
@@ -78,7 +83,7 @@ std::vector<HostAddress> queryNameServer(const std::string& host, const std::str
   UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) {
     err = std::strerror(errno);
-    return {};
+    return fail();
   }
   timeval tv{2, 500000};
   setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -89,21 +94,21 @@ std::vector<HostAddress> queryNameServer(const std::string& host, const std::str
   if (connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
       send(fd.get(), q.data(), q.size(), 0) < 0) {
     err = std::strerror(errno);
-    return {};
+    return fail();
   }
   unsigned char buf[1500];
   for (;;) {
     const ssize_t n = recv(fd.get(), buf, sizeof buf, 0);
     if (n < 0) {
       err = errno == EAGAIN ? "no answer from the rule's name server" : std::strerror(errno);
-      return {};
+      return fail();
     }
     if (n < 12 || buf[0] != (id >> 8) || buf[1] != (id & 0xFF)) continue;
     const std::size_t size = static_cast<std::size_t>(n);
     const int rcode = buf[3] & 0x0F;
     if (rcode != 0) {
       err = "the rule's name server answered with code " + std::to_string(rcode);
-      return {};
+      return fail();
     }
     const int qd = (buf[4] << 8) | buf[5];
     const int an = (buf[6] << 8) | buf[7];
@@ -126,10 +131,10 @@ std::vector<HostAddress> queryNameServer(const std::string& host, const std::str
     for (int i = 0; i < qd; ++i) {
       if (!skipName() || (p += 4) > size) {
         err = "a malformed answer from the rule's name server";
-        return {};
+        return fail();
       }
     }
-    std::vector<HostAddress> out;
+    std::vector<IpAddr> out;
     for (int i = 0; i < an; ++i) {
       if (!skipName() || p + 10 > size) break;
       const int type = (buf[p] << 8) | buf[p + 1];
@@ -137,13 +142,13 @@ std::vector<HostAddress> queryNameServer(const std::string& host, const std::str
       p += 10;
       if (p + rdlen > size) break;
       if (type == 1 && rdlen == 4) {
-        HostAddress a;
+        IpAddr a;
+        a.family = AF_INET;
         std::memcpy(a.bytes.data(), buf + p, 4);
         out.push_back(a);
       }
       p += rdlen;
     }
-    err.clear();
     return out;
   }
 }
@@ -179,10 +184,7 @@ Error writeNrptTable(const std::string& path, const NrptTable& table) {
                      {"comment", r.comment}});
   }
   const nlohmann::json j = {{"rules", rules}, {"cacheClears", table.cacheClears}};
-  std::string error;
-  const int rc = write_file_atomically(path, j.dump(1) + "\n", 0644, error);
-  if (rc != 0) return Error::fromErrno(rc, error);
-  return {};
+  return writeFileAtomically(path, j.dump(1) + "\n", 0644);
 }
 
 std::optional<NrptRule> nrptRuleFor(const NrptTable& table, std::string_view host) {
@@ -194,25 +196,17 @@ std::optional<NrptRule> nrptRuleFor(const NrptTable& table, std::string_view hos
   return std::nullopt;
 }
 
-std::vector<HostAddress> lookupHostWithPolicy(const std::string& host, const std::string& tablePath,
-                                              std::string& err) {
+Result<std::vector<IpAddr>> lookupHostWithPolicy(const std::string& host,
+                                                 const std::string& tablePath) {
   auto table = readNrptTable(tablePath);
   if (table) {
     if (auto rule = nrptRuleFor(table.value(), host)) {
-      if (rule->nameServers.empty()) {
-        err = "the rule names no server";
-        return {};
-      }
-      return queryNameServer(host, rule->nameServers.front(), 53, err);
+      if (rule->nameServers.empty())
+        return Error::make(Errc::Invalid, host + ": the rule names no server");
+      return queryNameServer(host, rule->nameServers.front(), 53);
     }
   }
-  return lookupHost(host, err);
-}
-
-std::string hostAddressText(const HostAddress& address) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  inet_ntop(address.v6 ? AF_INET6 : AF_INET, address.bytes.data(), buf, sizeof buf);
-  return buf;
+  return lookupHost(host);
 }
 
 }  // namespace talvo::platform

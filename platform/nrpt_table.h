@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/host_lookup.h"
+#include "platform/ip.h"
 
 namespace talvo::platform {
 
@@ -46,17 +46,13 @@ std::optional<NrptRule> nrptRuleFor(const NrptTable& table, std::string_view hos
 
 // Resolves a host name as the system resolver does with the table applied:
 // under a rule, one A query to the rule's first name server (UDP port 53,
-// 2.5 s); otherwise getaddrinfo. On failure the list is empty and err says
-// why.
-std::vector<HostAddress> lookupHostWithPolicy(const std::string& host, const std::string& tablePath,
-                                              std::string& err);
+// 2.5 s); otherwise getaddrinfo.
+Result<std::vector<IpAddr>> lookupHostWithPolicy(const std::string& host,
+                                                 const std::string& tablePath);
 
 // One A query for `host` to the server (an IPv4 address) at the port; the
 // IPv4 addresses of its answer. Waits 2.5 s at most.
-std::vector<HostAddress> queryNameServer(const std::string& host, const std::string& server,
-                                         std::uint16_t port, std::string& err);
-
-// The address in its usual text form (dotted decimal, RFC 5952 for IPv6).
-std::string hostAddressText(const HostAddress& address);
+Result<std::vector<IpAddr>> queryNameServer(const std::string& host, const std::string& server,
+                                            std::uint16_t port);
 
 }  // namespace talvo::platform

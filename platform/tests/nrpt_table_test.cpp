@@ -104,23 +104,21 @@ TEST(QueryNameServer, ReadsTheAddressesOfTheAnswer) {
   };
 
   std::thread server([&] { serve_once(fd, answer(0)); });
-  std::string err;
-  const auto got = queryNameServer("accounts.games.test", "127.0.0.1", port, err);
+  const auto got = queryNameServer("accounts.games.test", "127.0.0.1", port);
   server.join();
-  EXPECT_EQ(err, "");
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(hostAddressText(got[0]), "10.1.2.3");
-  EXPECT_EQ(hostAddressText(got[1]), "10.1.2.4");
+  ASSERT_TRUE(got.ok()) << got.error().text;
+  ASSERT_EQ(got.value().size(), 2u);
+  EXPECT_EQ(got.value()[0].text(), "10.1.2.3");
+  EXPECT_EQ(got.value()[1].text(), "10.1.2.4");
 
   std::thread refusing([&] { serve_once(fd, answer(3)); });
-  const auto none = queryNameServer("accounts.games.test", "127.0.0.1", port, err);
+  const auto none = queryNameServer("accounts.games.test", "127.0.0.1", port);
   refusing.join();
-  EXPECT_TRUE(none.empty());
-  EXPECT_NE(err, "");
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.error().text.find("code 3"), std::string::npos);
   close(fd);
 
-  EXPECT_TRUE(queryNameServer("a.test", "not-an-address", 53, err).empty());
-  EXPECT_NE(err, "");
+  EXPECT_FALSE(queryNameServer("a.test", "not-an-address", 53).ok());
 }
 
 }  // namespace

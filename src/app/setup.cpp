@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/netlink.h"
 #include "src/app/session_file.h"
 #include "src/app/window_tray.h"
 #include "src/core/app_state.h"
@@ -60,7 +61,7 @@ framework::Status setup_app_with_http(framework::App& app,
   app.manage(std::make_shared<core::AppState>(std::move(client), std::move(cookies),
                                               data_dir.value(), resource_dir.value()));
   // Tests that built their own (with fakes) keep theirs.
-  app.manage(dns::system_dns_env(resource_dir.value(), nullptr));
+  app.manage(dns::system_dns_env(resource_dir.value(), &platform::systemNetlink()));
 
   if (auto tray = build_tray(app); !tray) return tray.error();
 

@@ -11,11 +11,10 @@ std::shared_ptr<DnsEnv> system_dns_env(const std::filesystem::path& program_dir,
   env->powershell = program_dir / kPowerShellName;
   env->netlink = netlink;
   env->resolve = [](const std::string& host) -> std::optional<std::vector<std::string>> {
-    std::string err;
-    const auto addresses = platform::lookupHostWithPolicy(host, platform::kNrptTableFile, err);
-    if (!err.empty()) return std::nullopt;
+    const auto addresses = platform::lookupHostWithPolicy(host, platform::kNrptTableFile);
+    if (!addresses) return std::nullopt;
     std::vector<std::string> out;
-    for (const auto& a : addresses) out.push_back(platform::hostAddressText(a));
+    for (const auto& a : addresses.value()) out.push_back(a.text());
     return out;
   };
   return env;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "platform/testing/fake_netlink.h"
 #include "tests/dns/dns_fixture.h"
 
 namespace talvo::dns {
@@ -132,69 +133,49 @@ TEST(NetWatch, DecidesEachTick) {
   EXPECT_EQ(w.tick(t0 + 950s, ""), (Step{true, true, true}));
 }
 
-// The network, as the watcher sees it through netlink.
-class FakeNetlink : public platform::Netlink {
- public:
-  std::atomic<int> queries{0};
-  std::atomic<bool> fail{false};
-  std::vector<platform::Link> link_list{{1, "lo", true, true, true}, {2, "eth0", true, true}};
-  std::vector<platform::LinkAddress> address_list{
-      {1, *platform::IpPrefix::parse("127.0.0.1/8")},
-      {2, *platform::IpPrefix::parse("10.0.0.4/24")},
-      {2, *platform::IpPrefix::parse("10.0.0.9/24")},
-  };
-
-  platform::Result<std::vector<platform::Link>> links() override {
-    ++queries;
-    if (fail) return platform::Error::make(platform::Errc::System, "netlink down");
-    return link_list;
+// The machine's network as the watcher sees it through netlink: loopback
+// and one adapter with two IPv4 addresses.
+struct Network {
+  platform::testing::FakeNetlink net;
+  Network() {
+    const int lo = net.addLink({0, "lo", true, true, true});
+    const int eth = net.addLink({0, "eth0", true, true});
+    EXPECT_FALSE(net.addAddress(lo, *platform::IpPrefix::parse("127.0.0.1/8")));
+    EXPECT_FALSE(net.addAddress(eth, *platform::IpPrefix::parse("10.0.0.9/24")));
+    EXPECT_FALSE(net.addAddress(eth, *platform::IpPrefix::parse("10.0.0.4/24")));
+    EXPECT_FALSE(net.addAddress(eth, *platform::IpPrefix::parse("2001:db8::1/64")));
   }
-  platform::Result<std::vector<platform::LinkAddress>> addresses(int) override {
-    return address_list;
-  }
-  platform::Result<std::vector<platform::Route>> routes(int) override {
-    return std::vector<platform::Route>{};
-  }
-  platform::Error setLinkUp(int, bool) override { return {}; }
-  platform::Error setMtu(int, std::uint32_t) override { return {}; }
-  platform::Error addAddress(int, const platform::IpPrefix&) override { return {}; }
-  platform::Error removeAddress(int, const platform::IpPrefix&) override { return {}; }
-  platform::Error addRoute(const platform::Route&) override { return {}; }
-  platform::Error removeRoute(const platform::Route&) override { return {}; }
-  platform::Result<std::unique_ptr<platform::NetWatch>> watch() override {
-    return platform::Error::make(platform::Errc::System, "not watched");
-  }
+  int queries() const { return net.faults.count("links"); }
 };
 
 TEST(AdapterAddresses, NamesEachIPv4AddressByItsLink) {
-  FakeNetlink net;
-  net.address_list.push_back({2, *platform::IpPrefix::parse("2001:db8::1/64")});
-  const auto got = adapter_addresses(net);
+  Network n;
+  const auto got = adapter_addresses(n.net);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(network_signature(*got), "eth0=10.0.0.4;eth0=10.0.0.9");
-  net.fail = true;
-  EXPECT_EQ(adapter_addresses(net), std::nullopt);
+  n.net.faults.failOn("addresses", platform::Error::make(platform::Errc::System, "netlink down"));
+  EXPECT_EQ(adapter_addresses(n.net), std::nullopt);
 }
 
 TEST_F(RegisterApp, TheWatcherSleepsWhileTheModeIsOffAndRegistersOnceItIsOn) {
-  FakeNetlink net;
+  Network n;
   start();
-  env->netlink = &net;
+  env->netlink = &n.net;
   env->timing = Timing{10ms, 1ms, 1h, 1h};
   app->runtime().spawn(watch_network(*app), "watch_network");
   // Mode off: many ticks, no adapter query, no registration.
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(net.queries, 0);
+  EXPECT_EQ(n.queries(), 0);
   EXPECT_EQ(requests_to("/api/panel/ips"), 0);
 
   state->dns_state.with([](core::DnsStatus& s) { s.active = true; });
   ASSERT_TRUE(app->wait_for([&] { return requests_to("/api/panel/ips") == 1; }, 5s));
-  EXPECT_GE(net.queries, 1);
+  EXPECT_GE(n.queries(), 1);
   // Its read-back found the machine off (no rule) and said so.
   ASSERT_TRUE(app->wait_for([&] { return !state->dns_state.get().active; }, 5s));
-  const auto queries = net.queries.load();
+  const int queries = n.queries();
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(net.queries, queries);
+  EXPECT_EQ(n.queries(), queries);
   EXPECT_EQ(requests_to("/api/panel/ips"), 1);
 }
 

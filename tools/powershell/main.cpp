@@ -286,8 +286,8 @@ int run_outer(const Outer& o) {
   platform::SpawnOptions options{
       platform::Stdio::Null, platform::Stdio::Null, platform::Stdio::Null, std::nullopt, {}};
   auto started = platform::spawn(elevated_argv(self, o.arguments), options);
-  if (started.index() == 1) return start_process_failed(std::get<1>(started));
-  const pid_t pid = std::get<0>(started).pid;
+  if (!started) return start_process_failed(started.error().text);
+  const pid_t pid = started.value().pid;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return start_process_failed(std::strerror(errno));
@@ -308,7 +308,7 @@ bool start_detached(const std::vector<std::string>& argv) {
     platform::SpawnOptions options{
         platform::Stdio::Null, platform::Stdio::Null, platform::Stdio::Null, std::nullopt, {}};
     auto started = platform::spawn(argv, options);
-    _exit(started.index() == 0 ? 0 : 1);
+    _exit(started.ok() ? 0 : 1);
   }
   int status = 0;
   while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
