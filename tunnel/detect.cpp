@@ -159,12 +159,13 @@ NameSet processNames(const std::vector<std::string>& processes) {
   return names;
 }
 
-Result<std::vector<pid_t>> runningGame(const NameSet& names,
-                                       talvo::platform::ProcessList& processes) {
-  auto snap = processes.snapshot();
-  if (!snap) return Error{snap.error().text, snap.error().sys};
+namespace {
+
+// The ids of the processes of a snapshot that go by one of the names.
+std::vector<pid_t> matchingIds(const NameSet& names,
+                               const std::vector<talvo::platform::ProcessEntry>& snapshot) {
   std::vector<pid_t> ids;
-  for (const auto& e : *snap) {
+  for (const auto& e : snapshot) {
     bool hit = names.count(toLower(e.name)) != 0;
     for (size_t i = 0; !hit && i < e.aliases.size(); ++i)
       hit = names.count(toLower(e.aliases[i])) != 0;
@@ -173,6 +174,15 @@ Result<std::vector<pid_t>> runningGame(const NameSet& names,
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
+}
+
+}  // namespace
+
+Result<std::vector<pid_t>> runningGame(const NameSet& names,
+                                       talvo::platform::ProcessList& processes) {
+  auto snap = processes.snapshot();
+  if (!snap) return Error{snap.error().text, snap.error().sys};
+  return matchingIds(names, *snap);
 }
 
 std::string processPath(pid_t pid, talvo::platform::ProcessList& processes) {
@@ -186,6 +196,10 @@ std::vector<detectResult> detect(const std::vector<detectGame>& games, DetectSou
   std::vector<detectResult> results;
   results.reserve(games.size());
   std::optional<std::vector<installCandidate>> candidates;
+  // One look at the processes serves the whole run, as the installed
+  // programs do: reading /proc again for each of up to 200 games costs
+  // seconds on a busy machine.
+  std::optional<talvo::platform::Result<std::vector<talvo::platform::ProcessEntry>>> snapshot;
   for (const auto& game : games) {
     detectResult r;
     r.id = game.id;
@@ -194,12 +208,15 @@ std::vector<detectResult> detect(const std::vector<detectGame>& games, DetectSou
       results.push_back(std::move(r));
       continue;
     }
+    if (!snapshot) snapshot.emplace(sources.processes.snapshot());
     // A failed process list counts as not running.
-    auto ids = runningGame(names, sources.processes);
-    if (ids && !ids->empty()) {
-      r.installed = r.running = true;
-      r.source = "running";
-      r.exe = processPath(ids->front(), sources.processes);
+    if (snapshot->ok()) {
+      std::vector<pid_t> ids = matchingIds(names, snapshot->value());
+      if (!ids.empty()) {
+        r.installed = r.running = true;
+        r.source = "running";
+        r.exe = processPath(ids.front(), sources.processes);
+      }
     }
     if (!candidates) {
       candidates.emplace(steamCandidates(sources.registry));

@@ -165,7 +165,8 @@ TEST_F(Commands, GamesDetectThroughTheService) {
   // More than the service reads (1 MiB): it answers after reading its part
   // and ends while the rest is still being written; neither side stalls.
   json big = json::array();
-  for (int i = 0; i < 200; ++i) big.push_back({{"id", std::to_string(i)}, {"name", std::string(8000, 'n')}});
+  for (int i = 0; i < 200; ++i)
+    big.push_back({{"id", std::to_string(i)}, {"name", std::string(8000, 'n')}});
   EXPECT_EQ(error_of(call("games_detect", {{"games", big}})), "detect: bad input");
 }
 

@@ -234,6 +234,7 @@ TEST(Detect, GathersCandidatesOnceAndOnlyWhenNeeded) {
   auto r =
       detect({{"a", "Alpha Game", {"alpha.exe"}}, {"b", "alpha game", {"ALPHA.EXE"}}}, sources);
   size_t gathered = registry.faults.calls().size();
+  EXPECT_EQ(procs.faults.count("snapshot"), 1) << "one look at the processes per run";
   EXPECT_EQ(registry.faults.count("subkeys"), 4);  // two roots, two keys, once
   auto one = detect({{"a", "Alpha Game", {"alpha.exe"}}}, sources);
   EXPECT_EQ(registry.faults.calls().size(), 2 * gathered);
