@@ -213,11 +213,10 @@ TEST(CommandTable, NowAndTaskCommandsWithTheirArguments) {
   EXPECT_EQ(now, (std::vector<std::string>{"site_url", "app_version", "device_name",
                                            "get_autostart", "set_autostart", "open_external",
                                            "tunnel_available", "set_mini"}));
-  EXPECT_EQ(task, (std::vector<std::string>{"api_request", "api_upload", "pick_image",
-                                            "dns_status", "dns_connect", "dns_disconnect",
-                                            "register_ip", "dns_ping", "tunnel_key",
-                                            "tunnel_forget_key", "games_detect", "game_launch",
-                                            "other_vpns"}));
+  EXPECT_EQ(task, (std::vector<std::string>{"api_request", "api_upload", "pick_image", "dns_status",
+                                            "dns_connect", "dns_disconnect", "register_ip",
+                                            "dns_ping", "tunnel_key", "tunnel_forget_key",
+                                            "games_detect", "game_launch", "other_vpns"}));
   std::map<std::string, std::vector<std::string>> keys;
   for (const auto& c : command_table()) {
     for (const auto& a : c.args) keys[c.name].push_back(a.key + (a.optional ? "?" : ""));
