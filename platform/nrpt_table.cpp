@@ -97,7 +97,13 @@ Result<std::vector<IpAddr>> queryNameServer(const std::string& host, const std::
     return fail();
   }
   unsigned char buf[1500];
+  // Stray datagrams do not stretch the wait beyond the one time-out.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
   for (;;) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      err = "no answer from the rule's name server";
+      return fail();
+    }
     const ssize_t n = recv(fd.get(), buf, sizeof buf, 0);
     if (n < 0) {
       err = errno == EAGAIN ? "no answer from the rule's name server" : std::strerror(errno);

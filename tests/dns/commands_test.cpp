@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "src/dns/zones.h"
 #include "tests/dns/dns_fixture.h"
 
@@ -109,6 +112,8 @@ TEST_F(DnsCommands, ACancelledPromptChangesNothingButStopsTheTunnel) {
   start();
   state->tunnel.pipe_name.set("\\\\.\\pipe\\talvo-tunnel-00000000000000000000000000000001");
   const auto before = read_table();
+  const auto log = server.dir() / "ps.log";
+  processes.set("TALVO_PS_LOG", log.string());
   processes.set("TALVO_PS_UAC", "cancel");
   const auto answer = call("dns_connect", {{"server", "10.1.2.3"}});
   ASSERT_FALSE(answer.ok());
@@ -120,6 +125,11 @@ TEST_F(DnsCommands, ACancelledPromptChangesNothingButStopsTheTunnel) {
   ASSERT_FALSE(dns_events.empty());
   EXPECT_EQ(dns_events.back()["lastError"], "uac_denied");
   EXPECT_EQ(requests_to("/api/panel/ips"), 0);
+  // The prompt was refused: the inner script never ran, and a failed change
+  // reads nothing back.
+  std::ifstream in(log);
+  const std::string runs((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(runs, "outer elevated 1\n");
 
   const auto off = call("dns_disconnect");
   ASSERT_FALSE(off.ok());

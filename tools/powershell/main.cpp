@@ -285,7 +285,11 @@ int run_outer(const Outer& o) {
   // A hidden window: the elevated run's output goes nowhere.
   platform::SpawnOptions options{
       platform::Stdio::Null, platform::Stdio::Null, platform::Stdio::Null, std::nullopt, {}};
-  auto started = platform::spawn(elevated_argv(self, o.arguments), options);
+  // Start-Process joins the argument list with blanks into one command line,
+  // which the started program splits again by the C runtime's rules.
+  std::string line;
+  for (const auto& arg : o.arguments) line += (line.empty() ? "" : " ") + arg;
+  auto started = platform::spawn(elevated_argv(self, split_windows_arguments(line)), options);
   if (!started) return start_process_failed(started.error().text);
   const pid_t pid = started.value().pid;
   int status = 0;
