@@ -24,6 +24,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/pipe.h"
 #include "platform/processes.h"
 #include "src/app/command_table.h"
 #include "src/app/window_tray.h"
@@ -142,12 +143,21 @@ TEST(TunnelEndToEnd, StartWatchGameExitStopQuitAndACancelledPrompt) {
             " --gtest_filter=TunnelEndToEnd.DISABLED_Driver");
   EXPECT_EQ(driver.code, 0) << driver.text;
   EXPECT_NE(driver.text.find("[  PASSED  ] 1 test"), std::string::npos) << driver.text;
-  // Nothing of a session stays in the client namespace.
+  // Nothing of a session stays in the client namespace, and every service
+  // ends by itself (a stopped service answers for a few seconds more).
   EXPECT_NE(shell("ip -n " + nsC + " link show talvo").code, 0) << "the adapter stayed";
+  EXPECT_TRUE(eventually([&] { return trim(shell("ip netns pids " + nsC).text).empty(); }, 30s))
+      << "a service did not end: " << shell("ip netns pids " + nsC).text;
   if (HasFailure()) {
-    std::printf("--- tunnel.log\n%s\n", shell("cat " + dir + "/data/tunnel.log").text.c_str());
+    std::printf("--- driver\n%s\n--- tunnel.log\n%s\n", driver.text.c_str(),
+                shell("cat " + dir + "/data/tunnel.log").text.c_str());
   }
   cleanup();
+  // A service killed by the clean-up leaves its socket; the names are ours.
+  std::ifstream names(dir + "/pipes");
+  for (std::string name; std::getline(names, name);) {
+    if (auto path = platform::pipeSocketPath(name)) fs::remove(*path);
+  }
   fs::remove_all(dir);
 }
 
@@ -246,6 +256,11 @@ TEST(TunnelEndToEnd, DISABLED_Driver) {
     }
     return out;
   };
+  // Each started service's pipe, for the outer test's clean-up.
+  auto note_pipe = [&] {
+    if (auto name = current_pipe(state->tunnel))
+      std::ofstream(dir / "pipes", std::ios::app) << *name << "\n";
+  };
   auto last_state = [&] {
     auto e = events();
     return e.empty() || !e.back().is_object() ? std::string() : e.back().value("state", "");
@@ -277,6 +292,7 @@ TEST(TunnelEndToEnd, DISABLED_Driver) {
   // service's final state is published with its reason.
   Answer started = call("tunnel_start", json{{"session", session}});
   ASSERT_TRUE(started.ok()) << started.error().message;
+  note_pipe();
   EXPECT_TRUE(started.value().is_object()) << started.value();
   ASSERT_TRUE(current_pipe(state->tunnel).has_value());
   Out ping = shell("ping -q -c 3 -i 0.2 -W 2 10.8.0.1");
@@ -305,6 +321,7 @@ TEST(TunnelEndToEnd, DISABLED_Driver) {
   // service stopped or gone and launches a new one).
   started = call("tunnel_start", json{{"session", session}});
   ASSERT_TRUE(started.ok()) << started.error().message;
+  note_pipe();
   Answer stopped = call("tunnel_stop");
   ASSERT_TRUE(stopped.ok());
   EXPECT_EQ(stopped.value().value("state", ""), "stopped") << stopped.value();
@@ -324,6 +341,7 @@ TEST(TunnelEndToEnd, DISABLED_Driver) {
   // 4. The tray's quit ends a running session before the program ends.
   started = call("tunnel_start", json{{"session", session}});
   ASSERT_TRUE(started.ok()) << started.error().message;
+  note_pipe();
   ASSERT_EQ(shell("ip link show talvo").code, 0);
   app->click_menu_item("main", "quit");
   ASSERT_TRUE(app->wait_for([&] { return app->exit_code().has_value(); }, 60s));
