@@ -45,6 +45,12 @@ class FakeService {
     if (thread_.joinable()) thread_.join();
   }
 
+  // Removes the pipe without waiting, so that a handler can make the
+  // service go away as it answers.
+  void hang_up() {
+    if (listener_) listener_->close();
+  }
+
   std::vector<nlohmann::json> requests() const {
     std::lock_guard lock(mu_);
     return requests_;

@@ -581,7 +581,7 @@ TEST_F(Tunnel, StopAnswersAndPublishesWhatTheServiceEndedWith) {
     FakeService* svc = nullptr;
     svc = &serve(name, [&, script](const json& r) -> std::optional<std::string> {
       if (r.value("cmd", "") == "stop") {
-        if (c.states.empty()) std::thread([svc] { svc->stop(); }).detach();
+        if (c.states.empty()) svc->hang_up();
         return FakeService::line(json{{"ok", true}});
       }
       return (*script)(r);
@@ -614,12 +614,12 @@ TEST_F(Tunnel, AWatcherEndsOnAStatusWithoutStateAndOnAForgottenPipe) {
     app.reset();
     fs::remove(tunnel_dir / "launch");
     start();
-    std::atomic<int> polls{0};
+    auto polls = std::make_shared<std::atomic<int>>(0);
     std::thread server([&] {
-      serve(launched_pipe(), [&](const json& r) -> std::optional<std::string> {
+      serve(launched_pipe(), [polls, forget](const json& r) -> std::optional<std::string> {
         if (r.value("cmd", "") == "start")
           return FakeService::line(json{{"ok", true}, {"status", Script::status("waiting")}});
-        if (++polls < 3 || forget) return FakeService::line(Script::status("connected"));
+        if (++*polls < 3 || forget) return FakeService::line(Script::status("connected"));
         return FakeService::line(json{{"rxBytes", 1}});
       });
     });
@@ -627,7 +627,7 @@ TEST_F(Tunnel, AWatcherEndsOnAStatusWithoutStateAndOnAForgottenPipe) {
     server.join();
     ASSERT_TRUE(a.ok());
     if (forget) {
-      ASSERT_TRUE(eventually([&] { return polls >= 2; }));
+      ASSERT_TRUE(eventually([&] { return *polls >= 2; }));
       forget_pipe(state->tunnel, *current_pipe(state->tunnel));
     }
     const json last = forget ? json{{"state", "off"}} : json{{"rxBytes", 1}};
