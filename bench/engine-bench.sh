@@ -5,28 +5,45 @@
 #   - two wireguard-go peers,
 #   - two peers of our engine (wgtest), plain and with all sixteen
 #     obfuscation keys set:
-# single-stream TCP throughput (iperf3), round trip at a game's rate (a
-# 100-byte ping every 16 ms), round trip during a bulk transfer in the same
-# tunnel, and the CPU time of the tunnel processes. Prints a table and the
-# ratios of ours to wireguard-go. Needs root. Takes about three minutes.
+# single-stream and four-stream TCP throughput (iperf3), round trip at a
+# game's rate (a 100-byte ping every 16 ms) with the processor time the
+# tunnel processes of both ends spend on it, round trip during a bulk
+# transfer in the same tunnel, and the CPU time per gigabyte. Each figure
+# is taken twice: on the machine as it is ("quiet"), and with every core
+# kept busy by a loop at normal priority, as a running game does ("busy";
+# TCP only single-stream there). Prints a table per phase and the ratios of
+# ours to wireguard-go. Needs root. Takes about six minutes.
 #
 #   bench/engine-bench.sh [--build DIR] [--seconds N] [--rounds N] [--quick]
+#                         [--no-busy] [--poll-us N] [--nice N] [--before WGTEST]
 #
-# The figures are medians over the rounds (CPU per GB: totals).
-# --quick: one round of one-second transfers and short ping runs (a smoke run).
+# The figures are medians over the rounds (CPU per GB and per game-rate
+# ping run: totals). --quick: one round of one-second transfers and short
+# ping runs (a smoke run). --poll-us, --nice: passed to our engine (wgtest).
+# --before: another build of wgtest (an earlier version of the engine),
+# measured as one more path, "before", so that a change is compared with
+# what it replaces in the same run.
+# Each table ends with the engine's count of dropped packets by reason.
 set -euo pipefail
 
 BUILD=build
 SECONDS_TCP=4
 PINGS=300
 ROUNDS=3
+BUSY=yes
+WGTEST_ARGS=()
+BEFORE=
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) BUILD=$2; shift 2 ;;
     --seconds) SECONDS_TCP=$2; shift 2 ;;
     --rounds) ROUNDS=$2; shift 2 ;;
     --quick) SECONDS_TCP=1; PINGS=30; ROUNDS=1; shift ;;
-    *) echo "usage: $0 [--build DIR] [--seconds N] [--rounds N] [--quick]" >&2; exit 2 ;;
+    --no-busy) BUSY=no; shift ;;
+    --poll-us) WGTEST_ARGS+=(--poll-us "$2"); shift 2 ;;
+    --nice) WGTEST_ARGS+=(--nice "$2"); shift 2 ;;
+    --before) BEFORE=$(realpath "$2"); shift 2 ;;
+    *) echo "usage: $0 [--build DIR] [--seconds N] [--rounds N] [--quick] [--no-busy] [--poll-us N] [--nice N] [--before WGTEST]" >&2; exit 2 ;;
   esac
 done
 cd "$(dirname "$0")/.."
@@ -43,9 +60,18 @@ NA=bnA$TAG NB=bnB$TAG VA=bva$TAG VB=bvb$TAG
 TMP=$(mktemp -d /tmp/engine-bench-XXXXXX)
 PIDS=()
 IFACES=()
+declare -A IFPID
+BUSY_PIDS=()
+
+stop_busy() {
+  for p in "${BUSY_PIDS[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  for p in "${BUSY_PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  BUSY_PIDS=()
+}
 
 cleanup() {
   set +e
+  stop_busy
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
   # Whatever else still runs in our namespaces (an iperf3 server after a failure).
@@ -91,14 +117,9 @@ i3=<b 0xaa>
 i4=<r 30>
 i5=<b 0x55><t>'
 
-cpu_ticks() { # utime + stime of the given pids
-  local sum=0 p
-  for p in "$@"; do
-    if [ -r "/proc/$p/stat" ]; then
-      sum=$((sum + $(awk '{print $14 + $15}' "/proc/$p/stat")))
-    fi
-  done
-  echo "$sum"
+cpu_ns() { # processor time of every thread of the given pids, in ns
+  local p
+  for p in "$@"; do cat /proc/"$p"/task/*/schedstat 2>/dev/null; done | awk '{s += $1} END {printf "%.0f\n", s}'
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {if (NR == 0) print "nan"; else if (NR % 2) print a[(NR+1)/2]; else printf "%.3f\n", (a[NR/2]+a[NR/2+1])/2}'; }
@@ -114,39 +135,64 @@ start_tunnel() {
   IFACES+=("$ifname")
   if [ "$kind" = wggo ]; then
     LOG_LEVEL=error ip netns exec "$ns" wireguard-go -f "$ifname" >"$TMP/$ifname.log" 2>&1 &
+  elif [ "$kind" = before ]; then
+    ip netns exec "$ns" "$BEFORE" "$ifname" >"$TMP/$ifname.log" 2>&1 &
   else
-    ip netns exec "$ns" "$WGTEST" "$ifname" >"$TMP/$ifname.log" 2>&1 &
+    ip netns exec "$ns" "$WGTEST" "${WGTEST_ARGS[@]}" "$ifname" >"$TMP/$ifname.log" 2>&1 &
   fi
   LAST_PID=$!
   PIDS+=("$LAST_PID")
+  IFPID[$ifname]=$LAST_PID
   for _ in $(seq 100); do [ -S "/var/run/wireguard/$ifname.sock" ] && break; sleep 0.05; done
   [ -S "/var/run/wireguard/$ifname.sock" ] || { echo "engine-bench: $kind did not start" >&2; cat "$TMP/$ifname.log" >&2; exit 1; }
 }
 
+# Starts an iperf3 server in NB on $1:$2 and waits until it listens; sets
+# IPERF_PID (ip netns exec runs the server in its own process).
+start_iperf_server() {
+  ip netns exec "$NB" iperf3 -s -B "$1" -p "$2" >/dev/null 2>&1 &
+  IPERF_PID=$!
+  for _ in $(seq 100); do
+    ip netns exec "$NB" ss -ltn "sport = :$2" | grep -q LISTEN && return 0
+    sleep 0.02
+  done
+  echo "engine-bench: iperf3 server did not start" >&2
+  exit 1
+}
+
 # One round on one path: $1 peer address (in NB), $2 label, $3.. tunnel pids.
-# Figures go to $TMP/<label>.* and are summed up over the rounds at the end.
+# Figures go to $TMP/<phase>-<label>.* and are summed up at the end.
 measure_round() {
   local dst=$1 label=$2; shift 2
   local pids=("$@")
+  local out="$TMP/$PHASE-$label"
   ping_run() { ip netns exec "$NA" ping -n -c "$1" -i 0.016 -s 100 "$dst" | ping_times; }
   local port=$((5201 + ${#label}))
-  ip netns exec "$NB" iperf3 -s -D -B "$dst" -p "$port" -I "$TMP/iperf.pid" >/dev/null
-  sleep 0.3
-  local t0 t1
-  t0=$(cpu_ticks "${pids[@]}")
+  start_iperf_server "$dst" "$port"
+  local t0 t1 w0 w1
+  t0=$(cpu_ns "${pids[@]}")
   ip netns exec "$NA" iperf3 -c "$dst" -p "$port" -t "$SECONDS_TCP" -J >"$TMP/tcp.json"
-  t1=$(cpu_ticks "${pids[@]}")
+  t1=$(cpu_ns "${pids[@]}")
   echo "$(json_sum_received bits_per_second <"$TMP/tcp.json") $(json_sum_received bytes <"$TMP/tcp.json") $((t1 - t0))" \
-    >>"$TMP/$label.tcp"
-  ping_run $((PINGS / ROUNDS)) >>"$TMP/$label.rtt"
+    >>"$out.tcp"
+  if [ "$PHASE" = quiet ]; then
+    ip netns exec "$NA" iperf3 -c "$dst" -p "$port" -t "$SECONDS_TCP" -P 4 -J >"$TMP/tcp4.json"
+    json_sum_received bits_per_second <"$TMP/tcp4.json" >>"$out.tcp4"
+  fi
+  # The processor time of both tunnel ends while they carry game traffic.
+  local n=$((PINGS / ROUNDS)) w0 w1
+  t0=$(cpu_ns "${pids[@]}"); w0=$(date +%s%N)
+  ping_run "$n" >>"$out.rtt"
+  t1=$(cpu_ns "${pids[@]}"); w1=$(date +%s%N)
+  echo "$((t1 - t0)) $((w1 - w0))" >>"$out.gamecpu"
   ip netns exec "$NA" iperf3 -c "$dst" -p "$port" -t $((SECONDS_TCP + 2)) -J >"$TMP/bulk.json" &
   local bulk=$!
   sleep 1
-  ping_run $((PINGS * 2 / 3 / ROUNDS)) >>"$TMP/$label.rttbulk"
+  ping_run $((PINGS * 2 / 3 / ROUNDS)) >>"$out.rttbulk"
   wait "$bulk"
-  json_sum_received bits_per_second <"$TMP/bulk.json" >>"$TMP/$label.bulk"
-  kill "$(cat "$TMP/iperf.pid")" 2>/dev/null || true
-  sleep 0.2
+  json_sum_received bits_per_second <"$TMP/bulk.json" >>"$out.bulk"
+  kill "$IPERF_PID" 2>/dev/null || true
+  wait "$IPERF_PID" 2>/dev/null || true
 }
 
 # Brings up a tunnel of $1 kind between the namespaces on subnet 10.$2.0.0/24
@@ -178,40 +224,85 @@ echo "engine-bench: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), kerne
 start_pair wggo 221 51820 no "bga$TAG" "bgb$TAG"; PIDS_WGGO=$TUN_PIDS
 start_pair ours 222 51830 no "boa$TAG" "bob$TAG"; PIDS_OURS=$TUN_PIDS
 start_pair ours 223 51840 yes "bxa$TAG" "bxb$TAG"; PIDS_OBF=$TUN_PIDS
-for round in $(seq "$ROUNDS"); do
-  measure_round 10.220.0.2 veth
-  # shellcheck disable=SC2086
-  measure_round 10.221.0.2 wireguard-go $PIDS_WGGO
-  # shellcheck disable=SC2086
-  measure_round 10.222.0.2 ours $PIDS_OURS
-  # shellcheck disable=SC2086
-  measure_round 10.223.0.2 ours-obfuscated $PIDS_OBF
-  echo "engine-bench: round $round done" >&2
-done
+PATHS=(veth wireguard-go ours ours-obfuscated)
+if [ -n "$BEFORE" ]; then
+  start_pair before 224 51850 no "bpa$TAG" "bpb$TAG"; PIDS_BEFORE=$TUN_PIDS
+  PATHS+=(before)
+fi
+run_phase() {
+  PHASE=$1
+  for round in $(seq "$ROUNDS"); do
+    measure_round 10.220.0.2 veth
+    # shellcheck disable=SC2086
+    measure_round 10.221.0.2 wireguard-go $PIDS_WGGO
+    # shellcheck disable=SC2086
+    measure_round 10.222.0.2 ours $PIDS_OURS
+    # shellcheck disable=SC2086
+    measure_round 10.223.0.2 ours-obfuscated $PIDS_OBF
+    # shellcheck disable=SC2086
+    [ -z "$BEFORE" ] || measure_round 10.224.0.2 before $PIDS_BEFORE
+    echo "engine-bench: $PHASE round $round done" >&2
+  done
+}
 
-declare -A TCP CPUGB RTT RTTP90 RTTBULK BULK
-hz=$(getconf CLK_TCK)
-for l in veth wireguard-go ours ours-obfuscated; do
-  TCP[$l]=$(awk '{print $1 / 1e9}' "$TMP/$l.tcp" | median | awk '{printf "%.2f", $1}')
-  if [ "$l" = veth ]; then
-    CPUGB[$l]="-"
-  else
-    CPUGB[$l]=$(awk -v hz="$hz" '{t += $3; b += $2} END {printf "%.2f", (t / hz) / (b / 1e9)}' "$TMP/$l.tcp")
-  fi
-  RTT[$l]=$(median <"$TMP/$l.rtt")
-  RTTP90[$l]=$(sort -n "$TMP/$l.rtt" | awk '{a[NR]=$1} END {i = int(NR * 0.9); if (i < 1) i = 1; if (NR) print a[i]; else print "nan"}')
-  RTTBULK[$l]=$(median <"$TMP/$l.rttbulk")
-  BULK[$l]=$(awk '{print $1 / 1e9}' "$TMP/$l.bulk" | median | awk '{printf "%.2f", $1}')
-done
-printf '\n%-18s %10s %12s %14s %12s %15s %12s\n' "path" "TCP Gb/s" "CPU s/GB" "RTT16 med ms" "RTT16 p90" "RTT bulk med" "bulk Gb/s"
-for l in veth wireguard-go ours ours-obfuscated; do
-  printf '%-18s %10s %12s %14s %12s %15s %12s\n' "$l" "${TCP[$l]}" "${CPUGB[$l]}" "${RTT[$l]}" "${RTTP90[$l]}" "${RTTBULK[$l]}" "${BULK[$l]}"
-done
+report_phase() {
+  local phase=$1 l
+  declare -A TCP TCP4 CPUGB RTT RTTP90 RTTBULK BULK GAMECPU
+  for l in "${PATHS[@]}"; do
+    local f="$TMP/$phase-$l"
+    TCP[$l]=$(awk '{print $1 / 1e9}' "$f.tcp" | median | awk '{printf "%.2f", $1}')
+    if [ -f "$f.tcp4" ]; then
+      TCP4[$l]=$(awk '{print $1 / 1e9}' "$f.tcp4" | median | awk '{printf "%.2f", $1}')
+    else
+      TCP4[$l]="-"
+    fi
+    if [ "$l" = veth ]; then
+      CPUGB[$l]="-"; GAMECPU[$l]="-"
+    else
+      CPUGB[$l]=$(awk '{t += $3; b += $2} END {printf "%.2f", (t / 1e9) / (b / 1e9)}' "$f.tcp")
+      GAMECPU[$l]=$(awk '{t += $1; w += $2} END {printf "%.1f", 100 * t / w}' "$f.gamecpu")
+    fi
+    RTT[$l]=$(median <"$f.rtt")
+    RTTP90[$l]=$(sort -n "$f.rtt" | awk '{a[NR]=$1} END {i = int(NR * 0.9); if (i < 1) i = 1; if (NR) print a[i]; else print "nan"}')
+    RTTBULK[$l]=$(median <"$f.rttbulk")
+    BULK[$l]=$(awk '{print $1 / 1e9}' "$f.bulk" | median | awk '{printf "%.2f", $1}')
+  done
+  printf '\n[%s]\n%-18s %9s %9s %9s %13s %10s %11s %13s %10s\n' "$phase" "path" "TCP Gb/s" "TCPx4" "CPU s/GB" \
+    "RTT16 med ms" "RTT16 p90" "game CPU %" "RTT bulk med" "bulk Gb/s"
+  for l in "${PATHS[@]}"; do
+    printf '%-18s %9s %9s %9s %13s %10s %11s %13s %10s\n' "$l" "${TCP[$l]}" "${TCP4[$l]}" "${CPUGB[$l]}" "${RTT[$l]}" \
+      "${RTTP90[$l]}" "${GAMECPU[$l]}" "${RTTBULK[$l]}" "${BULK[$l]}"
+  done
+  for l in "${PATHS[@]:2}"; do
+    awk -v l="$l" -v t="${TCP[$l]}" -v tg="${TCP[wireguard-go]}" -v tv="${TCP[veth]}" -v r="${RTT[$l]}" \
+      -v rg="${RTT[wireguard-go]}" -v b="${RTTBULK[$l]}" -v bg="${RTTBULK[wireguard-go]}" -v c="${CPUGB[$l]}" \
+      -v cg="${CPUGB[wireguard-go]}" -v g="${GAMECPU[$l]}" -v gg="${GAMECPU[wireguard-go]}" \
+      'function q(a, b) { return b + 0 > 0 ? sprintf("%.2f", a / b) : "n/a" }
+       BEGIN { printf "%-18s TCP x%s (%s%% of veth)   RTT16 x%s   RTT bulk x%s   CPU/GB x%s   game CPU x%s\n",
+               l, q(t, tg), q(100 * t, tv), q(r, rg), q(b, bg), q(c, cg), q(g, gg) }'
+  done
+}
+
+run_phase quiet
+if [ "$BUSY" = yes ]; then
+  for _ in $(seq "$(nproc)"); do
+    sh -c 'while :; do :; done' 2>/dev/null &
+    BUSY_PIDS+=($!)
+  done
+  run_phase busy
+  stop_busy
+fi
+
 echo
-echo "ratios to wireguard-go (goal: TCP >= 4, RTT16 <= 0.33 and < 0.5 ms, RTT bulk <= 0.5, CPU/GB < 1):"
-for l in ours ours-obfuscated; do
-  awk -v l="$l" -v t="${TCP[$l]}" -v tg="${TCP[wireguard-go]}" -v r="${RTT[$l]}" -v rg="${RTT[wireguard-go]}" \
-    -v b="${RTTBULK[$l]}" -v bg="${RTTBULK[wireguard-go]}" -v c="${CPUGB[$l]}" -v cg="${CPUGB[wireguard-go]}" \
-    'function q(a, b) { return b + 0 > 0 ? sprintf("%.2f", a / b) : "n/a" }
-     BEGIN { printf "%-18s TCP x%s   RTT16 x%s   RTT bulk x%s   CPU/GB x%s\n", l, q(t, tg), q(r, rg), q(b, bg), q(c, cg) }'
+echo "goals: quiet TCP >= 4x wireguard-go and >= 40% of veth; RTT16 <= 0.33x and < 0.5 ms;"
+echo "       RTT bulk <= 0.5x; CPU/GB and game CPU below wireguard-go; busy RTT16 <= 0.5x and < 0.5 ms"
+report_phase quiet
+[ "$BUSY" = yes ] && report_phase busy
+echo
+echo "dropped packets by reason (our engine, each end, whole run; none: nothing dropped):"
+for i in "boa$TAG" "bob$TAG" "bxa$TAG" "bxb$TAG"; do
+  kill -USR1 "${IFPID[$i]}" 2>/dev/null || continue
+  sleep 0.2
+  line=$(grep 'wgtest: drops' "$TMP/$i.log" | tail -n 1)
+  echo "  $i:${line#wgtest: drops}"
 done

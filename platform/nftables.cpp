@@ -61,7 +61,9 @@ using Udata = std::unique_ptr<nftnl_udata_buf, Freer<nftnl_udata_buf, nftnl_udat
 // acknowledgement, so that a refusal can be told by what it refused.
 class Batch {
  public:
-  Batch() : buf_(kSize), batch_(mnl_nlmsg_batch_start(buf_.data(), kSize)) {
+  // The buffer has room beyond the limit for the message that crosses it,
+  // which done() then reports.
+  Batch() : buf_(2 * kSize), batch_(mnl_nlmsg_batch_start(buf_.data(), kSize)) {
     nftnl_batch_begin(static_cast<char*>(mnl_nlmsg_batch_current(batch_)), seq_++);
     mnl_nlmsg_batch_next(batch_);
   }

@@ -57,7 +57,7 @@ class Nftables {
  public:
   virtual ~Nftables() = default;
   // Adds the table with its chains and rules in one transaction; on any
-  // failure nothing stays. The error's text names the part that the kernel
+  // failure nothing stays. The error's text names the message that the kernel
   // refused ("nftables: add rule "Block DNS inbound (IPv6)": ...").
   virtual Result<std::unique_ptr<OwnedTable>> applyDnsBlock(const DnsBlockSpec& spec) = 0;
 };

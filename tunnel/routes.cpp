@@ -55,8 +55,17 @@ talvo::platform::IpPrefix Prefix::toPlatform() const {
   return p;
 }
 
+Prefix Prefix::fromPlatform(const talvo::platform::IpPrefix& p) {
+  Prefix out;
+  out.addr.v6 = p.addr.family == AF_INET6;
+  std::copy(p.addr.bytes.begin(), p.addr.bytes.begin() + familyBytes(out), out.addr.bytes.begin());
+  out.bits = p.bits;
+  return out;
+}
+
 std::pair<Prefix, Prefix> halves(const Prefix& p) {
   assert(p.bits < p.maxBits());
+  if (p.bits >= p.maxBits()) return {p, p};  // a single address has no halves
   Prefix lower = p;
   lower.bits = p.bits + 1;
   Prefix upper = lower;
@@ -90,6 +99,17 @@ std::vector<Prefix> splitExcluding(const Prefix& base, const std::vector<Prefix>
   }
   std::sort(work.begin(), work.end(), before);
   return work;
+}
+
+std::vector<talvo::platform::IpPrefix> splitExcluding(
+    const talvo::platform::IpPrefix& base, const std::vector<talvo::platform::IpPrefix>& excluded) {
+  std::vector<Prefix> ex;
+  ex.reserve(excluded.size());
+  for (const auto& e : excluded) ex.push_back(Prefix::fromPlatform(e));
+  std::vector<talvo::platform::IpPrefix> out;
+  for (const Prefix& p : splitExcluding(Prefix::fromPlatform(base), ex))
+    out.push_back(p.toPlatform());
+  return out;
 }
 
 }  // namespace tunnel

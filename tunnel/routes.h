@@ -27,8 +27,9 @@ struct Prefix {
   Prefix masked() const;
   // "10.0.0.0/8", "::/1".
   std::string str() const;
-  // What a route of the platform layer takes.
+  // What a route of the platform layer takes, and back.
   talvo::platform::IpPrefix toPlatform() const;
+  static Prefix fromPlatform(const talvo::platform::IpPrefix& p);
   bool operator==(const Prefix&) const = default;
 };
 
@@ -37,6 +38,9 @@ struct Prefix {
 // numbers) and, for equal addresses, shorter first. Exclusions of the other
 // family are skipped; each exclusion acts as its masked form.
 std::vector<Prefix> splitExcluding(const Prefix& base, const std::vector<Prefix>& excluded);
+// The same over the platform layer's prefixes, as routes are installed.
+std::vector<talvo::platform::IpPrefix> splitExcluding(
+    const talvo::platform::IpPrefix& base, const std::vector<talvo::platform::IpPrefix>& excluded);
 
 // The prefixes that cover p without e (same family), in ascending address
 // order: p itself when they share no address, nothing when p lies inside e.

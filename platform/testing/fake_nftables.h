@@ -24,7 +24,7 @@ class FakeNftables final : public Nftables {
   Result<std::unique_ptr<OwnedTable>> applyDnsBlock(const DnsBlockSpec& spec) override;
 
   Faults& faults() { return *state_->faults; }
-  // The tables present now, by name, with the spec they were made from.
+  // The tables present now, by name, with the DnsBlockSpec each came from.
   std::map<std::string, DnsBlockSpec> tables() const;
 
  private:

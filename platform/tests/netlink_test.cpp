@@ -139,7 +139,10 @@ void exerciseWatch(Netlink& nl, int a) {
     w.close();
   });
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(w.next(60s));
+  // The kernel may still report late consequences of the set-up (the
+  // link's own IPv6 routes) before the close; only the close ends the wait.
+  while (w.next(60s)) {
+  }
   closer.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "close ended the wait";
   ASSERT_FALSE(nl.setMtu(a, 1280));

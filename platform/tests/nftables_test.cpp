@@ -218,7 +218,7 @@ class Responders {
     if (!c) return;
     bump(f.key);
     pollfd p{c.get(), POLLIN, 0};
-    if (poll(&p, 1, 1000) <= 0) return;
+    if (poll(&p, 1, 5000) <= 0) return;
     std::uint8_t buf[514];
     ssize_t n = recv(c.get(), buf, sizeof buf, 0);
     if (n < 14) return;
@@ -240,10 +240,14 @@ class Responders {
   std::thread thread_;
 };
 
+// How long a query that must be refused is given (refused UDP fails at once
+// anyway), and how long one that must pass may take on a loaded machine.
 constexpr auto kWait = std::chrono::milliseconds(400);
+constexpr auto kPass = std::chrono::milliseconds(5000);
 
 // A UDP query from the calling thread's namespace; true when answered.
-bool udpQuery(const std::string& addr, std::uint16_t port, std::uint16_t id) {
+bool udpQuery(const std::string& addr, std::uint16_t port, std::uint16_t id,
+              std::chrono::milliseconds wait = kWait) {
   UniqueFd fd(socket(familyOf(addr), SOCK_DGRAM | SOCK_CLOEXEC, 0));
   socklen_t len;
   auto sa = sockaddrOf(addr, port, &len);
@@ -251,7 +255,7 @@ bool udpQuery(const std::string& addr, std::uint16_t port, std::uint16_t id) {
   if (sendto(fd.get(), q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&sa), len) < 0)
     return false;  // refused on the way out (EPERM)
   pollfd p{fd.get(), POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(kWait.count())) <= 0) return false;
+  if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
   std::vector<std::uint8_t> a(512);
   ssize_t n = recv(fd.get(), a.data(), a.size(), 0);
   if (n <= 0) return false;
@@ -259,14 +263,15 @@ bool udpQuery(const std::string& addr, std::uint16_t port, std::uint16_t id) {
   return isAnswerTo(a, id);
 }
 
-bool tcpQuery(const std::string& addr, std::uint16_t port, std::uint16_t id) {
+bool tcpQuery(const std::string& addr, std::uint16_t port, std::uint16_t id,
+              std::chrono::milliseconds wait = kWait) {
   UniqueFd fd(socket(familyOf(addr), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   socklen_t len;
   auto sa = sockaddrOf(addr, port, &len);
   if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0 && errno != EINPROGRESS)
     return false;
   pollfd p{fd.get(), POLLOUT, 0};
-  if (poll(&p, 1, static_cast<int>(kWait.count())) <= 0) return false;
+  if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
   int err = 0;
   socklen_t el = sizeof err;
   getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &el);
@@ -279,7 +284,7 @@ bool tcpQuery(const std::string& addr, std::uint16_t port, std::uint16_t id) {
   std::size_t got = 0;
   while (got < 2 || got < 2u + (a[0] << 8 | a[1])) {
     pollfd r{fd.get(), POLLIN, 0};
-    if (poll(&r, 1, static_cast<int>(kWait.count())) <= 0) return false;
+    if (poll(&r, 1, static_cast<int>(wait.count())) <= 0) return false;
     ssize_t n = recv(fd.get(), a.data() + got, a.size() - got, 0);
     if (n <= 0) return false;
     got += static_cast<std::size_t>(n);
@@ -393,7 +398,7 @@ TEST_F(DnsBlockNetns, OnlyTheAllowedServerAnswersUntilTheBlockCloses) {
     bool answered = false;
     for (int i = 0; i < 10 && !answered; ++i) answered = udpQuery(a, 53, ++id);
     EXPECT_TRUE(answered) << a;
-    EXPECT_TRUE(tcpQuery(a, 53, ++id)) << a;
+    EXPECT_TRUE(tcpQuery(a, 53, ++id, kPass)) << a;
   }
 
   DnsBlockSpec spec;
@@ -417,8 +422,8 @@ TEST_F(DnsBlockNetns, OnlyTheAllowedServerAnswersUntilTheBlockCloses) {
   const int before3 = resp.count("udp 10.53.0.3:53") + resp.count("tcp 10.53.0.3:53");
   const int before6 = resp.count("udp fd53::3:53") + resp.count("tcp fd53::3:53");
   // The permitted server over both protocols.
-  EXPECT_TRUE(udpQuery("10.53.0.2", 53, ++id));
-  EXPECT_TRUE(tcpQuery("10.53.0.2", 53, ++id));
+  EXPECT_TRUE(udpQuery("10.53.0.2", 53, ++id, kPass));
+  EXPECT_TRUE(tcpQuery("10.53.0.2", 53, ++id, kPass));
   // Any other server, over UDP and TCP, IPv4 and IPv6: nothing reaches it.
   EXPECT_FALSE(udpQuery("10.53.0.3", 53, ++id));
   EXPECT_FALSE(tcpQuery("10.53.0.3", 53, ++id));
@@ -428,16 +433,16 @@ TEST_F(DnsBlockNetns, OnlyTheAllowedServerAnswersUntilTheBlockCloses) {
   EXPECT_EQ(resp.count("udp 10.53.0.3:53") + resp.count("tcp 10.53.0.3:53"), before3);
   EXPECT_EQ(resp.count("udp fd53::3:53") + resp.count("tcp fd53::3:53"), before6);
   // Other ports are not touched; the tunnel's endpoint on port 53 is exempt (UDP).
-  EXPECT_TRUE(udpQuery("10.53.0.3", 54, ++id));
-  EXPECT_TRUE(tcpQuery("10.53.0.3", 54, ++id));
-  EXPECT_TRUE(udpQuery("10.53.0.4", 53, ++id));
+  EXPECT_TRUE(udpQuery("10.53.0.3", 54, ++id, kPass));
+  EXPECT_TRUE(tcpQuery("10.53.0.3", 54, ++id, kPass));
+  EXPECT_TRUE(udpQuery("10.53.0.4", 53, ++id, kPass));
   // Loopback stays open: a local resolver on 127.0.0.1:53 of this namespace.
   {
     Responders local;
     ASSERT_TRUE(local.add({AF_INET, "127.0.0.1", 53}));
     local.start();
-    EXPECT_TRUE(udpQuery("127.0.0.1", 53, ++id));
-    EXPECT_TRUE(tcpQuery("127.0.0.1", 53, ++id));
+    EXPECT_TRUE(udpQuery("127.0.0.1", 53, ++id, kPass));
+    EXPECT_TRUE(tcpQuery("127.0.0.1", 53, ++id, kPass));
   }
   // Inbound: DNS arriving from a server that is not allowed is dropped.
   {
@@ -452,7 +457,7 @@ TEST_F(DnsBlockNetns, OnlyTheAllowedServerAnswersUntilTheBlockCloses) {
                 2);
     }
     pollfd p{rx.get(), POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    ASSERT_EQ(poll(&p, 1, static_cast<int>(kPass.count())), 1);
     sockaddr_in src{};
     socklen_t sl = sizeof src;
     std::uint8_t buf[8];
@@ -465,8 +470,8 @@ TEST_F(DnsBlockNetns, OnlyTheAllowedServerAnswersUntilTheBlockCloses) {
   block.value().reset();
   EXPECT_EQ(ourTables(), "");
   expectOtherTable();
-  EXPECT_TRUE(udpQuery("10.53.0.3", 53, ++id));
-  EXPECT_TRUE(tcpQuery("fd53::3", 53, ++id));
+  EXPECT_TRUE(udpQuery("10.53.0.3", 53, ++id, kPass));
+  EXPECT_TRUE(tcpQuery("fd53::3", 53, ++id, kPass));
 }
 
 TEST_F(DnsBlockNetns, BothFamiliesAllowedAndASecondTableOfTheSameNameRefused) {
@@ -521,6 +526,16 @@ TEST_F(DnsBlockNetns, TheKernelRemovesTheTableWhenTheProcessIsKilled) {
     for (;;) pause();
   }
   close(ready[1]);
+  // However the test ends, the child does not outlive it.
+  struct Reap {
+    pid_t pid;
+    bool reaped = false;
+    ~Reap() {
+      if (reaped) return;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
   char ok = 0;
   pollfd p{ready[0], POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 10000), 1);
@@ -531,6 +546,7 @@ TEST_F(DnsBlockNetns, TheKernelRemovesTheTableWhenTheProcessIsKilled) {
   kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
+  reap.reaped = true;
   // The socket's release removes the table as the process exits; allow the
   // kernel a moment all the same.
   std::string left = ourTables();

@@ -5,8 +5,12 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/testing/fake_processes.h"
+#include "src/dns/powershell.h"
+#include "src/dns/state.h"
 #include "src/dns/zones.h"
 #include "tests/dns/dns_fixture.h"
+#include "tools/powershell/script.h"
 
 namespace talvo::dns::testing {
 namespace {
@@ -210,6 +214,30 @@ TEST_F(DnsCommands, AMissingPowerShellIsAFailedTextAndReadsAsOff) {
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status.value()["active"], false);
   EXPECT_EQ(status.value()["lastError"], answer.error().message);
+}
+
+TEST_F(DnsCommands, AChangeThatLeavesNoRuleAnswersInactiveWithoutAnError) {
+  // A PowerShell that accepts every script and holds no rules.
+  platform::testing::FakeProcesses fake;
+  std::vector<std::string> scripts;
+  std::mutex mu;
+  fake.handler = [&](const platform::testing::FakeProcesses::Call& c) {
+    std::lock_guard lock(mu);
+    scripts.push_back(powershell::decode_encoded_command(c.argv.back()).value_or("?"));
+    return platform::ProcessOutput{0, 0, "", ""};
+  };
+  start();
+  env->processes = &fake;
+  set_dns_error(*app, "uac_denied");
+  const auto answer = call("dns_connect", {{"server", "10.1.2.3"}});
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  EXPECT_EQ(answer.value()["active"], false);
+  EXPECT_EQ(answer.value()["lastError"], nullptr);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_EQ(scripts[0], elevated_outer_script(
+                            elevated_inner_script(add_script({"a.test", "b.test"}, "10.1.2.3"))));
+  EXPECT_EQ(scripts[1], query_script());
 }
 
 TEST_F(DnsCommands, ArgumentsAreCheckedByTheTable) {

@@ -142,6 +142,13 @@ TEST_F(StandIn, AnythingElseFailsLoudly) {
           "'talvo' | Out-Null"),
       elevated_inner_script(off_script()) + "\n",
       query_script() + "; whoami",
+      // The outer script without its fail-closed lines: never emitted.
+      [] {
+        const std::string fixed = elevated_outer_script(elevated_inner_script(off_script()));
+        const std::size_t first = fixed.find('\n') + 1;
+        const std::string start = fixed.substr(first, fixed.find('\n', first) - first);
+        return start + "\nexit $p.ExitCode";
+      }(),
   };
   for (const auto& s : scripts) {
     const auto out = encoded(s);

@@ -18,6 +18,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tunnel/engine/bind.h"
 #include "tunnel/engine/clock.h"
@@ -46,6 +48,25 @@ struct DeviceOptions {
   // out, the answer back), and waking a sleeping thread costs more than
   // that wait, most of all on a virtual machine.
   std::chrono::microseconds poll_after_activity{200};
+  // Polling only pays while a core is free for it: on a machine whose
+  // cores are all taken (a game running), a thread that polls has used up
+  // its share and waits behind the busy programs when its packet comes,
+  // while one that sleeps in the kernel runs as soon as it is woken. So a
+  // thread that finds itself kept off its core for longer than
+  // `contended_gap` while it polls polls for `contended_poll` only (long
+  // enough to catch the next packet of a bulk transfer, short enough that a
+  // game's next packet finds it asleep) and without yielding, for
+  // `contended_hold`.
+  std::chrono::microseconds contended_gap{300};
+  std::chrono::milliseconds contended_hold{1000};
+  std::chrono::microseconds contended_poll{30};
+  // The nice value of the two packet threads. A game keeps every core
+  // busy; a raised weight lets a woken packet thread run before the game's
+  // threads instead of after their slices. It stays an ordinary
+  // time-shared thread (never a real-time policy), and polling stops on a
+  // full machine, so it cannot starve anything. Needs the privilege the
+  // tunnel service has; without it the threads keep the default.
+  int packet_thread_nice = -5;
 };
 
 class Device {
@@ -74,6 +95,9 @@ class Device {
   void ProcessTimers();
   // The port the bind is open on (0 while down).
   std::uint16_t ListenPort() const;
+  // Packets dropped since the device was made, by reason ("replayed",
+  // "no_route", ...), every reason listed, in a fixed order.
+  std::vector<std::pair<std::string, std::uint64_t>> Drops() const;
 
   struct Impl;
 

@@ -1,8 +1,10 @@
 #pragma once
 
 // Inside the engine device: peers, keypairs, handshakes, the index table and
-// the threads. Shared by device.cpp (packets, handshakes, timers) and
-// uapi.cpp (configuration text).
+// the threads. Each concern has its file: device.cpp (lifecycle, indices and
+// keypairs), timers.cpp, send.cpp (the TUN side of the packet path),
+// receive.cpp (the bind side), packet_loops.cpp (the packet threads) and
+// uapi.cpp (configuration text); packet_sides.h holds what they share.
 //
 // Locks, always taken in this order: cfg_mu (peers, routing table, keys,
 // obfuscation; shared by the packet threads for one batch), a peer's mu
@@ -118,6 +120,30 @@ struct Outgoing {
   std::vector<std::uint8_t> data;
 };
 
+// Why a packet was dropped; each reason has its counter.
+enum class Drop : int {
+  kUnknownMessage,    // a datagram that is no message of ours
+  kBadMac,            // a handshake message whose MAC1 is wrong
+  kCookieSent,        // a handshake under load answered with a cookie instead
+  kRateLimited,       // a handshake under load over its source's rate
+  kBadHandshake,      // a handshake that fails to decrypt or names no peer
+  kStaleHandshake,    // an old timestamp, too soon after the last, or unexpected
+  kUnknownIndex,      // transport data for no keypair of ours
+  kExpiredKeys,       // transport data on keys past their age or message limit
+  kReplayed,          // a counter seen before or too old
+  kBadTag,            // transport data that fails to authenticate
+  kNotIp,             // decrypted data that is no IP packet
+  kSourceNotAllowed,  // a packet whose source the peer may not use
+  kTunNotIp,          // a TUN packet that is no IP packet
+  kNoRoute,           // a TUN packet for no peer
+  kNoRoom,            // a TUN packet too big for its buffer once sealed
+  kStagedOverflow,    // a packet pushed out of a full queue while keys are made
+  kSendFailed,        // a datagram the bind could not send
+  kTunWriteFailed,    // a packet the TUN device did not take
+  kCount
+};
+const char* DropName(Drop d);
+
 struct Device::Impl {
   Impl(std::unique_ptr<TunDevice> tun, std::unique_ptr<Bind> bind, Logger logger,
        DeviceOptions options);
@@ -182,7 +208,29 @@ struct Device::Impl {
   bool BuildInitiation(Peer* peer, bool retry, std::vector<Outgoing>* out);
   void Initiate(Peer* peer, bool retry);
 
+  // The steps of SendBatch: what the peer's lock decides (keys, counters,
+  // staging without keys), sealing, sending.
+  struct SendPlan {
+    std::shared_ptr<Keypair> kp;
+    Endpoint to;
+    std::uint64_t base = 0;
+    bool rekey = false;
+  };
+  bool ReserveCounters(Peer* peer, std::vector<std::uint8_t*>& pkts, std::vector<std::size_t>& lens,
+                       std::int64_t now, SendPlan* plan);
+  void SealPackets(const SendPlan& plan, std::vector<std::uint8_t*>& pkts,
+                   std::vector<std::size_t>& lens, std::size_t headroom, std::size_t cap);
+  void SendSealed(Peer* peer, const SendPlan& plan);
+
   // receiving (cfg_mu held shared)
+  // The steps of RxBatch, each over the batch in the receive side.
+  void SortReceived(RxSide& side, int n, std::int64_t now);
+  void FindKeypairs(RxSide& side);
+  std::size_t CheckCounters(RxSide& side, std::int64_t now);
+  void OpenItems(RxSide& side, std::size_t bytes);
+  void RouteOpened(RxSide& side);
+  void UpdatePeersAfterReceive(RxSide& side, std::int64_t now);
+  void WriteReceived(RxSide& side);
   void HandleInitiation(std::uint8_t* msg, const Endpoint& from, std::int64_t now);
   void HandleResponse(std::uint8_t* msg, const Endpoint& from, std::int64_t now);
   void HandleCookieReply(std::uint8_t* msg);
@@ -212,6 +260,11 @@ struct Device::Impl {
   void RekeyPrivateKeyLocked();
   void RemovePeerLocked(const Key& pub);
   Peer* FindPeer(const Key& pub);
+
+  void Count(Drop d, std::uint64_t n = 1) {
+    drops[static_cast<int>(d)].fetch_add(n, std::memory_order_relaxed);
+  }
+  std::atomic<std::uint64_t> drops[static_cast<int>(Drop::kCount)] = {};
 
   void LogVerbose(const std::string& m) {
     if (logger.verbose) logger.verbose(m);
@@ -263,6 +316,10 @@ struct Device::Impl {
   bool fd_waiter = false;      // a thread waits for the descriptors
   std::uint64_t park_gen = 0;  // changes to send parked threads back to work
   std::atomic<int> parked{0};
+  // Until when (steady clock, ns) polling after activity is off because the
+  // machine had no core to spare for it; 0 when polling.
+  std::atomic<std::int64_t> contended_until{0};
+  std::atomic<std::uint64_t> contended_spells{0};
   // A side kept failing (logged once, then the loop slows down).
   std::atomic<bool> tun_failing{false};
   std::atomic<bool> rx_failing{false};

@@ -41,12 +41,12 @@ std::string_view projectPath(std::string_view file) {
 
 }  // namespace
 
-Error wrapErr(const platform::Error& e, std::source_location where) {
-  std::string_view file = where.file_name() ? where.file_name() : "";
-  std::string text = file.empty() || where.line() == 0
+Error wrapErr(const platform::Error& e, const char* file, unsigned line) {
+  const std::string_view path = file ? file : "";
+  std::string text = path.empty() || line == 0
                          ? "Firewall error at unknown location: "
-                         : "Firewall error at " + std::string(projectPath(file)) + ":" +
-                               std::to_string(where.line()) + ": ";
+                         : "Firewall error at " + std::string(projectPath(path)) + ":" +
+                               std::to_string(line) + ": ";
   return Error{text + e.text, e.sys};
 }
 

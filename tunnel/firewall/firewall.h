@@ -10,7 +10,6 @@
 
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <vector>
 
 #include "platform/error.h"
@@ -61,8 +60,10 @@ inline void DisableDNSBlock() { processBlock().Close(); }
 // tunnel/firewall/firewall.cpp:52: <its text>". Errors of our own are not
 // wrapped (wrapErr of a service Error gives it back unchanged), so an error
 // is wrapped once, where it arose.
-Error wrapErr(const talvo::platform::Error& e,
-              std::source_location where = std::source_location::current());
+// The place is the caller's (GCC and clang fill these defaults in where the
+// call is written; clang 14 has no std::source_location).
+Error wrapErr(const talvo::platform::Error& e, const char* file = __builtin_FILE(),
+              unsigned line = __builtin_LINE());
 inline Error wrapErr(Error e) { return e; }
 
 }  // namespace tunnel::firewall

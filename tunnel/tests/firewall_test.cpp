@@ -110,11 +110,14 @@ TEST(Firewall, DestroyingTheBlockRemovesTheTable) {
 TEST(Firewall, WrapErr) {
   Error own{"no DNS servers"};
   EXPECT_EQ(wrapErr(own).text, "no DNS servers");
-  auto e = wrapErr(talvo::platform::Error{Errc::System, EIO, "nftables: x: I/O error"},
-                   std::source_location::current());
-  EXPECT_THAT(e.text, StartsWith("Firewall error at firewall_test.cpp:"));
+  const unsigned line = __LINE__ + 1;
+  auto e = wrapErr(talvo::platform::Error{Errc::System, EIO, "nftables: x: I/O error"});
+  EXPECT_THAT(e.text,
+              StartsWith("Firewall error at firewall_test.cpp:" + std::to_string(line) + ": "));
   EXPECT_THAT(e.text, HasSubstr(": nftables: x: I/O error"));
   EXPECT_EQ(e.sys, EIO);
+  EXPECT_EQ(wrapErr(talvo::platform::Error{Errc::System, EIO, "x"}, nullptr, 0).text,
+            "Firewall error at unknown location: x");
 }
 
 }  // namespace

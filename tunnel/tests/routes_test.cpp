@@ -212,6 +212,14 @@ TEST(Routes, ToPlatform) {
   EXPECT_EQ(p.text(), "2001:db8::/32");
   EXPECT_EQ(p.addr.family, AF_INET6);
   EXPECT_EQ(P("10.0.0.0/8").toPlatform().text(), "10.0.0.0/8");
+
+  using talvo::platform::IpPrefix;
+  std::vector<std::string> got;
+  for (const auto& q : splitExcluding(*IpPrefix::parse("10.0.0.0/30"),
+                                      {*IpPrefix::parse("10.0.0.1/32"), *IpPrefix::parse("::/0")}))
+    got.push_back(q.text());
+  EXPECT_EQ(got, (std::vector<std::string>{"10.0.0.0/32", "10.0.0.2/31"}));
+  EXPECT_EQ(splitExcluding(*IpPrefix::parse("::/0"), {}).front().text(), "::/0");
 }
 
 }  // namespace

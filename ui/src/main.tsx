@@ -7,6 +7,8 @@ import { installPageGuards } from './lib/guards';
 import { SessionProvider } from './session/SessionProvider';
 import { NavProvider } from './shell/NavProvider';
 import { AppShell } from './shell/AppShell';
+import { DnsProvider } from './dns/DnsProvider';
+import { PlayProvider } from './play/PlayProvider';
 
 if (!inHost) document.documentElement.classList.add('browser');
 installPageGuards(window);
@@ -15,7 +17,11 @@ createRoot(document.getElementById('root')!).render(
   <StrictMode>
     <SessionProvider>
       <NavProvider>
-        <AppShell />
+        <DnsProvider>
+          <PlayProvider>
+            <AppShell />
+          </PlayProvider>
+        </DnsProvider>
       </NavProvider>
     </SessionProvider>
   </StrictMode>,

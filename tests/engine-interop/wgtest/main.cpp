@@ -3,7 +3,7 @@
 // so that wg(8) drives it as it drives any userspace daemon. A test and
 // benchmark tool; it is not shipped.
 //
-//   wgtest [--std-bind] [--mtu N] [--crypto-workers N] [--poll-us N] [--verbose] IFNAME
+//   wgtest [--std-bind] [--mtu N] [--crypto-workers N] [--poll-us N] [--nice N] [--verbose] IFNAME
 //   wgtest --uapi IFNAME < request      (a client: sends the request, prints the reply)
 //
 // Runs in the foreground until SIGINT/SIGTERM or until its socket file is
@@ -42,10 +42,10 @@ constexpr std::size_t kMaxRequest = 1 << 20;
 bool WriteAll(int fd, const std::string& text);
 
 int Usage() {
-  std::fprintf(
-      stderr,
-      "usage: wgtest [--std-bind] [--mtu N] [--crypto-workers N] [--poll-us N] [--verbose] IFNAME\n"
-      "       wgtest --uapi IFNAME < request\n");
+  std::fprintf(stderr,
+               "usage: wgtest [--std-bind] [--mtu N] [--crypto-workers N] [--poll-us N] [--nice N] "
+               "[--verbose] IFNAME\n"
+               "       wgtest --uapi IFNAME < request\n");
   return 2;
 }
 
@@ -170,6 +170,8 @@ int main(int argc, char** argv) {
       mtu = std::atoi(argv[++i]);
     } else if (a == "--crypto-workers" && i + 1 < argc) {
       options.crypto_workers = std::atoi(argv[++i]);
+    } else if (a == "--nice" && i + 1 < argc) {
+      options.packet_thread_nice = std::atoi(argv[++i]);
     } else if (a == "--poll-us" && i + 1 < argc) {
       options.poll_after_activity = std::chrono::microseconds(std::atoi(argv[++i]));
     } else if (a == "-f" || a == "--foreground") {
@@ -188,6 +190,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
   int sig_fd = signalfd(-1, &set, SFD_CLOEXEC);
@@ -261,7 +264,20 @@ int main(int argc, char** argv) {
     pollfd fds[2] = {{listener, POLLIN, 0}, {sig_fd, POLLIN, 0}};
     int r = poll(fds, 2, 1000);
     if (r < 0 && errno != EINTR) break;
-    if (fds[1].revents) break;
+    if (fds[1].revents) {
+      signalfd_siginfo info{};
+      if (read(sig_fd, &info, sizeof info) == sizeof info && info.ssi_signo == SIGUSR1) {
+        // The packets dropped so far, by reason, for the benchmark.
+        std::string line = "wgtest: drops";
+        for (const auto& [reason, count] : dev.Drops()) {
+          if (count) line += " " + reason + "=" + std::to_string(count);
+        }
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+        continue;
+      }
+      break;
+    }
     // Like other userspace daemons: removing the socket file ends the daemon.
     struct stat now {};
     if (stat(path.c_str(), &now) != 0 || now.st_ino != inode) break;

@@ -467,3 +467,73 @@ TEST_F(TwoDevices, ReplayedInitiationGetsNoSecondResponse) {
 
 }  // namespace
 }  // namespace talvo::engine::testing
+
+namespace talvo::engine::testing {
+namespace {
+
+std::uint64_t DropCount(Device& dev, const std::string& reason) {
+  for (const auto& [name, n] : dev.Drops()) {
+    if (name == reason) return n;
+  }
+  ADD_FAILURE() << "no drop reason " << reason;
+  return 0;
+}
+
+// Waits (bounded) until the device has counted `want` drops of the reason.
+bool WaitForDrops(Device& dev, const std::string& reason, std::uint64_t want) {
+  for (int i = 0; i < 300; ++i) {
+    if (DropCount(dev, reason) >= want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(TwoDevices, DroppedPacketsAreCountedByTheirReason) {
+  Configure("", "");
+  RoundTrips(1);
+  Device& rx = *b.dev;
+  for (const auto& [name, n] : rx.Drops()) EXPECT_EQ(n, 0u) << name;
+
+  // A transport datagram from a to b, seen once already.
+  Datagram data;
+  for (const auto& d : net->Log()) {
+    if (d.to_port == 51820 && d.data.size() > 32 && LoadLE32(d.data.data()) == 4) data = d;
+  }
+  ASSERT_FALSE(data.data.empty());
+  net->Replay(data);
+  EXPECT_TRUE(WaitForDrops(rx, "replayed", 1));
+
+  // The same datagram under a counter never used: the tag no longer holds.
+  Datagram forged = data;
+  StoreLE64(forged.data.data() + 8, 1'000'000);
+  net->Replay(forged);
+  EXPECT_TRUE(WaitForDrops(rx, "bad_tag", 1));
+
+  // A receiver index of no keypair, and a datagram that is no message.
+  Datagram unknown = data;
+  StoreLE32(unknown.data.data() + 4, LoadLE32(data.data.data() + 4) ^ 0x5a5a5a5a);
+  net->Replay(unknown);
+  EXPECT_TRUE(WaitForDrops(rx, "unknown_index", 1));
+  Datagram junk = data;
+  junk.data.assign(3, 0xee);
+  net->Replay(junk);
+  EXPECT_TRUE(WaitForDrops(rx, "unknown_message", 1));
+
+  // A source b does not accept from a, and a destination no peer of b owns.
+  ASSERT_TRUE(a.tun->Inject(Ping("10.77.0.9", "198.51.100.7", 9)));
+  EXPECT_TRUE(WaitForDrops(rx, "source_not_allowed", 1));
+  ASSERT_TRUE(b.tun->Inject(Ping("198.51.100.7", "10.99.0.1", 9)));
+  EXPECT_TRUE(WaitForDrops(rx, "no_route", 1));
+
+  // Nothing else was dropped, and traffic still flows.
+  RoundTrips(1);
+  for (const auto& [name, n] : rx.Drops()) {
+    if (name != "replayed" && name != "bad_tag" && name != "unknown_index" &&
+        name != "unknown_message" && name != "source_not_allowed" && name != "no_route") {
+      EXPECT_EQ(n, 0u) << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace talvo::engine::testing

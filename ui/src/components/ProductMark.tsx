@@ -1,7 +1,7 @@
 import { useId } from 'react';
 
 // The product's initial as one closed outline in a 64-unit box.
-const GLYPH =
+export const GLYPH =
   'M12 10h40a4 4 0 0 1 4 4v6a4 4 0 0 1-4 4H40.5v26a4 4 0 0 1-4 4h-9a4 4 0 0 1-4-4V24H12a4 4 0 0 1-4-4v-6a4 4 0 0 1 4-4z';
 
 export function ProductMark({ size = 24, className, glow = false }: { size?: number; className?: string; glow?: boolean }) {

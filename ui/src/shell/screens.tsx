@@ -1,5 +1,6 @@
 import type { ComponentType } from 'react';
 import type { ScreenId } from './NavProvider';
+import { GameLauncher } from '../games/GameLauncher';
 
 // The view of each screen. The launcher, plans, support, account and tester
 // screens take these places as they are built; until then a screen is empty.
@@ -8,7 +9,7 @@ function EmptyScreen() {
 }
 
 export const screenViews: Record<ScreenId, ComponentType> = {
-  home: EmptyScreen,
+  home: GameLauncher,
   plans: EmptyScreen,
   support: EmptyScreen,
   account: EmptyScreen,

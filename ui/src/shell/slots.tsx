@@ -1,22 +1,16 @@
 // Places in the shell that the play controller, the session bar and the
-// compact view fill. Until those exist the shell shows nothing there.
+// compact view fill.
+import { usePlay } from '../play/PlayProvider';
+
+export { StatusPill } from '../status/StatusPill';
+export { MiniView } from '../status/MiniView';
 
 export interface ActiveSessionLine {
   mode: 'dns' | 'tunnel';
   gameName: string;
 }
 
-/** The running game session for the sidebar's footer; none yet. */
+/** The running game session for the sidebar's footer. */
 export function useActiveSession(): ActiveSessionLine | null {
-  return null;
-}
-
-/** The title bar's status pill. */
-export function StatusPill() {
-  return null;
-}
-
-/** The compact view; the title bar's expand button leaves it. */
-export function MiniView(_props: { onExpand: () => void }) {
-  return <div className="mini-view" />;
+  return usePlay().active;
 }

@@ -58,7 +58,10 @@ describe.skipIf(skipReason !== null)(`the page inside a host${skipReason ? ` (sk
     // Not the mock: the summary went to the host, and the mock flags mean nothing here.
     expect(state.browserClass).toBe(false);
     expect(state.calls).toContainEqual({ cmd: 'api_request', args: { method: 'GET', path: '/panel/overview', body: null } });
-    expect(state.listeners).toEqual(['talvo://mini']);
+    // The DNS and play providers ask for their states and follow their events through the host too.
+    expect(state.calls).toContainEqual({ cmd: 'dns_status', args: {} });
+    expect(state.calls).toContainEqual({ cmd: 'tunnel_status', args: {} });
+    expect([...state.listeners].sort()).toEqual(['talvo://dns', 'talvo://mini', 'talvo://register', 'talvo://tunnel']);
     expect(loadedScripts(flow!)).toEqual(['core', 'event', 'index']);
 
     // The host's event reaches the page: the compact view, and back.
@@ -71,8 +74,15 @@ describe.skipIf(skipReason !== null)(`the page inside a host${skipReason ? ` (sk
     await page.getByRole('button', { name: 'بستن' }).click();
     await page.getByRole('button', { name: 'کوچک کردن' }).click();
     await page.getByRole('button', { name: 'حالت کوچک' }).click();
-    await page.waitForFunction(() => (window as unknown as { __hostCalls: { cmd: string }[] }).__hostCalls.length >= 4);
-    const calls = await page.evaluate(() => (window as unknown as { __hostCalls: { cmd: string; args: unknown }[] }).__hostCalls.slice(1));
+    const windowCall = (c: { cmd: string }) => c.cmd.startsWith('plugin:window|') || c.cmd === 'set_mini';
+    await page.waitForFunction(
+      () =>
+        (window as unknown as { __hostCalls: { cmd: string }[] }).__hostCalls.filter(
+          (c) => c.cmd.startsWith('plugin:window|') || c.cmd === 'set_mini',
+        ).length >= 3,
+    );
+    const all = await page.evaluate(() => (window as unknown as { __hostCalls: { cmd: string; args: unknown }[] }).__hostCalls);
+    const calls = all.filter(windowCall);
     expect(calls).toEqual([
       { cmd: 'plugin:window|hide', args: { label: 'main' } },
       { cmd: 'plugin:window|minimize', args: { label: 'main' } },

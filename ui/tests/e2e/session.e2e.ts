@@ -93,7 +93,7 @@ describe.skipIf(skipReason !== null)(`sign-in flows in Chromium${skipReason ? ` 
     await page.clock.runFor(1000);
     expect(await plan.textContent()).toBe('تست رایگان · 1 روز');
     await page.clock.runFor(60_000);
-    await page.getByText('اشتراک فعال نداری').waitFor();
+    await page.locator('.side-plan').getByText('اشتراک فعال نداری').waitFor();
   });
 
   it('draws the sign-in screen right to left in the Persian font', async () => {

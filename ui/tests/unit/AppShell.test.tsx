@@ -1,6 +1,8 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppShell } from '../../src/shell/AppShell';
+import { DnsProvider } from '../../src/dns/DnsProvider';
+import { PlayProvider } from '../../src/play/PlayProvider';
 import { NavProvider, useNav, type ScreenId } from '../../src/shell/NavProvider';
 import { shellTexts } from '../../src/shell/texts';
 import { SessionProvider, useSession } from '../../src/session/SessionProvider';
@@ -63,7 +65,11 @@ async function renderShell(first: Reply | Promise<Reply>, screenId: ScreenId = '
     <SessionProvider store={new SessionStore()}>
       <NavProvider initial={screenId}>
         <Probe />
-        <AppShell />
+        <DnsProvider>
+          <PlayProvider>
+            <AppShell />
+          </PlayProvider>
+        </DnsProvider>
       </NavProvider>
     </SessionProvider>,
   );
@@ -199,7 +205,8 @@ describe('TitleBar', () => {
     await settle();
     expect(s.fake.calls.filter((c) => c.name === 'set_mini').map((c) => c.args)).toEqual([{ mini: true }]);
     expect(shownView()).toBe('mini');
-    fireEvent.click(screen.getByRole('button', { name: shellTexts.expand }));
+    // the compact view has an expand button of its own; this is the title bar's
+    fireEvent.click(within(document.querySelector<HTMLElement>('.titlebar')!).getByRole('button', { name: shellTexts.expand }));
     await settle();
     expect(shownView()).toBe('body');
     act(() => s.fake.emit('talvo://mini', true));

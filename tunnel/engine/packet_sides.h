@@ -1,0 +1,172 @@
+#pragma once
+
+// What the device's source files share: the sizes of its batches and
+// buffers, the limits of its handshake and crypto paths, small helpers, and
+// the two sides of the packet path with their buffers.
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tunnel/engine/device_impl.h"
+
+namespace talvo::engine {
+
+inline constexpr std::string_view kIdentifier = "WireGuard v1 zx2c4 Jason@zx2c4.com";
+inline constexpr int kMaxBatch = 128;
+// Room in front of a packet read from the TUN device: the transport header and
+// a random prefix of up to 256 bytes without moving the packet.
+inline constexpr std::size_t kHeadroom = kTransportHeaderSize + 256;
+inline constexpr std::size_t kPacketRoom = 65536;
+inline constexpr std::size_t kTxBufSize = kHeadroom + kPacketRoom + 64;
+inline constexpr std::size_t kRxBufSize = 65536;
+inline constexpr std::size_t kMaxStaged = 128;
+// Handshake messages per 1/8 s beyond which we ask for cookies (128/s).
+inline constexpr int kLoadPerWindow = 16;
+inline constexpr std::int64_t kLoadWindow = kSecond / 8;
+inline constexpr std::int64_t kUnderLoadHold = kSecond;
+// Per source address while under load: 20 handshakes a second, bursts of 5.
+inline constexpr double kRatePerSecond = 20;
+inline constexpr double kRateBurst = 5;
+// Batches below this stay on the calling thread.
+// Waking a worker costs a few microseconds; a batch must carry enough crypto
+// to pay for it (16 full-size packets are about 10 us of ChaCha20-Poly1305).
+inline constexpr std::size_t kParallelMinPackets = 16;
+inline constexpr std::size_t kParallelMinBytes = 16 * 1400;
+// Rounds without a packet between two yields while a thread polls (each
+// round is a few system calls, about 3 us here).
+inline constexpr int kIdleRoundsPerYield = 16;
+
+inline Bytes Identifier() {
+  return Bytes(reinterpret_cast<const std::uint8_t*>(kIdentifier.data()), kIdentifier.size());
+}
+
+inline void Tai64n(std::int64_t wall_ns, std::uint8_t out[kTimestampLen]) {
+  const std::uint64_t sec = 0x400000000000000aULL + static_cast<std::uint64_t>(wall_ns / kSecond);
+  const std::uint32_t nsec = static_cast<std::uint32_t>(wall_ns % kSecond);
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(sec >> (56 - 8 * i));
+  for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<std::uint8_t>(nsec >> (24 - 8 * i));
+}
+
+// The calling thread's processor time.
+inline std::int64_t ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Names show in top -H and in debuggers (at most 15 characters).
+inline void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+inline std::unique_ptr<std::uint8_t[]> Buffer(std::size_t n) {
+  return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[n]);
+}
+
+// `count` buffers of `size` bytes for one packet thread, and their spans.
+struct Buffers {
+  Buffers(int count, std::size_t size) {
+    for (int i = 0; i < count; ++i) {
+      store.push_back(Buffer(size));
+      spans.emplace_back(store.back().get(), size);
+    }
+  }
+  std::vector<std::unique_ptr<std::uint8_t[]>> store;
+  std::vector<std::span<std::uint8_t>> spans;
+};
+
+inline int CryptoWorkers(int requested) {
+  if (requested >= 0) return requested;
+  // The packet threads keep a core each; helpers take from what is left,
+  // and more than two did not pay in measurements (wake-ups cost more than
+  // the crypto they take over).
+  const unsigned n = std::thread::hardware_concurrency();
+  if (n < 4) return 0;
+  return n < 6 ? 1 : 2;
+}
+
+inline std::uint16_t Be16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+
+// Length of the IP packet at p (the rest is padding); 0 when it is not one.
+inline std::size_t IpLength(const std::uint8_t* p, std::size_t n) {
+  if (n >= 20 && (p[0] >> 4) == 4) {
+    const std::size_t len = Be16(p + 2);
+    return len >= 20 && len <= n ? len : 0;
+  }
+  if (n >= 40 && (p[0] >> 4) == 6) {
+    const std::size_t len = 40 + std::size_t{Be16(p + 4)};
+    return len <= n ? len : 0;
+  }
+  return 0;
+}
+
+struct Device::Impl::TunSide {
+  struct Group {
+    Peer* peer;
+    std::vector<std::uint8_t*> pkts;
+    std::vector<std::size_t> lens;
+  };
+  explicit TunSide(int batch)
+      : buffers(batch, kTxBufSize), sizes(static_cast<std::size_t>(batch)) {}
+  std::mutex mu;
+  Buffers buffers;
+  std::vector<std::size_t> sizes;
+  // Keep their vectors' capacity from batch to batch.
+  std::vector<Group> groups;
+};
+
+struct Device::Impl::RxSide {
+  struct Item {
+    std::size_t buf;
+    std::uint8_t* msg;
+    std::size_t len;
+    std::uint64_t counter;
+    std::shared_ptr<Keypair> kp;
+    Peer* peer;
+    bool ok;
+  };
+  struct PeerRx {
+    Peer* peer;
+    std::size_t last_buf;
+    std::uint64_t bytes;
+    bool data;
+  };
+  explicit RxSide(int batch)
+      : buffers(batch, kRxBufSize),
+        sizes(static_cast<std::size_t>(batch)),
+        from(static_cast<std::size_t>(batch)) {}
+  std::mutex mu;
+  Buffers buffers;
+  std::vector<std::size_t> sizes;
+  std::vector<Endpoint> from;
+  std::vector<Item> items;
+  std::vector<std::span<std::uint8_t>> writes;
+  std::vector<PeerRx> touched;
+};
+
+// Gives the calling thread the nice value (a lower one needs privilege;
+// without it the thread keeps what it has).
+inline void RaisePriority(int nice_value) {
+  if (nice_value == 0) return;
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice_value);
+}
+
+// The datagrams a packet thread has sealed for sending, reused from batch
+// to batch.
+inline std::vector<std::span<const std::uint8_t>>& SealedSpans() {
+  thread_local std::vector<std::span<const std::uint8_t>> spans;
+  return spans;
+}
+
+}  // namespace talvo::engine

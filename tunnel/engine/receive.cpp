@@ -1,0 +1,429 @@
+// Receiving: handshake messages and cookie replies, and the bind side of
+// the packet path (receive a batch, classify, open, check, write to TUN).
+
+#include <algorithm>
+#include <cstring>
+
+#include "tunnel/engine/device_impl.h"
+#include "tunnel/engine/packet_sides.h"
+
+namespace talvo::engine {
+
+bool Device::Impl::UnderLoad(std::int64_t now) {
+  std::lock_guard lock(load_mu);
+  if (now - load_window_start >= kLoadWindow) {
+    load_window_start = now;
+    load_count = 0;
+  }
+  if (++load_count > kLoadPerWindow) under_load_until = now + kUnderLoadHold;
+  return now < under_load_until;
+}
+
+bool Device::Impl::RateLimitAllows(const Endpoint& from, std::int64_t now) {
+  std::uint8_t src[18];
+  std::size_t n = SourceBytes(from.addr, src);
+  // The address alone, without the port.
+  n -= 2;
+  std::vector<std::uint8_t> key(src, src + n);
+  std::lock_guard lock(load_mu);
+  if (now - buckets_swept > kSecond) {
+    for (auto it = buckets.begin(); it != buckets.end();) {
+      it = now - it->second.last > kSecond ? buckets.erase(it) : std::next(it);
+    }
+    buckets_swept = now;
+  }
+  auto [it, fresh] = buckets.try_emplace(key);
+  Bucket& b = it->second;
+  if (fresh) {
+    b.tokens = kRateBurst;
+  } else {
+    b.tokens = std::min(kRateBurst,
+                        b.tokens + static_cast<double>(now - b.last) / kSecond * kRatePerSecond);
+  }
+  b.last = now;
+  if (b.tokens < 1) return false;
+  b.tokens -= 1;
+  return true;
+}
+
+void Device::Impl::SendCookieReply(std::uint8_t* msg, std::size_t len, std::uint32_t sender,
+                                   const Endpoint& from, std::int64_t now) {
+  const std::size_t s3 = obf.prefix(kMsgCookieReply);
+  std::vector<std::uint8_t> out(s3 + kCookieReplySize);
+  WireRandomBytes(MutBytes(out.data(), s3));
+  checker.MakeReply(Bytes(msg, len), sender, from.addr, now, out.data() + s3);
+  StoreLE32(out.data() + s3, obf.header(kMsgCookieReply).Pick());
+  std::span<const std::uint8_t> one(out);
+  if (up) bind->Send(std::span<const std::span<const std::uint8_t>>(&one, 1), from);
+}
+
+void Device::Impl::HandleInitiation(std::uint8_t* msg, const Endpoint& from, std::int64_t now) {
+  if (!has_key || !checker.CheckMac1(Bytes(msg, kInitiationSize))) {
+    Count(Drop::kBadMac);
+    return;
+  }
+  const std::uint32_t sender = LoadLE32(msg + kInitSender);
+  if (UnderLoad(now)) {
+    if (!checker.CheckMac2(Bytes(msg, kInitiationSize), from.addr, now)) {
+      Count(Drop::kCookieSent);
+      SendCookieReply(msg, kInitiationSize, sender, from, now);
+      return;
+    }
+    if (!RateLimitAllows(from, now)) {
+      Count(Drop::kRateLimited);
+      return;
+    }
+  }
+  noise::State st;
+  noise::Begin(&st, Identifier(), pub);
+  Key e, s;
+  std::uint8_t ts[kTimestampLen];
+  if (!noise::ReadMsg1(&st, priv, Bytes(msg + kInitNoise, kInitMac1 - kInitNoise), &e, &s, ts)) {
+    Count(Drop::kBadHandshake);
+    return;
+  }
+  Peer* peer = FindPeer(s);
+  if (!peer) {
+    Count(Drop::kBadHandshake);
+    return;
+  }
+  std::vector<Outgoing> out(1);
+  Endpoint to;
+  {
+    std::lock_guard lock(peer->mu);
+    if (std::memcmp(ts, peer->last_timestamp, kTimestampLen) <= 0) {
+      Count(Drop::kStaleHandshake);
+      LogVerbose("peer " + std::to_string(peer->id) + ": initiation with an old timestamp dropped");
+      return;
+    }
+    if (peer->last_initiation_consumed >= 0 &&
+        now - peer->last_initiation_consumed < kInitiationMinInterval) {
+      Count(Drop::kStaleHandshake);
+      return;
+    }
+    peer->rx_bytes += obf.prefix(kMsgInitiation) + kInitiationSize;
+    std::memcpy(peer->last_timestamp, ts, kTimestampLen);
+    peer->last_initiation_consumed = now;
+    // A response counts as a handshake sent: packets waiting on our side go
+    // out on these keys once the initiator confirms them, instead of racing
+    // them with an initiation of our own.
+    peer->last_initiation_sent = now;
+
+    std::uint8_t resp[kResponseSize] = {};
+    StoreLE32(resp, obf.header(kMsgResponse).Pick());
+    auto kp = std::make_shared<Keypair>();
+    const std::uint32_t local = NewIndex(peer, kp);
+    StoreLE32(resp + kRespSender, local);
+    StoreLE32(resp + kRespReceiver, sender);
+    Key er;
+    GeneratePrivate(&er);
+    const bool ok = noise::WriteMsg2(&st, er, e, s, peer->psk, {}, resp + kRespNoise);
+    Wipe(er);
+    if (!ok) {
+      DropIndex(local);
+      return;
+    }
+    peer->cookies.AddMacs(MutBytes(resp, sizeof(resp)), now);
+    noise::Split(st, &kp->recv, &kp->send);
+    kp->created = now;
+    kp->initiator = false;
+    kp->local_index = local;
+    kp->remote_index = sender;
+    if (peer->next) DropIndex(peer->next->local_index);
+    peer->next = kp;
+    UpdateEndpoint(peer, from);
+    OnAuthenticatedReceived(peer, now);
+    OnAuthenticatedSent(peer, now);
+    OnSessionDerived(peer, now);
+    const std::size_t s2 = obf.prefix(kMsgResponse);
+    out[0].data.resize(s2 + kResponseSize);
+    WireRandomBytes(MutBytes(out[0].data.data(), s2));
+    std::memcpy(out[0].data.data() + s2, resp, kResponseSize);
+    to = peer->endpoint;
+  }
+  Wipe(e);
+  SendDatagrams(peer, to, out);
+}
+
+void Device::Impl::HandleResponse(std::uint8_t* msg, const Endpoint& from, std::int64_t now) {
+  if (!has_key || !checker.CheckMac1(Bytes(msg, kResponseSize))) {
+    Count(Drop::kBadMac);
+    return;
+  }
+  if (UnderLoad(now)) {
+    if (!checker.CheckMac2(Bytes(msg, kResponseSize), from.addr, now)) {
+      Count(Drop::kCookieSent);
+      SendCookieReply(msg, kResponseSize, LoadLE32(msg + kRespSender), from, now);
+      return;
+    }
+    if (!RateLimitAllows(from, now)) {
+      Count(Drop::kRateLimited);
+      return;
+    }
+  }
+  const std::uint32_t receiver = LoadLE32(msg + kRespReceiver);
+  Peer* peer = nullptr;
+  {
+    std::lock_guard lock(index_mu);
+    auto it = indices.find(receiver);
+    if (it == indices.end() || it->second.keypair) {
+      Count(Drop::kStaleHandshake);
+      return;
+    }
+    peer = it->second.peer;
+  }
+  {
+    std::lock_guard lock(peer->mu);
+    if (peer->hs.state != Handshake::kInitiationSent || peer->hs.local_index != receiver) {
+      Count(Drop::kStaleHandshake);
+      return;
+    }
+    noise::State st = peer->hs.noise;
+    std::uint8_t none[1];
+    if (!noise::ReadMsg2(&st, peer->hs.e_priv, priv, peer->psk,
+                         Bytes(msg + kRespNoise, kRespMac1 - kRespNoise), none)) {
+      Count(Drop::kBadHandshake);
+      return;
+    }
+    peer->rx_bytes += obf.prefix(kMsgResponse) + kResponseSize;
+    auto kp = std::make_shared<Keypair>();
+    noise::Split(st, &kp->send, &kp->recv);
+    kp->created = now;
+    kp->initiator = true;
+    kp->local_index = receiver;
+    kp->remote_index = LoadLE32(msg + kRespSender);
+    {
+      std::lock_guard ilock(index_mu);
+      indices[receiver] = IndexEntry{peer, kp};
+    }
+    peer->hs.local_index = 0;  // the index now belongs to the keypair
+    peer->hs.Clear();
+    InstallKeypair(peer, kp);
+    UpdateEndpoint(peer, from);
+    OnAuthenticatedReceived(peer, now);
+    OnHandshakeComplete(peer, now);
+    OnSessionDerived(peer, now);
+    LogVerbose("peer " + std::to_string(peer->id) + ": handshake completed");
+  }
+  // Key confirmation: the responder waits for our first packet on the new keys.
+  SendStaged(peer, true);
+}
+
+void Device::Impl::HandleCookieReply(std::uint8_t* msg) {
+  const std::uint32_t receiver = LoadLE32(msg + kCookieReceiver);
+  Peer* peer = nullptr;
+  {
+    std::lock_guard lock(index_mu);
+    auto it = indices.find(receiver);
+    if (it == indices.end()) return;
+    peer = it->second.peer;
+  }
+  std::lock_guard lock(peer->mu);
+  if (peer->cookies.ConsumeReply(Bytes(msg, kCookieReplySize), clock->Now())) {
+    LogVerbose("peer " + std::to_string(peer->id) + ": got a cookie, the peer is under load");
+  }
+}
+
+// Receives a batch of datagrams and moves what they carry: handshake
+// messages are handled one by one; transport data goes through the steps
+// below, each over the whole batch, and reaches the TUN device in one write.
+int Device::Impl::RxBatch(bool wait, Status* st) {
+  RxSide& side = *rx_side;
+  int n = 0;
+  *st = wait ? bind->Receive(side.buffers.spans, side.sizes, side.from, &n)
+             : bind->TryReceive(side.buffers.spans, side.sizes, side.from, &n);
+  if (!*st) return -1;
+  if (n <= 0) return n;
+  const std::int64_t now = clock->Now();
+  std::shared_lock cfg(cfg_mu);
+  SortReceived(side, n, now);
+  if (side.items.empty()) return n;
+  FindKeypairs(side);
+  const std::size_t bytes = CheckCounters(side, now);
+  OpenItems(side, bytes);
+  RouteOpened(side);
+  UpdatePeersAfterReceive(side, now);
+  WriteReceived(side);
+  return n;
+}
+
+// Classifies each datagram: handshake messages are handled at once,
+// transport data is kept as an item for the steps that follow.
+void Device::Impl::SortReceived(RxSide& side, int n, std::int64_t now) {
+  side.items.clear();
+  for (int i = 0; i < n; ++i) {
+    const std::size_t b = static_cast<std::size_t>(i);
+    std::size_t prefix = 0;
+    const PacketKind kind = obf.Classify(side.buffers.spans[b].data(), side.sizes[b], &prefix);
+    std::uint8_t* msg = side.buffers.spans[b].data() + prefix;
+    switch (kind) {
+      case PacketKind::kInitiation:
+        HandleInitiation(msg, side.from[b], now);
+        break;
+      case PacketKind::kResponse:
+        HandleResponse(msg, side.from[b], now);
+        break;
+      case PacketKind::kCookieReply:
+        HandleCookieReply(msg);
+        break;
+      case PacketKind::kTransport:
+        side.items.push_back(RxSide::Item{b, msg, side.sizes[b] - prefix,
+                                          LoadLE64(msg + kDataCounter), nullptr, nullptr, false});
+        break;
+      case PacketKind::kUnknown:
+        Count(Drop::kUnknownMessage);
+        break;
+    }
+  }
+}
+
+// The keypair and peer of each item, by its receiver index (one lock of the
+// index table for the batch).
+void Device::Impl::FindKeypairs(RxSide& side) {
+  std::lock_guard lock(index_mu);
+  for (auto& it : side.items) {
+    auto e = indices.find(LoadLE32(it.msg + kDataReceiver));
+    if (e == indices.end() || !e->second.keypair) {
+      Count(Drop::kUnknownIndex);
+      continue;
+    }
+    it.kp = e->second.keypair;
+    it.peer = e->second.peer;
+  }
+}
+
+// Marks the items worth opening: keys young enough, a counter the replay
+// window has not seen. Gives the bytes to open.
+std::size_t Device::Impl::CheckCounters(RxSide& side, std::int64_t now) {
+  std::size_t total = 0;
+  for (auto& it : side.items) {
+    if (!it.kp) continue;
+    if (now - it.kp->created >= kRejectAfterTime || it.counter >= kRejectAfterMessages) {
+      Count(Drop::kExpiredKeys);
+      continue;
+    }
+    std::lock_guard lock(it.kp->replay_mu);
+    it.ok = it.kp->replay.Check(it.counter);
+    if (!it.ok) Count(Drop::kReplayed);
+    total += it.len;
+  }
+  return total;
+}
+
+// Decrypts the marked items in place (in parallel for big batches).
+void Device::Impl::OpenItems(RxSide& side, std::size_t bytes) {
+  auto& items = side.items;
+  auto open = [&](std::size_t i) {
+    RxSide::Item& it = items[i];
+    if (!it.ok) return;
+    it.ok = AeadOpen(it.kp->recv, it.counter,
+                     Bytes(it.msg + kTransportHeaderSize, it.len - kTransportHeaderSize), {},
+                     it.msg + kTransportHeaderSize);
+  };
+  const auto marked =
+      std::count_if(items.begin(), items.end(), [](const auto& it) { return it.ok; });
+  if (items.size() >= kParallelMinPackets && bytes >= kParallelMinBytes) {
+    pool.ParallelFor(items.size(), open);
+  } else {
+    for (std::size_t i = 0; i < items.size(); ++i) open(i);
+  }
+  const auto opened =
+      std::count_if(items.begin(), items.end(), [](const auto& it) { return it.ok; });
+  if (opened < marked) Count(Drop::kBadTag, static_cast<std::uint64_t>(marked - opened));
+}
+
+// Accepts each opened item into its replay window, notes its peer, and
+// queues the IP packet it carries for the TUN device when its source is one
+// the peer may use.
+void Device::Impl::RouteOpened(RxSide& side) {
+  side.writes.clear();
+  side.touched.clear();
+  const std::size_t s4 = obf.prefix(kMsgTransport);
+  for (auto& it : side.items) {
+    if (!it.ok) continue;
+    {
+      std::lock_guard lock(it.kp->replay_mu);
+      if (!it.kp->replay.Accept(it.counter)) {
+        it.ok = false;
+        Count(Drop::kReplayed);
+        continue;
+      }
+    }
+    auto t = std::find_if(side.touched.begin(), side.touched.end(),
+                          [&](const RxSide::PeerRx& r) { return r.peer == it.peer; });
+    if (t == side.touched.end()) {
+      side.touched.push_back(RxSide::PeerRx{it.peer, it.buf, 0, false});
+      t = side.touched.end() - 1;
+    }
+    t->last_buf = it.buf;
+    t->bytes += side.sizes[it.buf];
+    const std::size_t plain = it.len - kTransportMinSize;
+    if (plain == 0) continue;  // keepalive
+    t->data = true;
+    std::uint8_t* ip = it.msg + kTransportHeaderSize;
+    const std::size_t iplen = IpLength(ip, plain);
+    if (iplen == 0) {
+      Count(Drop::kNotIp);
+      continue;
+    }
+    const bool v4 = (ip[0] >> 4) == 4;
+    Peer* owner =
+        routes.Lookup(v4 ? AllowedIps<Peer>::kV4 : AllowedIps<Peer>::kV6, ip + (v4 ? 12 : 8));
+    if (owner != it.peer) {
+      Count(Drop::kSourceNotAllowed);
+      continue;
+    }
+    side.writes.emplace_back(side.buffers.spans[it.buf].data(), s4 + kTransportHeaderSize + iplen);
+  }
+}
+
+// For each peer heard from: confirms the responder's pending keys on their
+// first use, follows its endpoint, counts its bytes and tells the timers.
+void Device::Impl::UpdatePeersAfterReceive(RxSide& side, std::int64_t now) {
+  for (auto& t : side.touched) {
+    Peer* peer = t.peer;
+    bool promoted = false;
+    bool rekey = false;
+    {
+      std::lock_guard lock(peer->mu);
+      bool used_next = false;
+      for (auto& it : side.items) {
+        if (it.ok && it.peer == peer && peer->next && it.kp == peer->next) used_next = true;
+      }
+      if (used_next) {
+        if (peer->prev) DropIndex(peer->prev->local_index);
+        peer->prev = std::move(peer->cur);
+        peer->cur = std::move(peer->next);
+        peer->next.reset();
+        OnHandshakeComplete(peer, now);
+        promoted = true;
+        LogVerbose("peer " + std::to_string(peer->id) + ": handshake completed");
+      }
+      UpdateEndpoint(peer, side.from[t.last_buf]);
+      peer->rx_bytes += t.bytes;
+      OnAuthenticatedReceived(peer, now);
+      if (t.data) OnDataReceived(peer, now);
+      if (peer->cur && peer->cur->initiator && !peer->sent_lastminute_handshake &&
+          now - peer->cur->created >= kRekeyOnReceiveAge) {
+        peer->sent_lastminute_handshake = true;
+        rekey = true;
+      }
+    }
+    if (promoted) SendStaged(peer, false);
+    if (rekey) Initiate(peer, false);
+  }
+}
+
+// Writes the queued IP packets to the TUN device in one call.
+void Device::Impl::WriteReceived(RxSide& side) {
+  if (side.writes.empty()) return;
+  const std::size_t s4 = obf.prefix(kMsgTransport);
+  int count = 0;
+  Status ws = tun->Write(side.writes, s4 + kTransportHeaderSize, &count);
+  if (!ws) {
+    Count(Drop::kTunWriteFailed, side.writes.size());
+    LogError("cannot write to the TUN device: " + ws.message());
+  }
+}
+
+}  // namespace talvo::engine

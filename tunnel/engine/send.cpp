@@ -1,0 +1,339 @@
+// Sending: handshake initiations, keepalives, staged packets, and the TUN
+// side of the packet path (read a batch, route it to peers, seal, send).
+
+#include <algorithm>
+#include <cstring>
+
+#include "tunnel/engine/device_impl.h"
+#include "tunnel/engine/packet_sides.h"
+
+namespace talvo::engine {
+
+void Device::Impl::SendDatagrams(Peer* peer, const Endpoint& to, std::vector<Outgoing>& out) {
+  std::vector<std::span<const std::uint8_t>> spans;
+  std::uint64_t bytes = 0;
+  for (auto& o : out) {
+    spans.emplace_back(o.data);
+    bytes += o.data.size();
+  }
+  if (!up) return;
+  // Counted before the send so that the peer can never have received more
+  // than we report sent; taken back when the send fails.
+  peer->tx_bytes += bytes;
+  Status st = bind->Send(spans, to);
+  if (!st) {
+    peer->tx_bytes -= bytes;
+    Count(Drop::kSendFailed, spans.size());
+    LogVerbose("peer " + std::to_string(peer->id) + ": send failed: " + st.message());
+  }
+}
+
+bool Device::Impl::BuildInitiation(Peer* peer, bool retry, std::vector<Outgoing>* out) {
+  const std::int64_t now = clock->Now();
+  // Without an endpoint the peer has to reach us first; its handshake sends
+  // whatever is staged once it completes.
+  if (!has_key || !peer->ss_ok || !peer->has_endpoint) return false;
+  if (!retry) peer->handshake_attempts = 0;
+  if (peer->last_initiation_sent >= 0 && now - peer->last_initiation_sent < kRekeyTimeout) {
+    return false;
+  }
+  peer->last_initiation_sent = now;
+  DropIndex(peer->hs.local_index);
+  peer->hs.Clear();
+  GeneratePrivate(&peer->hs.e_priv);
+
+  std::uint8_t msg[kInitiationSize] = {};
+  StoreLE32(msg, obf.header(kMsgInitiation).Pick());
+  const std::uint32_t local = NewIndex(peer, nullptr);
+  StoreLE32(msg + kInitSender, local);
+  std::uint8_t ts[kTimestampLen];
+  Tai64n(clock->WallNow(), ts);
+  noise::Begin(&peer->hs.noise, Identifier(), peer->pub);
+  if (!noise::WriteMsg1(&peer->hs.noise, peer->hs.e_priv, pub, peer->pub, peer->ss,
+                        Bytes(ts, sizeof(ts)), msg + kInitNoise)) {
+    DropIndex(local);
+    peer->hs.Clear();
+    return false;
+  }
+  peer->cookies.AddMacs(MutBytes(msg, sizeof(msg)), now);
+  peer->hs.state = Handshake::kInitiationSent;
+  peer->hs.local_index = local;
+
+  // Signature datagrams, then junk, then the initiation itself.
+  const std::uint32_t unix_seconds = static_cast<std::uint32_t>(clock->WallNow() / kSecond);
+  for (int i = 0; i < 5; ++i) {
+    if (const Signature* sig = obf.signature(i)) {
+      Outgoing o;
+      sig->Generate(unix_seconds, &o.data);
+      out->push_back(std::move(o));
+    }
+  }
+  for (std::uint32_t j = 0; j < obf.jc(); ++j) {
+    const std::uint32_t len = obf.jmin() + WireRandomUniform(obf.jmax() - obf.jmin() + 1);
+    Outgoing o;
+    o.data.resize(len);
+    WireRandomBytes(o.data);
+    out->push_back(std::move(o));
+  }
+  const std::size_t s1 = obf.prefix(kMsgInitiation);
+  Outgoing o;
+  o.data.resize(s1 + kInitiationSize);
+  WireRandomBytes(MutBytes(o.data.data(), s1));
+  std::memcpy(o.data.data() + s1, msg, kInitiationSize);
+  out->push_back(std::move(o));
+
+  OnAuthenticatedSent(peer, now);
+  Arm(&peer->t_retransmit, now + kRekeyTimeout + Jitter());
+  return true;
+}
+
+void Device::Impl::Initiate(Peer* peer, bool retry) {
+  std::vector<Outgoing> out;
+  Endpoint to;
+  bool has_to;
+  {
+    std::lock_guard lock(peer->mu);
+    BuildInitiation(peer, retry, &out);
+    has_to = peer->has_endpoint;
+    to = peer->endpoint;
+  }
+  if (!out.empty() && has_to) SendDatagrams(peer, to, out);
+}
+
+void Device::Impl::SendKeepalive(Peer* peer) {
+  // Packets built here get room for the whole prefix, however long.
+  const std::size_t headroom =
+      std::max(kHeadroom, obf.prefix(kMsgTransport) + kTransportHeaderSize);
+  auto buf = Buffer(headroom + 64);
+  std::vector<std::uint8_t*> pkts{buf.get() + headroom};
+  std::vector<std::size_t> lens{0};
+  SendBatch(peer, pkts, lens, headroom, headroom + 64);
+}
+
+void Device::Impl::SendStaged(Peer* peer, bool keepalive_if_empty) {
+  std::deque<std::vector<std::uint8_t>> staged;
+  {
+    std::lock_guard lock(peer->mu);
+    staged.swap(peer->staged);
+  }
+  if (staged.empty()) {
+    if (keepalive_if_empty) SendKeepalive(peer);
+    return;
+  }
+  std::size_t largest = 0;
+  for (auto& s : staged) largest = std::max(largest, s.size());
+  const std::size_t headroom =
+      std::max(kHeadroom, obf.prefix(kMsgTransport) + kTransportHeaderSize);
+  const std::size_t cap = headroom + largest + 64;
+  std::vector<std::unique_ptr<std::uint8_t[]>> bufs;
+  std::vector<std::uint8_t*> pkts;
+  std::vector<std::size_t> lens;
+  for (auto& s : staged) {
+    bufs.push_back(Buffer(cap));
+    std::memcpy(bufs.back().get() + headroom, s.data(), s.size());
+    pkts.push_back(bufs.back().get() + headroom);
+    lens.push_back(s.size());
+  }
+  SendBatch(peer, pkts, lens, headroom, cap);
+}
+
+// Seals a batch of packets for one peer and sends them: keys and counters
+// are taken under the peer's lock, the sealing runs without it (in
+// parallel for big batches), and what could not be sealed is counted.
+void Device::Impl::SendBatch(Peer* peer, std::vector<std::uint8_t*>& pkts,
+                             std::vector<std::size_t>& lens, std::size_t headroom,
+                             std::size_t cap) {
+  const std::int64_t now = clock->Now();
+  SendPlan plan;
+  if (!ReserveCounters(peer, pkts, lens, now, &plan)) return;
+  SealPackets(plan, pkts, lens, headroom, cap);
+  SendSealed(peer, plan);
+  if (plan.rekey) Initiate(peer, false);
+}
+
+// Under the peer's lock: takes the current keys and a run of counters for
+// the batch. Without usable keys the packets wait in the peer's queue and
+// an initiation goes out instead; then false.
+bool Device::Impl::ReserveCounters(Peer* peer, std::vector<std::uint8_t*>& pkts,
+                                   std::vector<std::size_t>& lens, std::int64_t now,
+                                   SendPlan* plan) {
+  const std::size_t n = pkts.size();
+  const bool keepalive = n == 1 && lens[0] == 0;
+  std::vector<Outgoing> init;
+  bool has_to = false;
+  Endpoint to;
+  {
+    std::lock_guard lock(peer->mu);
+    auto kp = peer->cur;
+    if (kp && KeypairUsable(*kp, now) && peer->has_endpoint) {
+      plan->base = kp->send_counter.fetch_add(n);
+      if (plan->base + n >= kRejectAfterMessages) kp.reset();
+    } else {
+      kp.reset();
+    }
+    if (kp) {
+      plan->kp = std::move(kp);
+      plan->to = peer->endpoint;
+      plan->rekey = (plan->kp->initiator && now - plan->kp->created >= kRekeyAfterTime) ||
+                    plan->base + n >= kRekeyAfterMessages;
+      if (!keepalive) OnDataSent(peer, now);
+      OnAuthenticatedSent(peer, now);
+      return true;
+    }
+    if (!keepalive) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (peer->staged.size() >= kMaxStaged) {
+          peer->staged.pop_front();
+          Count(Drop::kStagedOverflow);
+        }
+        peer->staged.emplace_back(pkts[i], pkts[i] + lens[i]);
+      }
+    }
+    BuildInitiation(peer, false, &init);
+    has_to = peer->has_endpoint;
+    to = peer->endpoint;
+  }
+  if (!init.empty() && has_to) SendDatagrams(peer, to, init);
+  return false;
+}
+
+// Pads and seals each packet in place behind its transport header (and the
+// random prefix of the obfuscation), leaving the datagrams in the thread's
+// span list; a packet that cannot grow to its sealed size is left out.
+void Device::Impl::SealPackets(const SendPlan& plan, std::vector<std::uint8_t*>& pkts,
+                               std::vector<std::size_t>& lens, std::size_t headroom,
+                               std::size_t cap) {
+  const std::size_t n = pkts.size();
+  const std::size_t s4 = obf.prefix(kMsgTransport);
+  const HeaderRange h4 = obf.header(kMsgTransport);
+  const std::size_t m = static_cast<std::size_t>(std::max(mtu.load(), 0));
+  // Reused between batches; bound to locals so that the crypto helpers see
+  // this thread's vectors, not their own.
+  auto& spans = SealedSpans();
+  thread_local std::vector<char> tl_ok;
+  auto& ok = tl_ok;
+  spans.assign(n, {});
+  ok.assign(n, 1);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) total += lens[i];
+  const Keypair& kp = *plan.kp;
+  auto seal = [&](std::size_t i) {
+    std::uint8_t* p = pkts[i];
+    const std::size_t len = lens[i];
+    std::size_t padded = (len + 15) & ~std::size_t{15};
+    if (padded > std::max(m, len)) padded = std::max(m, len);
+    const std::size_t need = s4 + kTransportHeaderSize;
+    if (need > headroom) {
+      const std::size_t shift = need - headroom;
+      if (headroom + shift + padded + kTagLen > cap) {
+        ok[i] = 0;
+        return;
+      }
+      std::memmove(p + shift, p, len);
+      p += shift;
+    }
+    std::memset(p + len, 0, padded - len);
+    std::uint8_t* hdr = p - kTransportHeaderSize;
+    StoreLE32(hdr, h4.Pick());
+    StoreLE32(hdr + kDataReceiver, kp.remote_index);
+    StoreLE64(hdr + kDataCounter, plan.base + i);
+    AeadSeal(kp.send, plan.base + i, Bytes(p, padded), {}, p);
+    if (s4 != 0) WireRandomBytes(MutBytes(hdr - s4, s4));
+    spans[i] =
+        std::span<const std::uint8_t>(hdr - s4, s4 + kTransportHeaderSize + padded + kTagLen);
+  };
+  if (n >= kParallelMinPackets && total >= kParallelMinBytes) {
+    pool.ParallelFor(n, seal);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) seal(i);
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (ok[i]) spans[kept++] = spans[i];
+  }
+  if (kept < n) Count(Drop::kNoRoom, n - kept);
+  spans.resize(kept);
+}
+
+// Sends what SealPackets left in the thread's span list.
+void Device::Impl::SendSealed(Peer* peer, const SendPlan& plan) {
+  auto& spans = SealedSpans();
+  if (spans.empty() || !up) return;
+  std::uint64_t bytes = 0;
+  for (const auto& sp : spans) bytes += sp.size();
+  // Counted before the send so that the peer can never have received more
+  // than we report sent; taken back when the send fails.
+  peer->tx_bytes += bytes;
+  Status st = bind->Send(spans, plan.to);
+  if (!st) {
+    peer->tx_bytes -= bytes;
+    Count(Drop::kSendFailed, spans.size());
+    LogVerbose("peer " + std::to_string(peer->id) + ": send failed: " + st.message());
+  }
+}
+
+int Device::Impl::TunBatch(bool wait, Status* st, std::size_t limit) {
+  TunSide& side = *tun_side;
+  auto& groups = side.groups;
+  std::span<std::span<std::uint8_t>> bufs(side.buffers.spans);
+  if (limit < bufs.size()) bufs = bufs.first(limit);
+  int n = 0;
+  *st = wait ? tun->Read(bufs, side.sizes, kHeadroom, &n)
+             : tun->TryRead(bufs, side.sizes, kHeadroom, &n);
+  if (!*st) return -1;
+  if (!up || n <= 0) return n;
+  std::shared_lock cfg(cfg_mu);
+  std::size_t used = 0;
+  Peer* last_peer = nullptr;
+  const std::uint8_t* last_dst = nullptr;
+  int last_family = 0;
+  for (int i = 0; i < n; ++i) {
+    std::uint8_t* p = bufs[static_cast<std::size_t>(i)].data() + kHeadroom;
+    const std::size_t len = side.sizes[static_cast<std::size_t>(i)];
+    const std::uint8_t* dst = nullptr;
+    int family = 0;
+    if (len >= 20 && (p[0] >> 4) == 4) {
+      dst = p + 16;
+      family = AllowedIps<Peer>::kV4;
+    } else if (len >= 40 && (p[0] >> 4) == 6) {
+      dst = p + 24;
+      family = AllowedIps<Peer>::kV6;
+    } else {
+      Count(Drop::kTunNotIp);
+      continue;
+    }
+    Peer* peer;
+    if (last_dst && family == last_family &&
+        std::memcmp(dst, last_dst, family == AllowedIps<Peer>::kV4 ? 4 : 16) == 0) {
+      peer = last_peer;
+    } else {
+      peer = routes.Lookup(family, dst);
+      last_peer = peer;
+      last_dst = dst;
+      last_family = family;
+    }
+    if (!peer) {
+      Count(Drop::kNoRoute);
+      continue;
+    }
+    auto it = std::find_if(groups.begin(), groups.begin() + static_cast<std::ptrdiff_t>(used),
+                           [&](const TunSide::Group& g) { return g.peer == peer; });
+    if (it == groups.begin() + static_cast<std::ptrdiff_t>(used)) {
+      if (used == groups.size()) groups.push_back(TunSide::Group{nullptr, {}, {}});
+      it = groups.begin() + static_cast<std::ptrdiff_t>(used++);
+      it->peer = peer;
+      it->pkts.clear();
+      it->lens.clear();
+    }
+    it->pkts.push_back(p);
+    it->lens.push_back(len);
+  }
+  for (std::size_t g = 0; g < used; ++g) {
+    SendBatch(groups[g].peer, groups[g].pkts, groups[g].lens, kHeadroom, kTxBufSize);
+    // Peers may go away between batches; forget them.
+    groups[g].peer = nullptr;
+  }
+  return n;
+}
+
+}  // namespace talvo::engine

@@ -1,0 +1,33 @@
+import { describe, expect, it } from 'vitest';
+import * as games from '../../src/games/texts';
+import * as play from '../../src/play/texts';
+import * as status from '../../src/status/texts';
+
+function strings(value: unknown, out: string[] = []): string[] {
+  if (typeof value === 'string') out.push(value);
+  else if (Array.isArray(value)) value.forEach((v) => strings(v, out));
+  else if (value && typeof value === 'object') Object.values(value).forEach((v) => strings(v, out));
+  return out;
+}
+
+const all = strings([games, play, status]);
+
+// Forms that Persian writes with a zero-width non-joiner, in the words these texts use.
+// Letters that join the letter after them (so that a suffix glued to them changes the word's shape).
+const J = 'بپتثجچحخسشصضطظعغفقکگلمنهیئ';
+const joinedWrongly = [
+  new RegExp(`(^|[\\s«(])ن?می(?!انبر)[${J}ادذرزژوآ]`, 'u'), // the verb prefix می / نمی
+  new RegExp(`[${J}]ها(?:ی|ش|ت)?(?=[\\s.،؛)]|$)`, 'u'), // a plural glued to a joining letter
+  new RegExp(`[${J}ادذرزژو]ه(?:ی|ست|ش)(?=[\\s.،؛)]|$)`, 'u'), // ی, ست or ش straight after a final ه
+  /دیگهای|بهزودی|دستنخورده|آنتیویروس|ثبتنام|همینجا|هیچوقت|وبگردی|برنامهایه/u,
+];
+
+describe('the Persian texts of the launcher, the play controller and the status views', () => {
+  it('are all found', () => {
+    expect(all.length).toBeGreaterThan(80);
+  });
+
+  it.each(joinedWrongly.map((r) => [r.source, r] as const))('carry their zero-width non-joiners (%s)', (_label, pattern) => {
+    expect(all.filter((s) => pattern.test(s))).toEqual([]);
+  });
+});
