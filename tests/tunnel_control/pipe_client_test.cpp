@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "fake_service.h"
 #include "src/tunnel_control/tunnel_start.h"
@@ -99,6 +101,51 @@ TEST_F(PipeClient, ARequestThatIsNotJsonIsNeverSent) {
   EXPECT_EQ(r.error().message, "bad_request");
   svc.stop();
   for (const auto& req : svc.requests()) EXPECT_TRUE(req.is_discarded()) << req;
+}
+
+// A pipe whose every instance is in use: a listener that does not accept,
+// its queue filled by connections the test holds.
+TEST_F(PipeClient, ABusyPipeIsRetriedForTheWaitAndUsedOnceItFrees) {
+  auto listener = platform::PipeListener::listen(kName, getuid(), dir.string());
+  ASSERT_TRUE(listener) << listener.error().text;
+  std::vector<platform::PipeConn> held;
+  while (held.size() < 200) {
+    auto c = platform::dialPipe(kName, std::chrono::milliseconds(0), options.dial);
+    if (!c) {
+      ASSERT_EQ(c.error().code, platform::Errc::Busy) << c.error().text;
+      break;
+    }
+    held.push_back(std::move(c.value()));
+  }
+  ASSERT_LT(held.size(), 200u) << "the queue never filled";
+
+  const auto t0 = std::chrono::steady_clock::now();
+  PipeReply busy = pipe_request(kName, json{{"cmd", "status"}}, 1, options);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().message, "pipe");
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(4));
+
+  // The instances free up while the client retries: it gets through.
+  std::thread server([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    held.clear();
+    while (true) {
+      auto c =
+          listener.value()->accept(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+      if (!c) return;
+      auto line = c.value().readLine();
+      if (line && !line.value().empty()) {
+        (void)c.value().writeAll("{\"state\":\"connected\"}\n");
+        return;
+      }
+    }
+  });
+  PipeReply freed = pipe_request(kName, json{{"cmd", "status"}}, 5, options);
+  server.join();
+  ASSERT_TRUE(freed.ok()) << freed.error().message;
+  EXPECT_EQ(freed.value(), (json{{"state", "connected"}}));
 }
 
 TEST(ForgetPipe, ClearsOnlyTheExactStoredName) {
