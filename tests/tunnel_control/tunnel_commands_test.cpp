@@ -124,13 +124,10 @@ class Tunnel : public ::testing::Test {
     pipes = dir / "pipes";
     fs::create_directory(pipes);
     fs::permissions(pipes, fs::perms::owner_all);
-    data = dir / "data";
+    // Folder names with quotes that end a PowerShell string, and blanks.
+    data = dir / "data o'd\u2019";
     fs::create_directories(data);
-    tunnel_dir = dir / "res" / "resources" / "tunnel";
-    fs::create_directories(tunnel_dir);
-    service = tunnel_dir / "talvo-tunnel";
-    write_service();
-    set_key_answer(json{{"created", false}, {"privateKey", kPrivateKey}, {"publicKey", "PUB"}});
+    use_resource_folder("res o'b\u2019x");
     processes.set("TALVO_PS_NRPT", (dir / "nrpt.json").string());
     processes.set("TALVO_PS_LOG", (dir / "ps-ops.log").string());
   }
@@ -143,6 +140,16 @@ class Tunnel : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the stand-in's elevated launch needs root here";
     if (!platform::tunDeviceUsable()) GTEST_SKIP() << "no usable TUN device node";
+  }
+
+  // The program's folder: the stand-in service in resources/tunnel.
+  void use_resource_folder(const std::string& name) {
+    res = dir / name;
+    tunnel_dir = res / "resources" / "tunnel";
+    fs::create_directories(tunnel_dir);
+    service = tunnel_dir / "talvo-tunnel";
+    write_service();
+    set_key_answer(json{{"created", false}, {"privateKey", kPrivateKey}, {"publicKey", "PUB"}});
   }
 
   // The stand-in service: the key verb prints the answer file; a run notes
@@ -163,7 +170,7 @@ class Tunnel : public ::testing::Test {
     framework::AppBuilder b;
     b.invoke_handler(app::dispatch_command).setup([this, t](framework::App& a) {
       state = std::make_shared<core::AppState>(nullptr, std::map<std::string, std::string>{}, data,
-                                               dir / "res");
+                                               res);
       a.manage(state);
       auto env = std::make_shared<dns::DnsEnv>();
       env->processes = &processes;
@@ -181,7 +188,7 @@ class Tunnel : public ::testing::Test {
     config.windows.push_back({.label = "main", .visible = false});
     framework::HeadlessApp::Options o;
     o.local_data_dir = data;
-    o.resource_dir = dir / "res";
+    o.resource_dir = res;
     app = std::make_unique<framework::HeadlessApp>(b.take(), config, o);
     ASSERT_TRUE(app->start().ok());
   }
@@ -246,7 +253,7 @@ class Tunnel : public ::testing::Test {
     return all;
   }
 
-  fs::path dir, pipes, data, tunnel_dir, service;
+  fs::path dir, pipes, data, res, tunnel_dir, service;
   EnvProcesses processes;
   std::unique_ptr<ThrowingProcesses> throwing;
   std::shared_ptr<core::AppState> state;
@@ -405,6 +412,8 @@ TEST_F(StartFailures, PublishOffWithTheErrorAndLeaveNoPipeBehind) {
        nullptr, "key: sealed by another", false, false},
       {"no service program", [](Tunnel& t) { fs::remove(t.service); }, nullptr, "engine", false,
        false},
+      {"a double quote in the program's path",
+       [](Tunnel& t) { t.use_resource_folder("res \"q\""); }, nullptr, "failed", false, false},
       {"service refuses the session", nullptr,
        [](const json& r) -> std::optional<std::string> {
          if (r.value("cmd", "") == "start")
@@ -429,8 +438,8 @@ TEST_F(StartFailures, PublishOffWithTheErrorAndLeaveNoPipeBehind) {
     SCOPED_TRACE(c.what);
     services.clear();
     app.reset();
+    use_resource_folder("res o'b\u2019x");
     fs::remove(tunnel_dir / "launch");
-    write_service();
     processes.set("TALVO_PS_UAC", "accept");
     set_key_answer(json{{"privateKey", kPrivateKey}, {"publicKey", "PUB"}});
     if (c.arrange) c.arrange(*this);
