@@ -47,7 +47,7 @@ struct Key {
 
 constexpr int kMaxHiveDepth = 64;
 
-void fill(Key& key, const nlohmann::json& object, int depth) {
+void fill(Key& key, const nlohmann::ordered_json& object, int depth) {
   if (depth > kMaxHiveDepth) return;
   for (auto it = object.begin(); it != object.end(); ++it) {
     std::vector<std::string> path = splitKey(it.key());
@@ -105,7 +105,8 @@ class HiveFile {
       text.append(buf, static_cast<size_t>(n));
       if (text.size() > kMaxHiveFile) return;
     }
-    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    // In document order, so that the later of two spellings of a value counts.
+    nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text, nullptr, false);
     if (!doc.is_object()) return;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
       if (foldAscii(it.key()) == rootName_ && it->is_object()) fill(root_, *it, 0);

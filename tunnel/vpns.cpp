@@ -10,8 +10,9 @@ namespace tunnel {
 int interfaceType(const talvo::platform::Link& link) {
   const std::string& k = link.kind;
   if (k == "ppp") return kIfTypePPP;
-  // A TUN or TAP device of a VPN program, and WireGuard's own device.
-  if (k == "tun" || k == "wireguard") return kIfTypePropVirtual;
+  // A TUN or TAP device of a VPN program, WireGuard's and OpenVPN's own
+  // devices.
+  if (k == "tun" || k == "wireguard" || k == "ovpn" || k == "ovpn-dco") return kIfTypePropVirtual;
   // Encapsulating tunnels.
   for (std::string_view t : {"ipip", "sit", "gre", "ip6tnl", "ip6gre", "vti", "vti6", "xfrm"}) {
     if (k == t) return kIfTypeTunnel;

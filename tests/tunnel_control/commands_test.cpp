@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "game_tree.h"
+#include "platform/process_setup.h"
 #include "platform/testing/fake_processes.h"
 #include "src/app/command_table.h"
 #include "src/core/app_state.h"
@@ -61,6 +62,9 @@ class Commands : public ::testing::Test {
 
   // resource_dir: the folder that holds resources/tunnel/talvo-tunnel.
   void start(const fs::path& resource_dir = TALVO_OUT_DIR) {
+    // As the program does first thing: a write to a child that has gone is
+    // an error to pass over, not a signal that ends us.
+    platform::initProcess();
     fs::create_directories(data);
     // The service's runs see the fixture machine and keep their sealing key
     // in the test's folder.
