@@ -21,8 +21,15 @@ Result<std::unique_ptr<LogFile>> LogFile::create(const std::string& path) {
   UniqueFd dir(open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return Error::fromErrno(errno, "log folder " + folder);
   struct stat st {};
-  if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-    return Error::make(Errc::Invalid, "log file " + path + " is a symbolic link");
+  if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode))
+      return Error::make(Errc::Invalid, "log file " + path + " is a symbolic link");
+    // Only an old log is replaced: a root service that deleted whatever
+    // its caller named would take a device node (/dev/null), a socket or a
+    // folder's entry away from the machine.
+    if (!S_ISREG(st.st_mode))
+      return Error::make(Errc::Invalid, "log file " + path + " is not a regular file");
+  }
   unlinkat(dir.get(), name.c_str(), 0);
   UniqueFd fd(
       openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));

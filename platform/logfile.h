@@ -17,8 +17,9 @@ namespace talvo::platform {
 class LogFile {
  public:
   // A fresh file at path (an old one is deleted first), mode 0644. Invalid
-  // for an empty or relative path or a path or folder that is a symbolic
-  // link; the errno when the file cannot be created.
+  // for an empty or relative path, a path or folder that is a symbolic
+  // link, or a path that holds anything but a regular file (a device, a
+  // pipe, a socket, a folder); the errno when the file cannot be created.
   static Result<std::unique_ptr<LogFile>> create(const std::string& path);
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;

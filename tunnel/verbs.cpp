@@ -13,6 +13,7 @@
 #include "tunnel/engine/version.h"
 #include "tunnel/log.h"
 #include "tunnel/vpns.h"
+#include "tunnel/wiring.h"
 
 namespace tunnel {
 namespace {
@@ -71,7 +72,7 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
-int verbRun(const Args& args, const MainOptions&) {
+int verbRun(const Args& args, const MainOptions& opts) {
   FlagSet flags("run");
   flags.text("pipe", "", "pipe name");
   flags.text("parent", "0", "app process id");
@@ -86,11 +87,17 @@ int verbRun(const Args& args, const MainOptions&) {
 
   LogFunc logf = openLog(flags.value("log"));
   logf("talvo-tunnel %s (%s) starting, parent=%d", kServiceVersion, engineIdentification(), parent);
-  // The control pipe server plugs in here; until it is built, run ends
-  // through its own failure path.
-  Error err{"control server not available in this build"};
-  logf("control: %v", err);
-  fail(1, "run: %v", err);
+  MaybeError err = opts.control ? runControl(flags.value("pipe"), parent, flags.value("sid"), logf,
+                                             opts.control())
+                                : MaybeError(Error{"control server not available in this build"});
+  if (err) {
+    logf("control: %v", *err);
+    fail(1, "run: %v", *err);
+  }
+  // Ends here, as fail does: a connection task that a client still holds
+  // open must not outlive what the exit would tear down under it.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 int verbKey(const Args& args, const MainOptions& opts) {
@@ -141,9 +148,15 @@ int verbCheckConf(const Args& args, const MainOptions&) {
   return 0;
 }
 
-int verbSelftest(const Args&, const MainOptions&) {
-  // The self-test plugs in here.
-  fail(1, "selftest: %v", "self-test not available in this build");
+int verbSelftest(const Args&, const MainOptions& opts) {
+  if (!opts.selftest) fail(1, "selftest: %v", "self-test not available in this build");
+  auto progress = [](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  };
+  if (auto err = selftest(progress, opts.selftest())) fail(1, "selftest: %v", *err);
+  printJSON(json::sortedObject({{"ok", true}}));
+  return 0;
 }
 
 int verbVersion(const Args&, const MainOptions&) {
@@ -205,6 +218,8 @@ MainOptions systemMainOptions() {
   opts.processes = &talvo::platform::systemProcessList();
   opts.registry = &talvo::platform::systemRegistry();
   opts.netlink = &talvo::platform::systemNetlink();
+  opts.control = systemControlOptions;
+  opts.selftest = systemSelftestOptions;
   const char* programData = std::getenv("ProgramData");
   if (programData) opts.programData = programData;
   return opts;

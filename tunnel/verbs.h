@@ -1,18 +1,19 @@
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/hive.h"
 #include "platform/netlink.h"
 #include "platform/pipe.h"
 #include "platform/process_list.h"
+#include "tunnel/control.h"
 #include "tunnel/keys.h"
+#include "tunnel/selftest.h"
+#include "tunnel/status.h"
 
 namespace tunnel {
-
-// The service's own version, in `version`, the first log line of `run` and
-// every status record.
-inline constexpr const char* kServiceVersion = "0.2.0";
 
 inline constexpr const char* kUsage =
     "usage: talvo-tunnel run|key|call|check-conf|selftest|version";
@@ -22,7 +23,11 @@ inline constexpr const char* kUsage =
 struct MainOptions {
   talvo::platform::DialOptions dial;
   KeyStore keys = KeyStore::forCurrentUser();
-  // What detect and vpns read.
+  // What `run` serves with and `selftest` tests with: the platform's
+  // facilities and the session's neighbours (see wiring.h). Absent, the
+  // verbs fail as not available.
+  std::function<ControlOptions()> control;
+  std::function<SelftestOptions()> selftest;
   // What detect and vpns read; none: nothing can be read (no processes, no
   // keys, no route table).
   talvo::platform::ProcessList* processes = nullptr;

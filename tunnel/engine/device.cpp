@@ -253,6 +253,10 @@ void Device::Impl::InstallKeypair(Peer* peer, std::shared_ptr<Keypair> kp) {
 }
 
 void Device::Impl::UpdateEndpoint(Peer* peer, const Endpoint& from) {
+  if (peer->has_endpoint && !(peer->endpoint == from) && options.roam_to &&
+      !options.roam_to(from)) {
+    return;
+  }
   if (!peer->has_endpoint || !(peer->endpoint == from)) {
     peer->endpoint = from;
     peer->has_endpoint = true;

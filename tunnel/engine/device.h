@@ -48,6 +48,12 @@ struct DeviceOptions {
   // out, the answer back), and waking a sleeping thread costs more than
   // that wait, most of all on a virtual machine.
   std::chrono::microseconds poll_after_activity{200};
+  // Where a peer that has an endpoint may move to: an authenticated packet
+  // from another address moves the peer there only when this says yes (none:
+  // always). A tunnel that routes everything but its server's address must
+  // not follow its peer to an address that its own routes would send back
+  // into the tunnel.
+  std::function<bool(const Endpoint&)> roam_to;
   // Polling only pays while a core is free for it: on a machine whose
   // cores are all taken (a game running), a thread that polls has used up
   // its share and waits behind the busy programs when its packet comes,

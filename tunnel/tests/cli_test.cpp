@@ -466,16 +466,21 @@ TEST(Cli, Version) {
   EXPECT_EQ(r.code, 0);
 }
 
-TEST(Cli, RunLogsItsStartAndFailsWithoutAControlServer) {
-  TempDir dir;
-  Outcome r = tunnel({"run", "--parent", "7", "--log", dir / "tunnel.log", "--pipe", "x"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out.rfind("{\"error\":\"run: ", 0), 0u) << r.out;
-  std::string log = testing::readAll(dir / "tunnel.log");
-  EXPECT_NE(log.find(" talvo-tunnel 0.2.0 (" + kEngineId + ") starting, parent=7\n"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find(" control: "), std::string::npos);
+TEST(Cli, RunLogsItsStartAndFailsWithoutAPipeName) {
+  for (std::vector<std::string> pipe :
+       {std::vector<std::string>{}, std::vector<std::string>{"--pipe", "x"}}) {
+    TempDir dir;
+    std::vector<std::string> args = {"run", "--parent", "7", "--log", dir / "tunnel.log"};
+    args.insert(args.end(), pipe.begin(), pipe.end());
+    Outcome r = tunnel(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "{\"error\":\"run: bad pipe name\",\"ok\":false}\n");
+    std::string log = testing::readAll(dir / "tunnel.log");
+    EXPECT_NE(log.find(" talvo-tunnel 0.2.0 (" + kEngineId + ") starting, parent=7\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" control: bad pipe name\n"), std::string::npos) << log;
+  }
 }
 
 TEST(Cli, StartedWithoutStandardHandlesItsOutputGoesNowhere) {

@@ -133,6 +133,20 @@ TEST(Log, RefusesLinksAndRelativePaths) {
   none("nothing %s", "here");
 }
 
+TEST(Log, LeavesAnythingButARegularFileInPlace) {
+  // A service run as root with --log /dev/null must not take the device
+  // away: only an old log file is ever replaced. (Shown on a pipe and a
+  // folder of the test's own, never on the machine's devices.)
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "folder");
+  for (const char* name : {"fifo", "folder"}) {
+    EXPECT_FALSE(openLog(dir / name).enabled()) << name;
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "folder"));
+}
+
 TEST(Log, ConcurrentLinesNeverInterleave) {
   TempDir dir;
   std::string path = dir / "tunnel.log";

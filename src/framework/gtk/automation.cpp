@@ -7,7 +7,9 @@
 // main window's page and answers its JSON value); emit {event, payload};
 // invoke {cmd, args} (as the main window's page would); screenshot {path};
 // tray; tray.click {tray, item}; tray.icon {tray, kind, button, state};
-// close {label}; exit {code}.
+// dialog.pick {path} (the answer of the next file dialog, null for a
+// cancelled one; the dialog is then not shown); dialog.asked (the options of
+// the last scripted dialog, or null); close {label}; exit {code}.
 
 #include "src/framework/gtk/gtk_internal.h"
 
@@ -33,6 +35,18 @@ struct Client {
   std::string buffer;
   guint watch = 0;
 };
+
+// The scripted file dialog. Both the socket and the dialogs run on the GTK
+// main thread, so these need no lock.
+struct ScriptedPick {
+  bool queued = false;
+  std::optional<std::string> answer;
+  json asked;  // the options of the last scripted dialog, or null
+};
+ScriptedPick& scripted_pick() {
+  static ScriptedPick pick;
+  return pick;
+}
 
 void finish(Client* c, const json& reply) {
   std::string line = reply.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
@@ -206,6 +220,16 @@ void handle(Client* c, const json& req) {
     }
     return finish(c, error("no such tray icon"));
   }
+  if (op == "dialog.pick") {
+    auto& pick = scripted_pick();
+    const json path = req.value("path", json());
+    if (!path.is_null() && !path.is_string()) return finish(c, error("path must be text or null"));
+    pick.queued = true;
+    pick.answer =
+        path.is_string() ? std::optional<std::string>(path.get<std::string>()) : std::nullopt;
+    return finish(c, ok(nullptr));
+  }
+  if (op == "dialog.asked") return finish(c, ok(scripted_pick().asked));
   if (op == "close") {
     if (!main) return finish(c, error("no such window"));
     bool refused = app.window_event(*main, WindowEvent::Kind::CloseRequested);
@@ -259,6 +283,19 @@ gboolean on_accept(gint fd, GIOCondition, gpointer data) {
 
 }  // namespace
 
+bool take_scripted_pick(const FileDialogOptions& options, std::optional<std::string>& answer) {
+  auto& pick = scripted_pick();
+  if (!pick.queued) return false;
+  json filters = json::array();
+  for (const auto& f : options.filters)
+    filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
+  pick.asked = {{"title", options.title}, {"filters", filters}};
+  pick.queued = false;
+  answer = std::move(pick.answer);
+  pick.answer.reset();
+  return true;
+}
+
 void start_automation(GtkApp& app) {
   const char* path = std::getenv("TALVO_AUTOMATION_SOCKET");
   if (path == nullptr || *path == '\0') return;
@@ -284,6 +321,7 @@ void start_automation(GtkApp& app) {
 
 namespace talvo::framework::gtk {
 void start_automation(GtkApp&) {}
+bool take_scripted_pick(const FileDialogOptions&, std::optional<std::string>&) { return false; }
 }  // namespace talvo::framework::gtk
 
 #endif

@@ -161,4 +161,11 @@ Icon draw_app_icon(int size);
 // The test automation socket; inert unless built in and asked for.
 void start_automation(GtkApp& app);
 
+// The test variant's stand-in for the native file dialog, which a test
+// cannot drive: when the automation socket has queued the answer of the next
+// pick ("dialog.pick"), that answer is taken (and the options kept for
+// "dialog.asked") instead of showing the dialog. Always false in the shipped
+// program.
+bool take_scripted_pick(const FileDialogOptions& options, std::optional<std::string>& answer);
+
 }  // namespace talvo::framework::gtk

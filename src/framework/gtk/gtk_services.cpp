@@ -84,6 +84,10 @@ class GtkDialogs final : public Dialogs {
 
   void show(const FileDialogOptions& options,
             std::function<void(std::optional<std::string>)> done) {
+    if (std::optional<std::string> scripted; take_scripted_pick(options, scripted)) {
+      done(std::move(scripted));
+      return;
+    }
     auto main = app_.gtk_window("main");
     GtkFileChooserNative* chooser =
         gtk_file_chooser_native_new(options.title.c_str(), main ? main->gtk_window() : nullptr,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -213,6 +214,42 @@ TEST_F(TwoDevices, EndpointFollowsTheRoamingPeer) {
   RoundTrips(1);
   EXPECT_NE(b.dev->IpcGet().find("endpoint=127.0.0.1:52999\n"), std::string::npos)
       << b.dev->IpcGet();
+}
+
+TEST(RoamingRule, APeerStaysWhereTheRuleKeepsIt) {
+  auto net = std::make_shared<MemNetwork>();
+  Node a, b;
+  MakeKeys(&a);
+  MakeKeys(&b);
+  MakeDevice(&a, *net);
+  DeviceOptions opts;
+  std::atomic<bool> asked{false};
+  opts.roam_to = [&asked](const Endpoint& to) {
+    if (to.ToString() == "127.0.0.1:52999") asked = true;
+    return false;
+  };
+  MakeDevice(&b, *net, opts);
+  ASSERT_TRUE(b.dev
+                  ->IpcSet("private_key=" + HexKey(b.priv) + "\nlisten_port=51820\npublic_key=" +
+                           HexKey(a.pub) + "\nendpoint=127.0.0.1:51821\nallowed_ip=10.77.0.2/32\n")
+                  .ok());
+  ASSERT_TRUE(a.dev
+                  ->IpcSet("private_key=" + HexKey(a.priv) + "\nlisten_port=51821\npublic_key=" +
+                           HexKey(b.pub) + "\nendpoint=127.0.0.1:51820\nallowed_ip=0.0.0.0/0\n")
+                  .ok());
+  ASSERT_TRUE(b.dev->Up().ok());
+  ASSERT_TRUE(a.dev->Up().ok());
+  ASSERT_TRUE(a.tun->Inject(Ping("10.77.0.2", "198.51.100.7", 1)));
+  ASSERT_TRUE(b.tun->Take(6s).has_value());
+  // a moves; b is told not to follow, so its next packets still go to the old port.
+  ASSERT_TRUE(a.dev->IpcSet("listen_port=52999\n").ok());
+  ASSERT_TRUE(a.tun->Inject(Ping("10.77.0.2", "198.51.100.7", 2)));
+  ASSERT_TRUE(b.tun->Take(6s).has_value());
+  EXPECT_NE(b.dev->IpcGet().find("endpoint=127.0.0.1:51821\n"), std::string::npos)
+      << b.dev->IpcGet();
+  EXPECT_TRUE(asked.load());
+  a.dev->Close();
+  b.dev->Close();
 }
 
 TEST(ThreeDevices, HubRoutesByAllowedIps) {

@@ -1,19 +1,18 @@
 import type { ComponentType } from 'react';
 import type { ScreenId } from './NavProvider';
+import { AccountScreen } from '../account/AccountScreen';
 import { GameLauncher } from '../games/GameLauncher';
+import { PlansScreen } from '../plans/PlansScreen';
+import { SupportScreen } from '../support/SupportScreen';
+import { TunnelTester } from '../tester/TunnelTester';
 
-// The view of each screen. The launcher, plans, support, account and tester
-// screens take these places as they are built; until then a screen is empty.
-function EmptyScreen() {
-  return null;
-}
-
+// The view of each screen.
 export const screenViews: Record<ScreenId, ComponentType> = {
   home: GameLauncher,
-  plans: EmptyScreen,
-  support: EmptyScreen,
-  account: EmptyScreen,
-  tester: EmptyScreen,
+  plans: PlansScreen,
+  support: SupportScreen,
+  account: AccountScreen,
+  tester: TunnelTester,
 };
 
 /** The tester is for administrators; anyone else gets the launcher in its place. */

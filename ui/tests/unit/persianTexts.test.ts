@@ -2,6 +2,10 @@ import { describe, expect, it } from 'vitest';
 import * as games from '../../src/games/texts';
 import * as play from '../../src/play/texts';
 import * as status from '../../src/status/texts';
+import * as plans from '../../src/plans/texts';
+import * as support from '../../src/support/texts';
+import * as account from '../../src/account/texts';
+import * as tester from '../../src/tester/texts';
 
 function strings(value: unknown, out: string[] = []): string[] {
   if (typeof value === 'string') out.push(value);
@@ -10,7 +14,7 @@ function strings(value: unknown, out: string[] = []): string[] {
   return out;
 }
 
-const all = strings([games, play, status]);
+const all = strings([games, play, status, plans, support, account, tester]);
 
 // Forms that Persian writes with a zero-width non-joiner, in the words these texts use.
 // Letters that join the letter after them (so that a suffix glued to them changes the word's shape).
@@ -18,13 +22,14 @@ const J = 'بپتثجچحخسشصضطظعغفقکگلمنهیئ';
 const joinedWrongly = [
   new RegExp(`(^|[\\s«(])ن?می(?!انبر)[${J}ادذرزژوآ]`, 'u'), // the verb prefix می / نمی
   new RegExp(`[${J}]ها(?:ی|ش|ت)?(?=[\\s.،؛)]|$)`, 'u'), // a plural glued to a joining letter
-  new RegExp(`[${J}ادذرزژو]ه(?:ی|ست|ش)(?=[\\s.،؛)]|$)`, 'u'), // ی, ست or ش straight after a final ه
+  // ی, ست or ش straight after a final silent ه (the ه of ماه is a consonant: ماهی joins)
+  new RegExp(`(?<!(?:^|[\\s«(])م)[${J}ادذرزژو]ه(?:ی|ست|ش)(?=[\\s.،؛)]|$)`, 'u'),
   /دیگهای|بهزودی|دستنخورده|آنتیویروس|ثبتنام|همینجا|هیچوقت|وبگردی|برنامهایه/u,
 ];
 
-describe('the Persian texts of the launcher, the play controller and the status views', () => {
+describe('the Persian texts of the launcher, the play controller, the status views, plans, support, the account and the tester', () => {
   it('are all found', () => {
-    expect(all.length).toBeGreaterThan(80);
+    expect(all.length).toBeGreaterThan(200);
   });
 
   it.each(joinedWrongly.map((r) => [r.source, r] as const))('carry their zero-width non-joiners (%s)', (_label, pattern) => {

@@ -1,0 +1,390 @@
+// A whole tunnel session as the desktop program drives it, in network
+// namespaces of the test's own: the shipped talvo-tunnel `run` in the client
+// namespace, Debian's wireguard-go as the server in the other, `call` as the
+// client of the control pipe. Needs root; skips elsewhere.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Out {
+  int code = -1;
+  std::string text;
+};
+
+Out Shell(const std::string& cmd) {
+  Out r;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.text.append(buf, n);
+  int status = pclose(p);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+bool Have(const std::string& tool) { return Shell("command -v " + tool).code == 0; }
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// Starts a program with its output in `log`; with stdinFd, that is its input.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& log, int stdinFd = -1) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (stdinFd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, stdinFd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Waits up to `limit` for the process to end; its exit code, or -1.
+int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(20ms);
+  }
+  return -2;
+}
+
+bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+std::string JsonText(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+class SessionNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces, a TUN device)";
+    if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+    for (const char* tool : {"ip", "wg", "wireguard-go", "nft", "ping", "bash"}) {
+      if (!Have(tool)) GTEST_SKIP() << "needs " << tool;
+    }
+    tag_ = std::to_string(getpid());
+    nsC_ = "tsC" + tag_;
+    nsS_ = "tsS" + tag_;
+    wg_ = "tsw" + tag_;
+    char tmpl[] = "/tmp/session-netns-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    const std::string vc = "tsc" + tag_, vs = "tss" + tag_;
+    Out r = Shell("ip netns add " + nsC_ + " && ip netns add " + nsS_ + " && ip link add " + vc +
+                  " netns " + nsC_ + " type veth peer name " + vs + " netns " + nsS_ +
+                  " && ip -n " + nsC_ + " addr add 10.198.0.1/24 dev " + vc + " && ip -n " + nsS_ +
+                  " addr add 10.198.0.2/24 dev " + vs + " && ip -n " + nsC_ + " link set lo up" +
+                  " && ip -n " + nsS_ + " link set lo up && ip -n " + nsC_ + " link set " + vc +
+                  " up && ip -n " + nsS_ + " link set " + vs + " up");
+    ASSERT_EQ(r.code, 0) << r.text;
+    nsMade_ = true;
+
+    serverPriv_ = Trim(Shell("wg genkey").text);
+    serverPub_ = Trim(Shell("echo " + serverPriv_ + " | wg pubkey").text);
+    clientPriv_ = Trim(Shell("wg genkey").text);
+    clientPub_ = Trim(Shell("echo " + clientPriv_ + " | wg pubkey").text);
+    std::ofstream(dir_ + "/server.key") << serverPriv_ << "\n";
+    chmod((dir_ + "/server.key").c_str(), 0600);
+
+    pids_.push_back(Spawn({"ip", "netns", "exec", nsS_, "wireguard-go", "-f", wg_},
+                          dir_ + "/wireguard-go.log"));
+    ASSERT_TRUE(Eventually(
+        [&] { return std::filesystem::exists("/var/run/wireguard/" + wg_ + ".sock"); }, 15s));
+    r = Shell("ip netns exec " + nsS_ + " wg set " + wg_ + " private-key " + dir_ +
+              "/server.key listen-port 51820 peer " + clientPub_ +
+              " allowed-ips 10.7.0.2/32 && ip -n " + nsS_ + " addr add 10.7.0.1/24 dev " + wg_ +
+              " && ip -n " + nsS_ + " link set " + wg_ + " up");
+    ASSERT_EQ(r.code, 0) << r.text;
+
+    std::mt19937_64 rng(std::random_device{}());
+    char tail[33];
+    std::snprintf(tail, sizeof tail, "%08x%016llx%08x", static_cast<unsigned>(getpid()),
+                  static_cast<unsigned long long>(rng()), static_cast<unsigned>(rng()));
+    pipe_ = std::string("\\\\.\\pipe\\talvo-tunnel-") + tail;
+    socket_ = std::string("/run/talvo/talvo-tunnel-") + tail;
+    game_ = "tvg" + tag_ + ".exe";
+    nrpt_ = dir_ + "/nrpt.json";
+  }
+
+  void TearDown() override {
+    for (pid_t p : pids_) {
+      if (p > 0 && kill(p, 0) == 0) {
+        kill(p, SIGKILL);
+        waitpid(p, nullptr, 0);
+      }
+    }
+    if (nsMade_) {
+      for (const auto& ns : {nsC_, nsS_}) Shell("ip netns pids " + ns + " | xargs -r kill -9");
+      Shell("ip netns del " + nsC_ + "; ip netns del " + nsS_);
+    }
+    std::filesystem::remove("/var/run/wireguard/" + wg_ + ".sock");
+    if (!dir_.empty()) {
+      if (HasFailure()) {
+        for (const char* f : {"/tunnel.log", "/run.out", "/wireguard-go.log", "/parent.out"}) {
+          std::printf("--- %s\n%s\n", f, Shell("cat " + dir_ + f).text.c_str());
+        }
+      }
+      std::filesystem::remove_all(dir_);
+    }
+  }
+
+  std::string conf() const {
+    return "[Interface]\nPrivateKey = " + clientPriv_ +
+           "\nAddress = 10.7.0.2/32\nDNS = 10.7.0.1\n[Peer]\nPublicKey = " + serverPub_ +
+           "\nEndpoint = 10.198.0.2:51820\n";
+  }
+  std::string startRequest(int grace = 5, int wait = 60) const {
+    return "{\"cmd\":\"start\",\"conf\":" + JsonText(conf()) +
+           ",\"game\":{\"id\":\"g1\",\"name\":\"Game\",\"processes\":[\"" + game_ +
+           " \"]},\"exitGraceSec\":" + std::to_string(grace) +
+           ",\"waitForGameSec\":" + std::to_string(wait) + "}";
+  }
+
+  // The service as the desktop program starts it (elevated: here as root),
+  // in the client namespace. The stand-in PowerShell that it runs keeps its
+  // rules in a table of this test's own, seeded with two game DNS rules and
+  // one of someone else's.
+  pid_t startService(const std::string& parent) {
+    std::ofstream(nrpt_)
+        << R"({"rules":[)"
+        << R"({"name":"{1}","namespace":[".game.example"],"nameServers":["10.9.9.9"],"comment":"talvo"},)"
+        << R"({"name":"{2}","namespace":[".other.example"],"nameServers":["10.9.9.9"],"comment":"corp"},)"
+        << R"({"name":"{3}","namespace":[".cdn.example"],"nameServers":["10.9.9.9"],"comment":"talvo"})"
+        << R"(],"cacheClears":0})";
+    pid_t p = Spawn(
+        {"ip", "netns", "exec", nsC_, "env", "TALVO_PS_NRPT=" + nrpt_, TALVO_TUNNEL_BIN, "run",
+         "--pipe", pipe_, "--parent", parent, "--sid", "S-1-22-1-0", "--log", dir_ + "/tunnel.log"},
+        dir_ + "/run.out");
+    pids_.push_back(p);
+    EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(socket_); }, 10s))
+        << "the service never listened";
+    return p;
+  }
+  Out call(const std::string& request) {
+    return Shell(std::string(TALVO_TUNNEL_BIN) + " call --pipe '" + pipe_ + "' '" + request + "'");
+  }
+  std::string log() { return Shell("cat " + dir_ + "/tunnel.log").text; }
+
+  // Nothing of the session stays in the client namespace.
+  void expectNothingLeft() {
+    EXPECT_NE(Shell("ip -n " + nsC_ + " link show talvo").code, 0) << "the adapter stayed";
+    Out routes = Shell("ip -n " + nsC_ + " route show; ip -n " + nsC_ + " -6 route show");
+    EXPECT_EQ(routes.text.find("talvo"), std::string::npos) << routes.text;
+    Out addrs = Shell("ip -n " + nsC_ + " addr show");
+    EXPECT_EQ(addrs.text.find("10.7.0.2"), std::string::npos) << addrs.text;
+    EXPECT_EQ(addrs.text.find("fd74:616c:766f::2"), std::string::npos) << addrs.text;
+    Out tables = Shell("ip netns exec " + nsC_ + " nft list tables");
+    EXPECT_EQ(tables.text.find("talvo"), std::string::npos) << tables.text;
+  }
+
+  std::string tag_, nsC_, nsS_, wg_, dir_, pipe_, socket_, game_, nrpt_;
+  std::string serverPriv_, serverPub_, clientPriv_, clientPub_;
+  bool nsMade_ = false;
+  std::vector<pid_t> pids_;
+};
+
+TEST_F(SessionNetns, ASessionComesUpCarriesTrafficAndEndsWithItsGame) {
+  pid_t service = startService("0");
+  Out st = call("{\"cmd\":\"status\"}");
+  EXPECT_EQ(st.code, 0) << st.text;
+  EXPECT_NE(st.text.find("\"state\":\"waiting\""), std::string::npos) << st.text;
+
+  Out started = call(startRequest());
+  ASSERT_EQ(started.code, 0) << started.text;
+  // Connecting, or already connected when the first packet beat the reply.
+  ASSERT_EQ(started.text.rfind("{\"ok\":true,\"status\":{\"state\":\"connect", 0), 0u)
+      << started.text;
+  // The game DNS rules are gone, the others' stay.
+  EXPECT_NE(started.text.find("\"dnsModeStopped\":true"), std::string::npos) << started.text;
+  std::string table = Shell("cat " + nrpt_).text;
+  EXPECT_EQ(table.find("\"talvo\""), std::string::npos) << table;
+  EXPECT_NE(table.find("\"corp\""), std::string::npos) << table;
+
+  // Routes: everything but the server's address, IPv6 as its two halves.
+  Out v4 = Shell("ip -n " + nsC_ + " -4 route show dev talvo");
+  std::istringstream lines(v4.text);
+  int count = 0;
+  for (std::string l; std::getline(lines, l);) count += !l.empty();
+  EXPECT_EQ(count, 32) << v4.text;
+  EXPECT_EQ(v4.text.find("10.198.0.2 "), std::string::npos) << v4.text;
+  Out v6 = Shell("ip -n " + nsC_ + " -6 route show dev talvo");
+  EXPECT_NE(v6.text.find("::/1 "), std::string::npos) << v6.text;
+  EXPECT_NE(v6.text.find("8000::/1 "), std::string::npos) << v6.text;
+  Out addrs = Shell("ip -n " + nsC_ + " addr show dev talvo");
+  EXPECT_NE(addrs.text.find("inet 10.7.0.2/32"), std::string::npos) << addrs.text;
+  EXPECT_NE(addrs.text.find("inet6 fd74:616c:766f::2/128"), std::string::npos) << addrs.text;
+  Out tables = Shell("ip netns exec " + nsC_ + " nft list tables");
+  EXPECT_NE(tables.text.find("talvo"), std::string::npos) << tables.text;
+
+  // Traffic through the tunnel, counted.
+  Out ping = Shell("ip netns exec " + nsC_ + " ping -q -c 3 -i 0.2 -W 2 10.7.0.1");
+  EXPECT_EQ(ping.code, 0) << ping.text;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return call("{\"cmd\":\"status\"}").text.find("\"state\":\"connected\"") !=
+               std::string::npos;
+      },
+      5s));
+  st = call("{\"cmd\":\"status\"}");
+  EXPECT_EQ(st.text.find("\"rxBytes\":0,"), std::string::npos) << st.text;
+  EXPECT_EQ(st.text.find("\"txBytes\":0,"), std::string::npos) << st.text;
+
+  // IPv6 is refused at once, not left to time out.
+  auto t0 = std::chrono::steady_clock::now();
+  Out v6conn =
+      Shell("ip netns exec " + nsC_ + " timeout 10 bash -c 'exec 3<>/dev/tcp/2001:db8::1/80'");
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_NE(v6conn.code, 0);
+  EXPECT_NE(v6conn.text.find("refused"), std::string::npos) << v6conn.text;
+  EXPECT_LT(took, 3s);
+  st = call("{\"cmd\":\"status\"}");
+  EXPECT_EQ(st.text.find("\"rejectedIpv6\":0,"), std::string::npos) << st.text;
+
+  // The game: a copied program under the game's executable name.
+  const std::string exe = dir_ + "/" + game_;
+  ASSERT_EQ(Shell("cp /bin/sleep " + exe).code, 0);
+  pid_t game = Spawn({exe, "600"}, dir_ + "/game.out");
+  pids_.push_back(game);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return call("{\"cmd\":\"status\"}").text.find("\"gameRunning\":true") != std::string::npos;
+      },
+      8s));
+  kill(game, SIGKILL);
+  waitpid(game, nullptr, 0);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return call("{\"cmd\":\"status\"}").text.find("\"autoStopInSec\":") != std::string::npos;
+      },
+      5s));
+  // The grace (5 s) and a watch period later the session stops by itself.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        Out s = call("{\"cmd\":\"status\"}");
+        return s.text.find("\"state\":\"stopped\",\"stopReason\":\"game_exited\"") !=
+               std::string::npos;
+      },
+      12s))
+      << log();
+  EXPECT_EQ(WaitExit(service, 10s), 0);
+  expectNothingLeft();
+  std::string text = log();
+  EXPECT_NE(text.find("session up: game=g1 processes=[" + game_ +
+                      " ] address=10.7.0.2 endpoint=10.198.0.2:51820 mtu=1280"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("auto stop: game_exited"), std::string::npos) << text;
+  EXPECT_NE(text.find("dns mode rules removed: 2"), std::string::npos) << text;
+}
+
+TEST_F(SessionNetns, TheParentsExitEndsTheSessionAndOthersGetNoAnswer) {
+  // The parent is a shell that, told to, turns into the client itself (exec
+  // keeps its process id), sends the start, and ends with it.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t parent = Spawn({"bash", "-c",
+                        std::string("read -r line; exec ") + TALVO_TUNNEL_BIN + " call --pipe '" +
+                            pipe_ + "' \"$line\""},
+                       dir_ + "/parent.out", fds[0]);
+  close(fds[0]);
+  pids_.push_back(parent);
+  pid_t service = startService(std::to_string(parent));
+
+  Out other = call("{\"cmd\":\"status\"}");
+  EXPECT_EQ(other.code, 1);
+  EXPECT_NE(other.text.find("read: "), std::string::npos) << other.text;
+  EXPECT_TRUE(
+      Eventually([&] { return log().find("refused pipe client pid=") != std::string::npos; }, 2s));
+
+  std::string line = startRequest() + "\n";
+  ASSERT_EQ(write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  close(fds[1]);
+  EXPECT_EQ(WaitExit(parent, 20s), 0);
+  std::string answer = Shell("cat " + dir_ + "/parent.out").text;
+  EXPECT_NE(answer.find("{\"ok\":true,\"status\":"), std::string::npos) << answer;
+  // With the parent gone the session ends and the service exits.
+  EXPECT_EQ(WaitExit(service, 15s), 0);
+  std::string text = log();
+  EXPECT_NE(text.find("session up: "), std::string::npos) << text;
+  EXPECT_NE(text.find("stopped: parent_exited"), std::string::npos) << text;
+  expectNothingLeft();
+}
+
+TEST_F(SessionNetns, AKilledServiceLeavesNothingBehind) {
+  pid_t service = startService("0");
+  Out started = call(startRequest());
+  ASSERT_NE(started.text.find("\"ok\":true"), std::string::npos) << started.text;
+  ASSERT_EQ(Shell("ip -n " + nsC_ + " link show talvo").code, 0);
+  kill(service, SIGKILL);
+  WaitExit(service, 5s);
+  // The kernel takes the TUN interface (with its addresses and routes) and
+  // the table owned by the service's netlink socket.
+  EXPECT_TRUE(
+      Eventually([&] { return Shell("ip -n " + nsC_ + " link show talvo").code != 0; }, 3s));
+  expectNothingLeft();
+}
+
+TEST(SessionSelftest, PassesThroughTheProgram) {
+  Out r = Shell(std::string(TALVO_TUNNEL_BIN) + " selftest");
+  EXPECT_EQ(r.code, 0) << r.text;
+  EXPECT_NE(r.text.find("params: map["), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("IPv6 refused locally (TCP RST), nothing leaked into the tunnel\n"
+                        "{\"ok\":true}\n"),
+            std::string::npos)
+      << r.text;
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+#include "tunnel/selftest.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Stands in for the IPv6 guard here: drops every IPv6 packet and writes a
+// bare reset back for it. What the guard itself answers is its own tests'
+// business; these check what the self-test does with the answer.
+class RefusingGuard final : public GuardedTun {
+ public:
+  explicit RefusingGuard(std::unique_ptr<engine::TunDevice> inner, bool refuse)
+      : inner_(std::move(inner)), refuse_(refuse) {}
+  uint64_t rejected() const override { return 0; }
+  int BatchSize() override { return inner_->BatchSize(); }
+  engine::Status Close() override { return inner_->Close(); }
+  bool WaitEvent(engine::TunEvent* e) override { return inner_->WaitEvent(e); }
+  int File() override { return -1; }
+  engine::Status MTU(int* m) override { return inner_->MTU(m); }
+  engine::Status Name(std::string* n) override { return inner_->Name(n); }
+  engine::Status Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
+                      int* count) override {
+    for (;;) {
+      auto st = inner_->Read(bufs, sizes, offset, count);
+      if (!st.ok() || !refuse_) return st;
+      int kept = 0;
+      for (int i = 0; i < *count; ++i) {
+        if (sizes[i] > 0 && (bufs[i][offset] >> 4) == 6) {
+          std::vector<uint8_t> rst(60 + offset, 0);
+          rst[offset] = 0x60;
+          rst[offset + 6] = 6;
+          rst[offset + 53] = 0x14;
+          std::span<uint8_t> one(rst);
+          std::span<uint8_t> list[1] = {one};
+          int n = 0;
+          std::lock_guard<std::mutex> lock(mu_);
+          inner_->Write(list, offset, &n);
+          continue;
+        }
+        if (kept != i) {
+          std::copy_n(bufs[i].begin() + offset, sizes[i], bufs[kept].begin() + offset);
+          sizes[kept] = sizes[i];
+        }
+        ++kept;
+      }
+      if (kept > 0) {
+        *count = kept;
+        return st;
+      }
+    }
+  }
+  engine::Status Write(std::span<std::span<uint8_t>> bufs, size_t offset, int* count) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return inner_->Write(bufs, offset, count);
+  }
+
+ private:
+  std::unique_ptr<engine::TunDevice> inner_;
+  bool refuse_;
+  std::mutex mu_;
+};
+
+SelftestOptions options(bool refuse = true) {
+  SelftestOptions o;
+  o.guard = [refuse](std::unique_ptr<engine::TunDevice> inner) -> std::unique_ptr<GuardedTun> {
+    return std::make_unique<RefusingGuard>(std::move(inner), refuse);
+  };
+  return o;
+}
+
+TEST(Selftest, PassesAndReportsInOrder) {
+  std::vector<std::string> lines;
+  auto err = selftest([&](std::string_view l) { lines.emplace_back(l); }, options());
+  ASSERT_FALSE(err.has_value()) << err->text;
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.front().rfind("params: map[h1:", 0), 0u) << lines.front();
+  EXPECT_NE(lines.front().find(" jc:"), std::string::npos);
+  EXPECT_LT(lines.front().find(" jmax:"), lines.front().find(" jmin:"));
+  EXPECT_EQ(lines.front().back(), '\n');
+  EXPECT_EQ(lines[lines.size() - 2].rfind("handshake + 3 round trips through AmneziaWG in ", 0),
+            0u);
+  EXPECT_EQ(lines.back(), "IPv6 refused locally (TCP RST), nothing leaked into the tunnel\n");
+  for (size_t i = 1; i + 2 < lines.size(); ++i) EXPECT_EQ(lines[i].rfind("awg: ", 0), 0u);
+}
+
+TEST(Selftest, ABrokenSettingFailsTheHandshake) {
+  auto o = options();
+  o.tamperServer = [](std::map<std::string, int64_t>& p) { p["h1"] = p["h1"] == 5 ? 6 : 5; };
+  auto err = selftest([](std::string_view) {}, o);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->text, "no packet reached the server (handshake failed?)");
+}
+
+TEST(Selftest, AnUnrefusedProbeFails) {
+  auto err = selftest([](std::string_view) {}, options(false));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->text, "IPv6 was not refused");
+}
+
+TEST(Selftest, DrawnParametersStayApart) {
+  for (uint64_t seed = 0; seed < 10000; ++seed) {
+    auto p = drawParams(seed);
+    ASSERT_EQ(p.size(), 9u);
+    EXPECT_NE(p["s2"], p["s1"] + 56);
+    EXPECT_GE(p["jmax"] - p["jmin"], 20);
+    EXPECT_LE(p["jmax"] - p["jmin"], 120);
+    std::set<int64_t> h{p["h1"], p["h2"], p["h3"], p["h4"]};
+    EXPECT_EQ(h.size(), 4u);
+    for (int64_t v : h) {
+      EXPECT_GE(v, 5);
+      EXPECT_LE(v, 2147483646);
+    }
+    EXPECT_GE(p["jc"], 4);
+    EXPECT_LE(p["jc"], 8);
+  }
+}
+
+TEST(Selftest, DurationText) {
+  EXPECT_EQ(durationText(87'400'000ns), "87ms");
+  EXPECT_EQ(durationText(999'600'000ns), "1s");
+  EXPECT_EQ(durationText(1'234'000'000ns), "1.234s");
+  EXPECT_EQ(durationText(1'200'000'000ns), "1.2s");
+  EXPECT_EQ(durationText(2'000'400'000ns), "2s");
+  EXPECT_EQ(durationText(0ns), "0ms");
+}
+
+}  // namespace
+}  // namespace tunnel

@@ -1,0 +1,470 @@
+#include "tunnel/session.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tunnel/control.h"
+#include "tunnel/engine/device_impl.h"
+#include "tunnel/engine/icmp.h"
+#include "tunnel/keys.h"
+#include "tunnel/tests/session_fakes.h"
+
+namespace tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::addressesOf;
+using testing::FakePlatform;
+using testing::linkOf;
+using testing::routesOf;
+using testing::serversOf;
+using testing::sysErr;
+
+class Lines : public LogFunc::Sink {
+ public:
+  void line(std::string_view m) override {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.emplace_back(m);
+  }
+  std::vector<std::string> all() {
+    std::lock_guard<std::mutex> lock(mu);
+    return lines;
+  }
+  bool has(const std::string& l) {
+    auto a = all();
+    return std::find(a.begin(), a.end(), l) != a.end();
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+std::string hex(const Key32& k) {
+  engine::Key key;
+  std::copy(k.begin(), k.end(), key.begin());
+  return engine::HexKey(key);
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client = *newKeyPair();
+    server = *newKeyPair();
+    lines = std::make_shared<Lines>();
+    logf = LogFunc(lines);
+  }
+
+  std::string conf(const std::string& dns = "1.1.1.1, 2606:4700:4700::1111, 9.9.9.9",
+                   const std::string& endpoint = "127.0.0.1:51820", const std::string& extra = "") {
+    return "[Interface]\nPrivateKey = " + base64(client.privateKey.data(), 32) +
+           "\nAddress = 10.7.0.2/32\nDNS = " + dns + "\n" + extra +
+           "\n[Peer]\nPublicKey = " + base64(server.publicKey.data(), 32) +
+           "\nEndpoint = " + endpoint + "\n";
+  }
+  Config config(const std::string& dns = "1.1.1.1, 2606:4700:4700::1111, 9.9.9.9",
+                const std::string& endpoint = "127.0.0.1:51820", const std::string& extra = "") {
+    auto c = ConfigFromConf(conf(dns, endpoint, extra));
+    EXPECT_TRUE(c.ok()) << c.error().text;
+    return *c;
+  }
+  Result<std::shared_ptr<Session>> start(const Config& cfg,
+                                         std::vector<platform::IpPrefix> exclude = {},
+                                         std::chrono::seconds grace = 45s,
+                                         std::chrono::seconds wait = 900s) {
+    return startSession(cfg, game, logf, exclude, grace, wait, fake.env());
+  }
+
+  // A server on the in-memory network at 127.0.0.1:51820 that answers.
+  void serve() {
+    auto tun = std::make_unique<engine::ChannelTun>(1280);
+    serverTun = tun.get();
+    serverDev =
+        std::make_unique<engine::Device>(std::move(tun), fake.udp->NewBind(), engine::Logger{});
+    ASSERT_TRUE(serverDev
+                    ->IpcSet("private_key=" + hex(server.privateKey) +
+                             "\nlisten_port=51820\npublic_key=" + hex(client.publicKey) +
+                             "\nallowed_ip=10.7.0.2/32\n")
+                    .ok());
+    ASSERT_TRUE(serverDev->Up().ok());
+  }
+  void TearDown() override {
+    if (serverDev) serverDev->Close();
+  }
+
+  KeyPair client, server;
+  std::shared_ptr<Lines> lines;
+  LogFunc logf;
+  FakePlatform fake;
+  GameSpec game{"g1", "Game", {"Game.exe", "game2.exe"}};
+  engine::ChannelTun* serverTun = nullptr;
+  std::unique_ptr<engine::Device> serverDev;
+};
+
+TEST_F(SessionTest, ComesUpWithItsAddressesRoutesDnsAndBlock) {
+  fake.processes.handler = [](const auto&) {
+    talvo::platform::ProcessOutput o;
+    o.exitCode = 0;
+    o.out = " 3\r\n";
+    return o;
+  };
+  auto s = start(config());
+  ASSERT_TRUE(s.ok()) << s.error().text;
+  const int ix = fake.index;
+
+  auto runs = fake.processes.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].argv, (std::vector<std::string>{"/opt/talvo/powershell", "-NoProfile",
+                                                    "-NonInteractive", "-ExecutionPolicy", "Bypass",
+                                                    "-Command", kRemoveRulesScript}));
+  EXPECT_TRUE(lines->has("dns mode rules removed: 3"));
+
+  EXPECT_EQ(addressesOf(fake.net, ix),
+            (std::vector<std::string>{"10.7.0.2/32", "fd74:616c:766f::2/128"}));
+  auto v4 = routesOf(fake.net, ix, AF_INET);
+  ASSERT_EQ(v4.size(), 32u);  // everything but 127.0.0.1, one prefix of each length
+  EXPECT_EQ(std::count(v4.begin(), v4.end(), "127.0.0.1/32"), 0);
+  EXPECT_EQ(std::count(v4.begin(), v4.end(), "127.0.0.0/32"), 1);
+  EXPECT_EQ(std::count(v4.begin(), v4.end(), "0.0.0.0/2"), 1);
+  EXPECT_EQ(routesOf(fake.net, ix, AF_INET6), (std::vector<std::string>{"::/1", "8000::/1"}));
+  ASSERT_TRUE(linkOf(fake.net, ix));
+  EXPECT_TRUE(linkOf(fake.net, ix)->up);
+  EXPECT_EQ(linkOf(fake.net, ix)->mtu, 1280u);
+  // Only the IPv4 servers, on the adapter and through the block.
+  EXPECT_EQ(serversOf(fake.dns, ix), "1.1.1.1 9.9.9.9");
+  EXPECT_TRUE(fake.blockOn);
+  EXPECT_EQ(fake.blockServers, (std::vector<std::string>{"1.1.1.1", "9.9.9.9"}));
+  EXPECT_TRUE(
+      lines->has("session up: game=g1 processes=[Game.exe game2.exe] address=10.7.0.2 "
+                 "endpoint=127.0.0.1:51820 mtu=1280"));
+
+  Status st = (*s)->status();
+  EXPECT_EQ(st.state, "connecting");
+  EXPECT_TRUE(st.dnsModeStopped);
+  EXPECT_EQ(st.address, "10.7.0.2");
+  EXPECT_EQ(st.endpoint, "127.0.0.1:51820");
+  EXPECT_EQ(st.gameId, "g1");
+  EXPECT_EQ(st.startedAt, 1'800'000'000'000);
+
+  int flushes = fake.dns.flushes();
+  (*s)->setStopReason("user");
+  (*s)->teardown();
+  EXPECT_TRUE(fake.tunClosed);
+  EXPECT_FALSE(fake.blockOn);
+  EXPECT_FALSE(linkOf(fake.net, ix));
+  EXPECT_TRUE(fake.net.addressTable().empty());
+  EXPECT_TRUE(fake.net.routeTable().empty());
+  EXPECT_EQ(serversOf(fake.dns, ix), "");
+  EXPECT_EQ(fake.dns.flushes(), flushes + 1);
+  st = (*s)->status();
+  EXPECT_EQ(st.state, "stopped");
+  EXPECT_EQ(st.stopReason, "user");
+  // A second teardown does nothing.
+  (*s)->teardown();
+  EXPECT_EQ(fake.dns.flushes(), flushes + 1);
+  EXPECT_EQ(fake.blockFaults.count("disable"), 1);
+}
+
+TEST_F(SessionTest, AnIpv6EndpointKeepsTheIpv4RouteAsHalvesAndSplitsIpv6) {
+  auto s = start(config("1.1.1.1", "[2001:db8::1]:51820"));
+  ASSERT_TRUE(s.ok()) << s.error().text;
+  EXPECT_EQ(routesOf(fake.net, fake.index, AF_INET),
+            (std::vector<std::string>{"0.0.0.0/1", "128.0.0.0/1"}));
+  EXPECT_EQ(routesOf(fake.net, fake.index, AF_INET6).size(), 128u);
+}
+
+TEST_F(SessionTest, AnotherInterfacesRouteIsNeverReplaced) {
+  platform::Link other;
+  other.name = "vpn0";
+  other.up = true;
+  const int them = fake.net.addLink(other);
+  platform::Route theirs;
+  theirs.dst = *platform::IpPrefix::parse("128.0.0.0/1");
+  theirs.index = them;
+  ASSERT_FALSE(fake.net.addRoute(theirs));
+  auto s = start(config());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(errorWord(s.error().text), "routes");
+  EXPECT_NE(s.error().text.find("File exists"), std::string::npos) << s.error().text;
+  EXPECT_EQ(routesOf(fake.net, them, AF_INET), (std::vector<std::string>{"128.0.0.0/1"}));
+  EXPECT_EQ(fake.net.routeTable().size(), 1u);
+}
+
+TEST_F(SessionTest, WithoutAResolverServiceTheLogSaysSoAndTheSessionRuns) {
+  fake.dns.setRunning(false);
+  auto s = start(config());
+  ASSERT_TRUE(s.ok()) << s.error().text;
+  EXPECT_TRUE(lines->has(
+      "dns: no resolver service runs here; the tunnel's DNS servers are not set on the adapter"));
+  EXPECT_EQ(fake.dns.faults.count("setServers"), 0);
+  EXPECT_TRUE(fake.blockOn);
+}
+
+TEST_F(SessionTest, AFailedRuleRemovalIsLoggedAndTheStartGoesOn) {
+  fake.processes.handler = [](const auto&) {
+    talvo::platform::ProcessOutput o;
+    o.exitCode = 1;
+    return o;
+  };
+  auto s = start(config());
+  ASSERT_TRUE(s.ok()) << s.error().text;
+  EXPECT_TRUE(lines->has("dns mode rules: exit status 1"));
+  EXPECT_FALSE((*s)->status().dnsModeStopped);
+}
+
+// Each step of the set-up failing in turn: its error text (and so its word),
+// and the teardown that follows: no adapter, address, route, DNS server or
+// block stays.
+TEST_F(SessionTest, EachFailingStepUndoesWhatWasSetUp) {
+  using talvo::platform::Errc;
+  using talvo::platform::Error;
+  struct Case {
+    std::string word;
+    std::function<void(FakePlatform&)> plant;
+    std::string dns = "1.1.1.1";
+    std::string extra;
+    std::string text;  // the whole error text; empty: only the word is checked
+    bool adapterMade = true;
+  };
+  const std::vector<Case> cases = {
+      {"wintun_missing",
+       [](FakePlatform& f) {
+         f.adapterFaults.failOn(
+             "create",
+             Error::make(Errc::Unsupported, "tun driver missing: open /dev/net/tun: No such file"));
+       },
+       "1.1.1.1", "", "wintun_missing: tun driver missing: open /dev/net/tun: No such file", false},
+      {"adapter",
+       [](FakePlatform& f) {
+         f.adapterFaults.failOn("create", sysErr(EBUSY, "tun: create talvo"));
+       },
+       "1.1.1.1", "", "adapter: tun: create talvo: Device or resource busy", false},
+      {"adapter", [](FakePlatform& f) { f.native = false; }, "1.1.1.1", "",
+       "adapter: not a Wintun device"},
+      {"adapter",
+       [](FakePlatform& f) { f.net.faults.failOn("setLinkUp", sysErr(EPERM, "set link up")); },
+       "1.1.1.1", "", "adapter: set link up: Operation not permitted"},
+      {"config", [](FakePlatform&) {}, "1.1.1.1", "Jc = 4\nJmin = 100\nJmax = 50\n", ""},
+      {"up", [](FakePlatform& f) { f.deadBind = true; }, "1.1.1.1", "",
+       "up: cannot open UDP port 0: address already in use"},
+      {"address",
+       [](FakePlatform& f) { f.net.faults.failOn("addAddress", sysErr(EACCES, "add address")); },
+       "1.1.1.1", "", "address: add address: Permission denied"},
+      {"address6",
+       [](FakePlatform& f) {
+         f.net.faults.failOn("addAddress", sysErr(EADDRNOTAVAIL, "add address"), 2);
+       },
+       "1.1.1.1", "", "address6: add address: Cannot assign requested address"},
+      {"routes",
+       [](FakePlatform& f) { f.net.faults.failOn("addRoute", sysErr(ENETDOWN, "add route"), 5); },
+       "1.1.1.1", "", "routes: add route: Network is down"},
+      {"routes6",
+       [](FakePlatform& f) { f.net.faults.failOn("addRoute", sysErr(ENETDOWN, "add route"), 34); },
+       "1.1.1.1", "", "routes6: add route: Network is down"},
+      {"interface",
+       [](FakePlatform& f) { f.net.faults.failOn("setMtu", sysErr(EINVAL, "set mtu")); }, "1.1.1.1",
+       "", "interface: set mtu: Invalid argument"},
+      {"dns",
+       [](FakePlatform& f) {
+         f.dns.faults.failOn("setServers", Error::make(Errc::System, "SetLinkDNS: no such link"));
+       },
+       "1.1.1.1", "", "dns: SetLinkDNS: no such link"},
+      {"config", [](FakePlatform&) {}, "2606:4700:4700::1111", "", "config: no IPv4 DNS server"},
+      {"dns_block",
+       [](FakePlatform& f) {
+         f.blockFaults.failOn("enable", Error::make(Errc::System, "nftables: table talvo: busy"));
+       },
+       "1.1.1.1", "", "dns_block: nftables: table talvo: busy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word + " " + c.text);
+    FakePlatform f;
+    c.plant(f);
+    auto r =
+        startSession(config(c.dns, "127.0.0.1:51820", c.extra), game, logf, {}, 45s, 900s, f.env());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(errorWord(r.error().text), c.word);
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error().text, c.text);
+    }
+    // The game DNS rules went first, and stay removed.
+    EXPECT_EQ(f.processes.runs().size(), 1u);
+    EXPECT_EQ(f.tunsMade.load(), c.adapterMade ? 1 : 0);
+    EXPECT_EQ(f.tunClosed.load(), c.adapterMade);
+    EXPECT_TRUE(f.net.linkTable().empty());
+    EXPECT_TRUE(f.net.addressTable().empty());
+    EXPECT_TRUE(f.net.routeTable().empty());
+    EXPECT_TRUE(f.dns.links().empty());
+    EXPECT_FALSE(f.blockOn);
+    EXPECT_GE(f.dns.flushes(), 1);  // the teardown's flush
+  }
+}
+
+TEST_F(SessionTest, NoUsableProcessNameTouchesNothing) {
+  game.processes = {"game", "bin\\game.exe", ""};
+  auto r = start(config());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "no_processes");
+  EXPECT_TRUE(fake.processes.runs().empty());
+  EXPECT_EQ(fake.tunsMade.load(), 0);
+  EXPECT_EQ(fake.dns.flushes(), 0);
+}
+
+TEST_F(SessionTest, CountdownFromTheStartAndItsRounding) {
+  // The set-up itself takes 4 s, after the record was made.
+  fake.processes.handler = [this](const auto&) {
+    fake.clock.advance(4s);
+    return talvo::platform::ProcessOutput{0, 0, "0", ""};
+  };
+  auto s = start(config());
+  ASSERT_TRUE(s.ok()) << s.error().text;
+  Status st = (*s)->status();
+  EXPECT_EQ(st.autoStopInSec, 896);
+  EXPECT_FALSE(st.gameSeen);
+  EXPECT_FALSE(st.gameRunning);
+  EXPECT_EQ(st.toJson()["autoStopInSec"], 896);
+
+  struct Case {
+    std::chrono::milliseconds left;
+    int64_t shown;
+  } cases[] = {{1500ms, 2}, {1400ms, 1}, {500ms, 1}, {400ms, 0}, {-3000ms, 0}};
+  for (const auto& c : cases) {
+    FakePlatform f;
+    auto r = startSession(config(), game, logf, {}, 45s, 30s, f.env());
+    ASSERT_TRUE(r.ok());
+    f.clock.advance(30s - c.left);
+    Status got = (*r)->status();
+    EXPECT_EQ(got.autoStopInSec, c.shown) << c.left.count();
+    EXPECT_EQ(got.toJson().contains("autoStopInSec"), c.shown != 0);
+  }
+}
+
+TEST_F(SessionTest, WatchFollowsTheGameUntilItHasBeenGoneForTheGrace) {
+  auto s = start(config());
+  ASSERT_TRUE(s.ok()) << s.error().text;
+  std::shared_ptr<Session> session = *s;
+  std::map<int, Status> seen;  // status at each pass, before the pass's scan
+  fake.scan = [&](double t) -> Result<std::vector<uint32_t>> {
+    seen[static_cast<int>(t)] = session->status();
+    if (t >= 14 && t <= 18) return Error{"snapshot failed"};  // changes nothing
+    if (t >= 10 && t < 20) return std::vector<uint32_t>{77, 91};
+    if (t >= 24 && t < 30) return std::vector<uint32_t>{80};
+    return std::vector<uint32_t>{};
+  };
+  EXPECT_EQ(session->watch(), "game_exited");
+  // Gone since the pass at 30 s; 74 s is 44 s later, 76 s the first pass past the grace.
+  EXPECT_DOUBLE_EQ(fake.clock.elapsed(), 76);
+
+  EXPECT_FALSE(seen[8].gameSeen);
+  EXPECT_EQ(seen[8].autoStopInSec, 900 - 8);
+  EXPECT_TRUE(seen[12].gameRunning);
+  EXPECT_EQ(seen[12].gamePids, (std::vector<uint32_t>{77, 91}));
+  EXPECT_EQ(seen[12].autoStopInSec, 0);
+  EXPECT_TRUE(seen[18].gameRunning);  // the failed scans kept the state
+  EXPECT_FALSE(seen[22].gameRunning);
+  EXPECT_TRUE(seen[22].gameSeen);
+  EXPECT_EQ(seen[22].autoStopInSec, 45 - 2);
+  EXPECT_TRUE(seen[26].gameRunning);  // back within the grace: no countdown
+  EXPECT_EQ(seen[26].autoStopInSec, 0);
+  EXPECT_EQ(seen[74].autoStopInSec, 1);
+  // One pass every 2 s, the first at once.
+  auto waits = fake.clock.waits();
+  ASSERT_EQ(waits.size(), 38u);
+  EXPECT_DOUBLE_EQ(waits.front(), 2);
+  EXPECT_DOUBLE_EQ(waits.back(), 76);
+}
+
+TEST_F(SessionTest, WatchGivesUpOnAGameThatNeverStarts) {
+  auto s = startSession(config(), game, logf, {}, 45s, 30s, fake.env());
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ((*s)->watch(), "game_not_started");
+  EXPECT_DOUBLE_EQ(fake.clock.elapsed(), 30);
+  EXPECT_EQ(fake.scans.load(), 16);
+}
+
+TEST_F(SessionTest, WatchEndsQuietlyOnceTornDown) {
+  auto s = start(config());
+  ASSERT_TRUE(s.ok());
+  (*s)->teardown();
+  EXPECT_EQ((*s)->watch(), "");
+}
+
+TEST_F(SessionTest, ConnectedWhileTheHandshakeIsFreshWithBytesCounted) {
+  serve();
+  auto s = start(config());
+  ASSERT_TRUE(s.ok()) << s.error().text;
+  engine::IcmpEcho e;
+  engine::ParseIpv4("10.7.0.2", &e.src);
+  engine::ParseIpv4("192.0.2.9", &e.dst);
+  auto ping = engine::BuildIcmpEcho(e);
+  ASSERT_TRUE(fake.channel->Inject(ping));
+  auto got = serverTun->Take(6s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, ping);
+
+  auto now = std::chrono::system_clock::now();
+  fake.clock.setWall(now);
+  Status st = (*s)->status();
+  EXPECT_EQ(st.state, "connected");
+  EXPECT_GT(st.rxBytes, 0u);
+  EXPECT_GT(st.txBytes, 0u);
+  EXPECT_GT(st.handshakeAt, 0);
+  EXPECT_EQ(st.handshakeAt % 1000, 0);
+  auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(st.handshakeAt));
+  fake.clock.setWall(at + 179s);
+  EXPECT_EQ((*s)->status().state, "connected");
+  fake.clock.setWall(at + 180s);
+  EXPECT_EQ((*s)->status().state, "connecting");
+
+  fake.rejected = 5;
+  EXPECT_EQ((*s)->status().rejectedIpv6, 5u);
+
+  (*s)->setStopReason("game_exited");
+  (*s)->teardown();
+  st = (*s)->status();
+  EXPECT_EQ(st.state, "stopped");
+  EXPECT_EQ(st.stopReason, "game_exited");
+  EXPECT_EQ(st.rxBytes, 0u);
+  EXPECT_EQ(st.txBytes, 0u);
+  EXPECT_EQ(st.handshakeAt, 0);
+}
+
+TEST_F(SessionTest, StatusDuringTeardownIsSafe) {
+  serve();
+  auto s = start(config());
+  ASSERT_TRUE(s.ok());
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) (void)(*s)->status();
+  });
+  std::this_thread::sleep_for(5ms);
+  (*s)->teardown();
+  stop = true;
+  reader.join();
+  EXPECT_EQ((*s)->status().state, "stopped");
+}
+
+TEST(SessionRoaming, ThePeerMayMoveOnlyWhereTheRoutesKeepItOutside) {
+  auto keys = *newKeyPair();
+  auto peer = *newKeyPair();
+  auto cfg = ConfigFromConf("[Interface]\nPrivateKey = " + base64(keys.privateKey.data(), 32) +
+                            "\nAddress = 10.7.0.2/32\n[Peer]\nPublicKey = " +
+                            base64(peer.publicKey.data(), 32) + "\nEndpoint = 203.0.113.5:51820\n");
+  ASSERT_TRUE(cfg.ok());
+  std::vector<platform::IpPrefix> exclude = {*platform::IpPrefix::parse("198.51.100.0/24")};
+  struct Case {
+    const char* to;
+    bool allowed;
+  } cases[] = {
+      {"203.0.113.5:51820", true},      {"203.0.113.5:4000", true}, {"198.51.100.77:51820", true},
+      {"203.0.113.6:51820", false},     {"192.0.2.1:51820", false}, {"[2001:db8::1]:51820", false},
+      {"[::ffff:203.0.113.5]:9", true},
+  };
+  for (const auto& c : cases) {
+    engine::Endpoint e;
+    ASSERT_TRUE(engine::Endpoint::Parse(c.to, &e).ok()) << c.to;
+    EXPECT_EQ(roamAllowed(*cfg, exclude, e), c.allowed) << c.to;
+  }
+}
+
+}  // namespace
+}  // namespace tunnel

@@ -1,0 +1,131 @@
+#include "tunnel/wiring.h"
+
+#include "platform/dns_settings.h"
+#include "platform/netlink.h"
+#include "platform/paths.h"
+#include "platform/process_list.h"
+#include "platform/process_watch.h"
+#include "platform/processes.h"
+#include "tunnel/detect.h"
+#include "tunnel/engine/bind_batch.h"
+#include "tunnel/engine/tun_linux.h"
+#include "tunnel/firewall/firewall.h"
+#include "tunnel/routes.h"
+#include "tunnel/v6guard.h"
+
+namespace tunnel {
+namespace {
+
+// The session's view of the IPv6 guard: every operation goes to it, the
+// non-blocking reads included, so that the engine keeps its shared packet
+// loop on the guarded device.
+class Guard final : public GuardedTun {
+ public:
+  explicit Guard(std::unique_ptr<engine::TunDevice> inner)
+      : g_(std::make_unique<v6guard>(std::move(inner))) {}
+  uint64_t rejected() const override { return g_->Rejected(); }
+  int BatchSize() override { return g_->BatchSize(); }
+  engine::Status Close() override { return g_->Close(); }
+  bool WaitEvent(engine::TunEvent* e) override { return g_->WaitEvent(e); }
+  int File() override { return g_->File(); }
+  engine::Status MTU(int* mtu) override { return g_->MTU(mtu); }
+  engine::Status Name(std::string* name) override { return g_->Name(name); }
+  engine::Status Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
+                      int* count) override {
+    return g_->Read(bufs, sizes, offset, count);
+  }
+  engine::Status Write(std::span<std::span<uint8_t>> bufs, size_t offset, int* count) override {
+    return g_->Write(bufs, offset, count);
+  }
+  bool CanTryRead() override { return g_->CanTryRead(); }
+  engine::Status TryRead(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
+                         int* count) override {
+    return g_->TryRead(bufs, sizes, offset, count);
+  }
+  bool WaitReadable() override { return g_->WaitReadable(); }
+
+ private:
+  std::unique_ptr<v6guard> g_;
+};
+
+std::unique_ptr<GuardedTun> makeGuard(std::unique_ptr<engine::TunDevice> inner) {
+  return std::make_unique<Guard>(std::move(inner));
+}
+
+Prefix fromPlatform(const platform::IpPrefix& p) {
+  Prefix out;
+  out.addr.v6 = p.addr.family == AF_INET6;
+  out.addr.bytes = p.addr.bytes;
+  out.bits = p.bits;
+  return out;
+}
+
+}  // namespace
+
+std::string powershellPath() {
+  auto self = platform::executablePath();
+  if (!self) return "/nonexistent/powershell";
+  return (self->parent_path().parent_path().parent_path() / "powershell").string();
+}
+
+SessionEnv systemSessionEnv() {
+  SessionEnv env;
+  env.createAdapter = [](const std::string& name, const std::string&,
+                         int64_t mtu) -> Result<Adapter> {
+    std::unique_ptr<engine::LinuxTun> tun;
+    if (auto st = engine::LinuxTun::Create(name, static_cast<int>(mtu), &tun); !st.ok()) {
+      return Error{st.message()};
+    }
+    Adapter a;
+    a.index = tun->ifindex();
+    a.native = true;
+    a.tun = std::move(tun);
+    return a;
+  };
+  env.makeBind = [] { return std::make_unique<engine::BatchBind>(); };
+  env.net = &platform::systemNetlink();
+  env.dns = &platform::systemDnsSettings();
+  env.processes = &platform::systemProcesses();
+  env.powershell = powershellPath();
+  env.clock = &systemSessionClock();
+  env.splitExcluding = [](const platform::IpPrefix& base,
+                          const std::vector<platform::IpPrefix>& excluded) {
+    std::vector<Prefix> ex;
+    for (const auto& p : excluded) ex.push_back(fromPlatform(p));
+    std::vector<platform::IpPrefix> out;
+    for (const auto& p : splitExcluding(fromPlatform(base), ex)) out.push_back(p.toPlatform());
+    return out;
+  };
+  env.guard = makeGuard;
+  env.enableDNSBlock = [](const std::vector<IpAddr>& servers, const AddrPort& endpoint) {
+    return firewall::EnableDNSBlock(servers, {endpoint});
+  };
+  env.disableDNSBlock = [] { firewall::DisableDNSBlock(); };
+  env.processNames = [](const std::vector<std::string>& list) { return processNames(list); };
+  env.runningGame = [](const std::set<std::string>& names) -> Result<std::vector<uint32_t>> {
+    auto pids = runningGame(names, platform::systemProcessList());
+    if (!pids) return pids.error();
+    return std::vector<uint32_t>(pids->begin(), pids->end());
+  };
+  return env;
+}
+
+ControlOptions systemControlOptions() {
+  ControlOptions opts;
+  opts.watcher = &platform::systemProcessWatcher();
+  opts.startSession = [env = systemSessionEnv()](
+                          const Config& cfg, const GameSpec& game, const LogFunc& logf,
+                          const std::vector<platform::IpPrefix>& exclude,
+                          std::chrono::seconds grace, std::chrono::seconds wait) {
+    return startSession(cfg, game, logf, exclude, grace, wait, env);
+  };
+  return opts;
+}
+
+SelftestOptions systemSelftestOptions() {
+  SelftestOptions opts;
+  opts.guard = makeGuard;
+  return opts;
+}
+
+}  // namespace tunnel

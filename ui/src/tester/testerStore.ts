@@ -1,0 +1,116 @@
+import { apiFetch, type ApiOptions } from '../bridge/api';
+import { bridge } from '../bridge/bridge';
+import { errorText } from '../bridge/errors';
+import type { TunnelStatus, Unlisten } from '../bridge/types';
+import { problemCard } from '../play/problemCards';
+import { graceSeconds, looksLikeConf, programNames, testGame, WAIT_FOR_GAME_SEC } from './testerInput';
+
+export type TesterAction = 'account' | 'conf' | 'stop';
+
+export interface TesterSnapshot {
+  status: TunnelStatus | null;
+  action: TesterAction | null;
+  error: string | null;
+}
+
+/** What one start asks for. The configuration text is passed in and never kept here. */
+export interface TesterStart {
+  names: string;
+  grace: string;
+  conf?: string;
+}
+
+/** The line for a failed start: a word from the desktop program with its card's title, else the service's text. */
+export function failureLine(reason: unknown): string {
+  if (typeof reason === 'string') return `${problemCard(reason).title} (${reason})`;
+  return errorText(reason);
+}
+
+/**
+ * The tester's status and running action. It drives the same commands as the
+ * play controller without anything around them.
+ */
+export class TesterStore {
+  private snapshot: TesterSnapshot = { status: { state: 'off' }, action: null, error: null };
+  private listeners = new Set<() => void>();
+  private alive = false;
+  private running = false;
+  private stopping = false;
+  private readonly fetch: <T>(path: string, options?: ApiOptions) => Promise<T>;
+
+  constructor(fetch: <T>(path: string, options?: ApiOptions) => Promise<T> = apiFetch) {
+    this.fetch = fetch;
+  }
+
+  getSnapshot = (): TesterSnapshot => this.snapshot;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  private set(next: Partial<TesterSnapshot>): void {
+    if (!this.alive) return;
+    this.snapshot = { ...this.snapshot, ...next };
+    for (const l of [...this.listeners]) l();
+  }
+
+  start(): () => void {
+    this.alive = true;
+    bridge.tunnelStatus().then(
+      (status) => this.set({ status: status ?? null }),
+      () => undefined,
+    );
+    const subscription: Promise<Unlisten> = bridge.onTunnel((status) => this.set({ status: status ?? null }));
+    subscription.catch(() => undefined);
+    return () => {
+      this.alive = false;
+      subscription.then((unlisten) => unlisten()).catch(() => undefined);
+    };
+  }
+
+  begin = async (kind: 'account' | 'conf', input: TesterStart): Promise<void> => {
+    if (this.running) return;
+    this.running = true;
+    this.set({ action: kind, error: null });
+    try {
+      const names = programNames(input.names);
+      if (!names.length) throw 'bad_request';
+      const game = testGame(names);
+      const exitGraceSec = graceSeconds(input.grace);
+      if (kind === 'conf') {
+        const conf = input.conf ?? '';
+        if (!looksLikeConf(conf)) throw 'config';
+        await bridge.tunnelStart({ conf, game, exitGraceSec, waitForGameSec: WAIT_FOR_GAME_SEC });
+      } else {
+        const publicKey = await bridge.tunnelKey();
+        const name = await bridge.deviceName();
+        const device = await this.fetch<unknown>('/panel/tunnel/devices', {
+          method: 'POST',
+          json: { publicKey, name, platform: 'windows' },
+        });
+        await bridge.tunnelStart({ device, game, exitGraceSec, waitForGameSec: WAIT_FOR_GAME_SEC });
+      }
+    } catch (e) {
+      this.set({ error: failureLine(e) });
+    } finally {
+      this.running = false;
+      this.set({ action: null });
+    }
+  };
+
+  /** Stop may cut a start short, so it does not wait for one. */
+  stop = async (): Promise<void> => {
+    if (this.stopping) return;
+    this.stopping = true;
+    this.set({ action: 'stop' });
+    try {
+      await bridge.tunnelStop();
+    } catch {
+      // the status says what happened
+    } finally {
+      this.stopping = false;
+      this.set({ action: this.running ? this.snapshot.action : null });
+    }
+  };
+}
