@@ -43,6 +43,9 @@ framework::AppConfig build_app_config() {
   main.focus = true;
   main.focusable = true;
   main.drag_drop = true;
+  // The page's base colour (its `bg` token): what the window shows until the
+  // page has drawn, instead of black.
+  main.background = 0x05080f;
   c.windows.push_back(main);
 
   c.csp = page_csp();

@@ -40,6 +40,10 @@ struct WindowConfig {
   bool skip_taskbar = false;
   bool content_protected = false;
   bool drag_drop = true;  // files may be dropped onto the page
+  // 0xRRGGBB the window paints under its page from its first frame, so
+  // that it is never black or see-through while the page has not drawn
+  // yet; none leaves a transparent window clear.
+  std::optional<std::uint32_t> background;
 };
 
 // One page asset as served: bytes, MIME type.

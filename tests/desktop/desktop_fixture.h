@@ -88,7 +88,7 @@ class Desktop : public ::testing::Test {
     root_ = mkdtemp(tmpl.data());
     for (const char* d : {"run", "data", "config", "cache"}) fs::create_directories(root_ / d);
     fs::permissions(root_ / "run", fs::perms::owner_all);
-    display_ = std::make_unique<Display>(root_ / "xvfb.log");
+    display_ = std::make_unique<Display>(root_ / "xvfb.log", white_root_);
     if (display_->name().empty()) {
       GTEST_SKIP() << "Xvfb is not installed or did not start; the desktop tests need it";
     }
@@ -159,6 +159,8 @@ class Desktop : public ::testing::Test {
   Process app_;
   // Further environment entries for the program, set before start().
   std::vector<std::string> extra_env_;
+  // A white X root (set in the constructor): see Display.
+  bool white_root_ = false;
 };
 
 }  // namespace talvo::desktop_testing

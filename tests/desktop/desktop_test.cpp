@@ -41,7 +41,12 @@ TEST_F(Desktop, PlainStartShowsTheWindowWithTheEmbeddedPage) {
   // Centred on the 1920x1080 screen.
   EXPECT_EQ(w["x"], (1920 - 1120) / 2);
   EXPECT_EQ(w["y"], (1080 - 720) / 2);
-  // The shell and its module script came from the embedded assets.
+  // The shell and its module script came from the embedded assets. React
+  // renders in a task of its own, which may come after the load has ended.
+  for (int i = 0; i < 200; ++i) {
+    if (eval("return document.getElementById('root').childElementCount > 0;") == true) break;
+    std::this_thread::sleep_for(50ms);
+  }
   auto page = eval(
       "return { lang: document.documentElement.lang, dir: document.documentElement.dir,"
       " root: !!document.getElementById('root'),"

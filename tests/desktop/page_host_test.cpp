@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -46,6 +48,10 @@ class PageInHost : public Desktop {
       const std::vector<std::string> type = {"Content-Type: application/json"};
       if (r.method == "GET" && r.target == "/api/panel/overview") {
         c.write(TestServer::response(401, R"({"error":"unauthorized"})", type));
+      } else if (r.method == "POST" && r.target == "/api/auth/phone/start") {
+        // A service in test mode: the page shows its test notice.
+        c.write(
+            TestServer::response(200, R"({"ok":true,"ttl":120,"resendIn":60,"test":true})", type));
       } else {
         c.write(TestServer::response(200, "{}", type));
       }
@@ -114,6 +120,121 @@ TEST_F(PageInHost, BootsThroughTheHostBridgeToTheSignInScreen) {
   auto r = request(socket(), {{"op", "screenshot"}, {"path", shot.string()}});
   ASSERT_TRUE(r && (*r)["ok"] == true) << (r ? r->dump() : "no reply");
   EXPECT_EQ(read_file(shot).substr(1, 3), "PNG");
+}
+
+// Sign-up in the web view itself: the code field has the focus as soon as
+// the code step appears (the phone step before it has a name field), and the
+// test notice is drawn with its emoji and the Persian texts with their
+// non-joiners; the screenshot is kept for a reader to see both.
+TEST_F(PageInHost, SignUpCodeStepHasTheFocusAndTheTestNotice) {
+  start();
+  wait_loaded();
+  ASSERT_TRUE(wait_for("return !!document.querySelector('#root .auth .welcome');", 30s));
+  eval(
+      "const b = Array.from(document.querySelectorAll('.welcome-actions button'))"
+      "  .find(e => e.textContent === 'رایگان تستش کن'); b.click(); return true;");
+  ASSERT_TRUE(wait_for("return document.querySelectorAll('.auth-card input').length === 2;", 10s));
+  eval(
+      "const set = (el, v) => { Object.getOwnPropertyDescriptor(HTMLInputElement.prototype,"
+      "  'value').set.call(el, v); el.dispatchEvent(new Event('input', { bubbles: true })); };"
+      "const [name, phone] = document.querySelectorAll('.auth-card input');"
+      "set(name, 'Sara'); set(phone, '09351234567');"
+      "document.querySelector('.auth-card button[type=submit]').click(); return true;");
+  ASSERT_TRUE(wait_for("return !!document.querySelector('.code-field input');", 10s))
+      << eval("return document.getElementById('root').innerText;").dump();
+  auto page = eval(
+      "return { focused: document.activeElement === document.querySelector('.code-field input'),"
+      " notices: Array.from(document.querySelectorAll('.notice')).map(e => e.textContent) };");
+  EXPECT_EQ(page["focused"], true) << "the code field of sign-up does not have the focus";
+  ASSERT_EQ(page["notices"].size(), 1u) << page.dump();
+  // clang-format off
+  EXPECT_EQ(page["notices"][0],
+            "🧪 حالت تست: کد به\u200cجای پیامک برای پشتیبانی فرستاده شد."
+            " برای گرفتن کد به پشتیبانی پیام بده.");
+  // clang-format on
+
+  wait_for(
+      "return document.fonts.status === 'loaded' && document.getAnimations().every("
+      "a => a.playState !== 'running' || a.effect.getTiming().iterations === Infinity);",
+      5s);
+  fs::path shot = fs::path(TALVO_SHOT_DIR) / "sign-up-code-host.png";
+  fs::remove(shot);
+  auto r = request(socket(), {{"op", "screenshot"}, {"path", shot.string()}});
+  ASSERT_TRUE(r && (*r)["ok"] == true) << (r ? r->dump() : "no reply");
+  EXPECT_EQ(read_file(shot).substr(1, 3), "PNG");
+}
+
+// What the X server shows in the window's place (the window is centred on
+// the 1920x1080 screen): the white root of the display, a window without
+// content (black), or a drawn window. Read with xwd.
+enum class Screen { Unreadable, Nothing, Black, Drawn };
+
+Screen window_area(const std::string& display) {
+  std::string cmd = "xwd -root -silent -display " + display;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return Screen::Unreadable;
+  std::string data;
+  char buf[1 << 16];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) data.append(buf, n);
+  if (pclose(p) != 0 || data.size() < 100) return Screen::Unreadable;
+  auto u = [&](std::size_t i) {
+    const auto* b = reinterpret_cast<const unsigned char*>(data.data()) + i * 4;
+    return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) |
+           std::uint32_t(b[3]);
+  };
+  const std::size_t header = u(0), width = u(4), height = u(5), bits = u(11), line = u(12),
+                    colours = u(19);
+  const std::size_t step = bits / 8, start = header + colours * 12;
+  if (step < 3 || width < 1920 || height < 1080 || data.size() < start + line * 1080) {
+    return Screen::Unreadable;
+  }
+  std::size_t black = 0, white = 0, seen = 0;
+  for (std::size_t y = 180; y < 900; y += 8) {
+    for (std::size_t x = 400; x < 1520; x += 8) {
+      const auto* px =
+          reinterpret_cast<const unsigned char*>(data.data()) + start + y * line + x * step;
+      const int lo = std::min({px[0], px[1], px[2]}), hi = std::max({px[0], px[1], px[2]});
+      ++seen;
+      if (lo >= 250)
+        ++white;
+      else if (hi <= 2)
+        ++black;
+    }
+  }
+  if (white * 2 > seen) return Screen::Nothing;
+  if (black * 2 > seen) return Screen::Black;
+  return Screen::Drawn;
+}
+
+class FirstFrame : public PageInHost {
+ protected:
+  FirstFrame() { white_root_ = true; }
+};
+
+// From the moment the program starts until the sign-in screen is up, the
+// screen never shows the window black: before the page has drawn, the
+// window shows the page's base colour.
+TEST_F(FirstFrame, TheWindowIsNeverBlackBeforeThePageHasDrawn) {
+  if (!find_program("xwd")) GTEST_SKIP() << "xwd (x11-apps) is not installed";
+  start();
+  int black = 0, drawn = 0, captures = 0;
+  bool signed_out_screen = false;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline && !(signed_out_screen && drawn > 3)) {
+    Screen s = window_area(display_->name());
+    ASSERT_NE(s, Screen::Unreadable) << "xwd gave no picture of the screen";
+    ++captures;
+    if (s == Screen::Black) ++black;
+    if (s == Screen::Drawn) ++drawn;
+    if (captures % 8 == 0) {
+      signed_out_screen = eval("return !!document.querySelector('#root .auth .welcome');") == true;
+    }
+  }
+  EXPECT_TRUE(signed_out_screen) << "the sign-in screen did not appear";
+  EXPECT_GT(drawn, 0) << "the window was never seen drawn";
+  EXPECT_EQ(black, 0) << "the window showed black in " << black << " of " << captures
+                      << " pictures of the screen";
 }
 
 // The test service is an input of the test variant alone: the shipped

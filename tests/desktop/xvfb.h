@@ -107,14 +107,17 @@ class Process {
 // One Xvfb server of our own, on a display number it picks itself.
 class Display {
  public:
-  explicit Display(const fs::path& log) {
+  // `white_root`: the root window is white instead of black, so that a
+  // black window stands out from the screen behind it.
+  explicit Display(const fs::path& log, bool white_root = false) {
     auto xvfb = find_program("Xvfb");
     if (!xvfb) return;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    server_ =
-        Process({*xvfb, "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
-                {"PATH=/usr/bin:/bin"}, log, fds[1]);
+    std::vector<std::string> argv = {*xvfb, "-displayfd",   "3",         "-screen",
+                                     "0",   "1920x1080x24", "-nolisten", "tcp"};
+    if (white_root) argv.push_back("-wr");
+    server_ = Process(argv, {"PATH=/usr/bin:/bin"}, log, fds[1]);
     close(fds[1]);
     std::string number;
     pollfd p{fds[0], POLLIN, 0};

@@ -58,6 +58,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
  private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
   static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
@@ -79,6 +80,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   LogicalSize min_size_;
   bool resizable_ = true;
   bool on_top_ = false;
+  std::optional<std::uint32_t> background_;
   // The last press on the page, for start_dragging.
   struct Press {
     guint button = 0;

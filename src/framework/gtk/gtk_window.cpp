@@ -113,6 +113,12 @@ GtkWebWindow::GtkWebWindow(GtkApp& app, const WindowConfig& config, WebKitWebCon
   g_signal_connect(view_, "button-release-event", G_CALLBACK(&GtkWebWindow::on_button_release),
                    this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWebWindow::on_delete), this);
+  if (config.background) {
+    background_ = *config.background;
+    // Runs before the window draws its child, the web view: the page paints
+    // over it once it has a frame, and until then the window shows this.
+    g_signal_connect(window_, "draw", G_CALLBACK(&GtkWebWindow::on_draw), this);
+  }
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
@@ -291,6 +297,17 @@ gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto keep = w->shared_from_this();
   w->app_.forget_window(w->label_);
   return TRUE;
+}
+
+gboolean GtkWebWindow::on_draw(GtkWidget*, cairo_t* cr, gpointer self) {
+  const std::uint32_t rgb = *static_cast<GtkWebWindow*>(self)->background_;
+  cairo_save(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_rgb(cr, ((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0,
+                       (rgb & 0xff) / 255.0);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  return FALSE;
 }
 
 gboolean GtkWebWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {

@@ -70,7 +70,7 @@ export function daysLeft(t?: TimeInput | null): number {
 export const planNames: Readonly<Record<string, string>> = Object.freeze({
   monthly: "ماهانه",
   quarterly: "3 ماهه",
-  yearly: "یکساله",
+  yearly: "یک‌ساله",
   trial: "تست رایگان",
   manual: "اشتراک",
   paid: "اشتراک",

@@ -1,9 +1,11 @@
-import { useId, type InputHTMLAttributes, type ReactNode } from 'react';
+import { useId, type InputHTMLAttributes, type ReactNode, type Ref } from 'react';
 
 export interface FieldProps extends InputHTMLAttributes<HTMLInputElement> {
   label: ReactNode;
   hint?: ReactNode;
   ltr?: boolean;
+  /** The input element itself (for focusing it). */
+  ref?: Ref<HTMLInputElement>;
 }
 
 export function Field({ label, hint, ltr = false, id, className, ...input }: FieldProps) {

@@ -13,7 +13,7 @@ export const DEVICE_NAME = 'DESKTOP-MOCK';
 export const RECEIPT_PATH = 'C:\\Users\\mock\\Pictures\\receipt.jpg';
 export const OTHER_VPN = 'AmneziaVPN';
 export const ZONES = 26;
-export const ADMIN_REPLY = 'سلام! پیامت رسید؛ الان چکش میکنیم و خبرت میکنیم.';
+export const ADMIN_REPLY = 'سلام! پیامت رسید؛ الان چکش می‌کنیم و خبرت می‌کنیم.';
 
 export const CARD = { number: '6037990000001234', name: 'آرش نمونه', bank: 'ملی' };
 
@@ -73,7 +73,7 @@ export function sampleGames(tunnelOn: boolean): unknown[] {
       platforms: ['windows'],
       method: 'tunnel',
       windows: { processes: ['Marvel-Win64-Shipping.exe'] },
-      note: 'بهزودی',
+      note: 'به‌زودی',
       enabled: tunnelOn,
     },
     {
@@ -83,7 +83,7 @@ export function sampleGames(tunnelOn: boolean): unknown[] {
       platforms: ['windows'],
       method: 'tunnel',
       windows: { processes: ['Discovery.exe'] },
-      note: 'بهزودی',
+      note: 'به‌زودی',
       enabled: tunnelOn,
     },
   ];

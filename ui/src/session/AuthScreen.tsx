@@ -1,5 +1,6 @@
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { Button, Eyebrow, ProductMark } from '../components';
+import { useSteppedMotion } from '../lib/useSteppedMotion';
 import { CoverWall } from './CoverWall';
 import { PhoneCodeForm, type AuthStep } from './PhoneCodeForm';
 import { formTexts, welcomeTexts as w } from './texts';
@@ -38,8 +39,10 @@ function Welcome({ go }: { go: (step: AuthStep) => void }) {
 
 export function AuthScreen() {
   const [step, setStep] = useState<AuthStep>('welcome');
+  const root = useRef<HTMLDivElement>(null);
+  useSteppedMotion(root);
   return (
-    <div className="auth">
+    <div className="auth" ref={root}>
       <CoverWall columns={6} />
       <div className="auth-veil" />
       <div className="auth-blade" />

@@ -3,7 +3,7 @@ export const shellTexts = {
   compact: 'حالت کوچک',
   expand: 'بزرگ کن',
   minimize: 'کوچک کردن',
-  closeTitle: 'بستن؛ talvo توی Tray میمونه',
+  closeTitle: 'بستن؛ talvo توی Tray می‌مونه',
   close: 'بستن',
   navLabel: 'منوی اصلی',
   noSub: 'اشتراک فعال نداری',
@@ -15,8 +15,8 @@ export const shellTexts = {
 } as const;
 
 export const navItems = [
-  { id: 'home', label: 'بازیها' },
-  { id: 'plans', label: 'پلنها' },
+  { id: 'home', label: 'بازی‌ها' },
+  { id: 'plans', label: 'پلن‌ها' },
   { id: 'support', label: 'پشتیبانی' },
   { id: 'account', label: 'حساب' },
 ] as const;

@@ -24,13 +24,13 @@ describe.skipIf(skipReason !== null)(`sign-in flows in Chromium${skipReason ? ` 
     await page.getByLabel('شماره موبایل').fill('09351234567');
     await page.getByRole('button', { name: 'دریافت کد' }).click();
 
-    await page.getByText('🧪 حالت تست: کد بهجای پیامک برای پشتیبانی فرستاده شد. برای گرفتن کد به پشتیبانی پیام بده.').waitFor();
+    await page.getByText('🧪 حالت تست: کد به‌جای پیامک برای پشتیبانی فرستاده شد. برای گرفتن کد به پشتیبانی پیام بده.').waitFor();
     await page.getByText('کد تا 2:00 دیگه معتبره.').waitFor();
     expect(await page.locator('.auth-sub b').textContent()).toBe('09351234567');
 
     const code = page.getByLabel('کد تأیید');
     await code.fill('1111');
-    await page.getByRole('alert').getByText('کد درست نیست. 4 بار دیگه میتونی امتحان کنی.').waitFor();
+    await page.getByRole('alert').getByText('کد درست نیست. 4 بار دیگه می‌تونی امتحان کنی.').waitFor();
     expect(await code.inputValue()).toBe('');
 
     await code.pressSequentially('7846');
@@ -38,7 +38,7 @@ describe.skipIf(skipReason !== null)(`sign-in flows in Chromium${skipReason ? ` 
     expect(await page.locator('.side-name').textContent()).toBe('سارا');
     expect(await page.locator('.side-plan').textContent()).toBe('تست رایگان · 3 روز');
     expect(await page.locator('.main').getAttribute('data-screen')).toBe('home');
-    expect(await page.locator('.side-item[aria-current="page"]').textContent()).toBe('بازیها');
+    expect(await page.locator('.side-item[aria-current="page"]').textContent()).toBe('بازی‌ها');
   });
 
   it('signs in with a known number and signs out again', async () => {

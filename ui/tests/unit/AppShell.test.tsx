@@ -144,12 +144,12 @@ describe('Sidebar', () => {
     await renderShell({ status: 200, data: overview() });
     expect(document.querySelector('.side-avatar')!.textContent).toBe('S');
     expect(document.querySelector('.side-plan')!.textContent).toBe('3 ماهه · 10 روز');
-    const current = screen.getByRole('button', { name: 'بازیها' });
+    const current = screen.getByRole('button', { name: 'بازی‌ها' });
     expect(current).toHaveAttribute('aria-current', 'page');
     fireEvent.click(screen.getByRole('button', { name: 'پشتیبانی' }));
     expect(nav.screen).toBe('support');
     expect(screen.getByRole('button', { name: 'پشتیبانی' })).toHaveAttribute('aria-current', 'page');
-    expect(screen.getByRole('button', { name: 'بازیها' })).not.toHaveAttribute('aria-current');
+    expect(screen.getByRole('button', { name: 'بازی‌ها' })).not.toHaveAttribute('aria-current');
     expect(screen.getByText(shellTexts.nothingOn)).toBeInTheDocument();
   });
 

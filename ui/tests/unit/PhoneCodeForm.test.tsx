@@ -106,7 +106,7 @@ describe('PhoneCodeForm, phone step', () => {
     fireEvent.change(codeInput(), { target: { value: '5555' } });
     await settle();
     expect(s.sent('POST /auth/phone/verify').map((c) => c.args?.body)).toEqual([{ phone: '09121234567', code: '5555' }]);
-    expect(screen.getByRole('alert')).toHaveTextContent('کد درست نیست. 2 بار دیگه میتونی امتحان کنی.');
+    expect(screen.getByRole('alert')).toHaveTextContent('کد درست نیست. 2 بار دیگه می‌تونی امتحان کنی.');
   });
 
   it.each([
@@ -156,7 +156,7 @@ describe('PhoneCodeForm, code step', () => {
     expect(codeInput()).toBeDisabled();
     release();
     await settle();
-    expect(screen.getByRole('alert')).toHaveTextContent('کد درست نیست. 3 بار دیگه میتونی امتحان کنی.');
+    expect(screen.getByRole('alert')).toHaveTextContent('کد درست نیست. 3 بار دیگه می‌تونی امتحان کنی.');
     expect(codeInput().value).toBe('');
     expect(codeInput()).toBeEnabled();
   });
@@ -191,9 +191,11 @@ describe('PhoneCodeForm, code step', () => {
     });
     await renderForm();
     await askCode('09121234567');
+    // between two ticks of the countdown: the line must not read 0:01 first
+    await act(() => vi.advanceTimersByTimeAsync(500));
     fireEvent.change(codeInput(), { target: { value: '1111' } });
     await settle();
-    expect(screen.getByText(t.expired)).toBeInTheDocument();
+    expect(document.querySelector('.code-valid')!.textContent).toBe(t.expired);
     expect(screen.getByRole('alert')).toHaveTextContent(errorTexts[code]);
     expect(codeInput().value).toBe('');
     expect(screen.getByRole('button', { name: 'verify' })).toBeDisabled();
@@ -215,6 +217,42 @@ describe('PhoneCodeForm, code step', () => {
     expect(screen.getByText('کد تا 0:01 دیگه معتبره.')).toBeInTheDocument();
     await act(() => vi.advanceTimersByTimeAsync(1000));
     expect(screen.getByText(t.expired)).toBeInTheDocument();
+  });
+
+  it.each([
+    ['sign-in', false],
+    ['sign-up, whose phone step has a name field', true],
+  ])('%s: the code field has the focus on arrival', async (_label, signUp) => {
+    fakeService({ 'GET /panel/overview': { status: 401, data: null }, 'POST /auth/phone/start': okStart });
+    await renderForm(signUp);
+    if (signUp) fireEvent.change(screen.getByLabelText(t.name), { target: { value: 'Sara' } });
+    await askCode('09121234567');
+    expect(document.activeElement).toBe(codeInput());
+  });
+
+  it('a wrong code leaves the focus in the code field', async () => {
+    let release!: () => void;
+    fakeService({
+      'GET /panel/overview': { status: 401, data: null },
+      'POST /auth/phone/start': okStart,
+      'POST /auth/phone/verify': () =>
+        new Promise((r) => {
+          release = () => r({ status: 400, data: { error: 'otp_wrong', left: 2 } });
+        }),
+    });
+    await renderForm();
+    await askCode('09121234567');
+    fireEvent.change(codeInput(), { target: { value: '1234' } });
+    await settle();
+    expect(codeInput()).toBeDisabled();
+    // A browser drops the focus of a field that gets disabled; jsdom keeps
+    // it, so the focus goes elsewhere here by hand.
+    screen.getByRole('button', { name: t.changePhone }).focus();
+    expect(document.activeElement).not.toBe(codeInput());
+    release();
+    await settle();
+    expect(screen.getByRole('alert')).toHaveTextContent('کد درست نیست. 2 بار دیگه می‌تونی امتحان کنی.');
+    expect(document.activeElement).toBe(codeInput());
   });
 
   it('"change number" goes back keeping the phone and clearing the notices', async () => {

@@ -90,9 +90,9 @@ describe('errorText', () => {
   });
 
   it.each([
-    ['otp_wrong with left', new ApiError(400, 'otp_wrong', { left: 3 }), 'کد درست نیست. 3 بار دیگه میتونی امتحان کنی.'],
-    ['otp_wrong without left', new ApiError(400, 'otp_wrong', {}), 'کد درست نیست. {left} بار دیگه میتونی امتحان کنی.'],
-    ['otp_wait with a text', new ApiError(429, 'otp_wait', { wait: '42' }), '42 ثانیه دیگه میتونی کد جدید بگیری.'],
+    ['otp_wrong with left', new ApiError(400, 'otp_wrong', { left: 3 }), 'کد درست نیست. 3 بار دیگه می‌تونی امتحان کنی.'],
+    ['otp_wrong without left', new ApiError(400, 'otp_wrong', {}), 'کد درست نیست. {left} بار دیگه می‌تونی امتحان کنی.'],
+    ['otp_wait with a text', new ApiError(429, 'otp_wait', { wait: '42' }), '42 ثانیه دیگه می‌تونی کد جدید بگیری.'],
     ['an object value stays unfilled', new ApiError(400, 'otp_wrong', { left: { n: 1 } }), errorTexts.otp_wrong],
     ['an inherited value stays unfilled', new ApiError(400, 'otp_wrong', Object.create({ left: 9 })), errorTexts.otp_wrong],
     ['an unknown code', new ApiError(400, 'weird_code', {}), errorTexts.default],

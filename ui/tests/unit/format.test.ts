@@ -93,7 +93,7 @@ describe('planLabel', () => {
     ['trial', 'monthly', 'تست رایگان'],
     ['paid', 'monthly', 'ماهانه'],
     ['paid', 'quarterly', '3 ماهه'],
-    ['paid', 'yearly', 'یکساله'],
+    ['paid', 'yearly', 'یک‌ساله'],
     ['paid', 'weekly', 'اشتراک'],
     ['paid', 'constructor', 'اشتراک'],
     ['paid', undefined, 'اشتراک'],

@@ -107,7 +107,7 @@ describe('detectionLine', () => {
     ['a tunnel game not found', tunnelGame(), sheetTexts.notFoundTunnel],
     ['a DNS game not found', game(), sheetTexts.notFoundDns],
     ['disabled with a note', game({ enabled: false, note: 'Season 2' }), 'Season 2'],
-    ['disabled with the soon note', game({ enabled: false, note: 'بهزودی' }), sheetTexts.notReady],
+    ['disabled with the soon note', game({ enabled: false, note: 'به‌زودی' }), sheetTexts.notReady],
     ['disabled without a note', game({ enabled: false }), sheetTexts.notReady],
   ])('%s', (_label, g, line) => {
     expect(detectionLine(g as LauncherGame)).toBe(line);

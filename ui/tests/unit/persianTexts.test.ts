@@ -6,6 +6,10 @@ import * as plans from '../../src/plans/texts';
 import * as support from '../../src/support/texts';
 import * as account from '../../src/account/texts';
 import * as tester from '../../src/tester/texts';
+import { errorTexts } from '../../src/bridge/errors';
+import { planNames } from '../../src/bridge/format';
+import * as session from '../../src/session/texts';
+import * as shell from '../../src/shell/texts';
 
 function strings(value: unknown, out: string[] = []): string[] {
   if (typeof value === 'string') out.push(value);
@@ -14,7 +18,7 @@ function strings(value: unknown, out: string[] = []): string[] {
   return out;
 }
 
-const all = strings([games, play, status, plans, support, account, tester]);
+const all = strings([games, play, status, plans, support, account, tester, session, shell, errorTexts, planNames]);
 
 // Forms that Persian writes with a zero-width non-joiner, in the words these texts use.
 // Letters that join the letter after them (so that a suffix glued to them changes the word's shape).
@@ -27,7 +31,7 @@ const joinedWrongly = [
   /دیگهای|بهزودی|دستنخورده|آنتیویروس|ثبتنام|همینجا|هیچوقت|وبگردی|برنامهایه/u,
 ];
 
-describe('the Persian texts of the launcher, the play controller, the status views, plans, support, the account and the tester', () => {
+describe('the Persian texts of the page: launcher, play controller, status views, plans, support, account, tester, sign-in, shell and errors', () => {
   it('are all found', () => {
     expect(all.length).toBeGreaterThan(200);
   });

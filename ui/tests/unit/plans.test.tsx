@@ -287,7 +287,7 @@ describe('the plans screen', () => {
     expect(quarterly).toHaveClass('is-best');
     within(quarterly).getByText(planTexts.best);
     within(quarterly).getByText('ماهی حدود 98,000 تومان · 22' + planTexts.saving);
-    const yearly = screen.getByText('یکساله').closest('.plan-card') as HTMLElement;
+    const yearly = screen.getByText('یک‌ساله').closest('.plan-card') as HTMLElement;
     within(yearly).getByText('25' + planTexts.saving);
     within(yearly).getByText('ماهی حدود 94,000 تومان');
     within(yearly).getByText('365' + planTexts.days);
