@@ -5,6 +5,7 @@
 #include "src/dns/commands.h"
 #include "src/http/commands.h"
 #include "src/tunnel_control/commands.h"
+#include "src/tunnel_control/tunnel_status.h"
 
 namespace talvo::app {
 
@@ -25,6 +26,7 @@ const core::CommandTable& command_table() {
     append(t, http::api_commands());
     append(t, dns::dns_commands());
     append(t, tunnel_control::one_shot_commands());
+    append(t, tunnel_control::tunnel_commands());
     return t;
   }();
   return table;

@@ -13,6 +13,7 @@
 #include "src/dns/commands.h"
 #include "src/dns/env.h"
 #include "src/http/client.h"
+#include "src/tunnel_control/tunnel_status.h"
 
 namespace talvo::app {
 
@@ -62,6 +63,12 @@ framework::Status setup_app_with_http(framework::App& app,
                                               data_dir.value(), resource_dir.value()));
   // Tests that built their own (with fakes) keep theirs.
   app.manage(dns::system_dns_env(resource_dir.value(), &platform::systemNetlink()));
+  // Turning game DNS mode on ends a running tunnel first.
+  if (auto env = dns::dns_env(app); env && !env->stop_tunnel) {
+    env->stop_tunnel = [](framework::App& a) -> asio::awaitable<void> {
+      (void)co_await tunnel_control::stop_tunnel(a);
+    };
+  }
 
   if (auto tray = build_tray(app); !tray) return tray.error();
 

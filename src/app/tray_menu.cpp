@@ -2,6 +2,7 @@
 
 #include "src/app/mini_mode.h"
 #include "src/app/window_tray.h"
+#include "src/tunnel_control/tunnel_status.h"
 
 namespace talvo::app {
 
@@ -19,10 +20,10 @@ void on_tray_menu_event(framework::App& app, const std::string& item_id) {
   } else if (item_id == "mini") {
     (void)apply_mini_mode(app, true);
   } else if (item_id == "stop") {
-    // The tray's turn-off task starts here, detached, once it exists.
+    app.runtime().spawn(tunnel_control::tray_turn_off(app), "tray_turn_off");
   } else if (item_id == "quit") {
-    // The tray's quit task starts here, detached, once it exists; it ends
-    // the program.
+    // The task ends the program once a running tunnel has stopped.
+    app.runtime().spawn(tunnel_control::tray_quit(app), "tray_quit");
   }
 }
 

@@ -1,5 +1,6 @@
 #include "src/tunnel_control/one_shot.h"
 
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -138,6 +139,8 @@ HelperResult run_helper(const core::TunnelControl& tunnel, const std::vector<std
   auto ran = platform.processes->run(argv, payload.value_or(std::string()), options);
   if (!ran.ok()) return framework::fail(kEngine);
   std::optional<nlohmann::json> value = parse_answer(ran->out);
+  // The output may hold the private key (key --reveal): wipe it once read.
+  sodium_memzero(ran->out.data(), ran->out.size());
   if (!value) return framework::fail(kEngine);
   if (value->is_object()) {
     auto ok = value->find("ok");

@@ -216,7 +216,8 @@ TEST(CommandTable, NowAndTaskCommandsWithTheirArguments) {
   EXPECT_EQ(task, (std::vector<std::string>{"api_request", "api_upload", "pick_image", "dns_status",
                                             "dns_connect", "dns_disconnect", "register_ip",
                                             "dns_ping", "tunnel_key", "tunnel_forget_key",
-                                            "games_detect", "game_launch", "other_vpns"}));
+                                            "games_detect", "game_launch", "other_vpns",
+                                            "tunnel_start", "tunnel_status", "tunnel_stop"}));
   std::map<std::string, std::vector<std::string>> keys;
   for (const auto& c : command_table()) {
     for (const auto& a : c.args) keys[c.name].push_back(a.key + (a.optional ? "?" : ""));
@@ -231,8 +232,9 @@ TEST(CommandTable, NowAndTaskCommandsWithTheirArguments) {
   EXPECT_EQ(keys["dns_ping"], std::vector<std::string>{"server"});
   EXPECT_EQ(keys["games_detect"], std::vector<std::string>{"games"});
   EXPECT_EQ(keys["game_launch"], (std::vector<std::string>{"url?", "exe?"}));
+  EXPECT_EQ(keys["tunnel_start"], std::vector<std::string>{"session"});
   for (const char* none : {"dns_status", "dns_disconnect", "register_ip", "tunnel_key",
-                           "tunnel_forget_key", "other_vpns"}) {
+                           "tunnel_forget_key", "other_vpns", "tunnel_status", "tunnel_stop"}) {
     EXPECT_TRUE(keys[none].empty()) << none;
   }
 }

@@ -10,6 +10,7 @@
 #include "src/app/tests/test_support.h"
 #include "src/app/window_tray.h"
 #include "src/core/app_state.h"
+#include "src/dns/env.h"
 #include "src/framework/headless.h"
 
 namespace talvo::app {
@@ -31,6 +32,23 @@ std::unique_ptr<HeadlessApp> make_app(const testing::TempDir& dir, std::vector<s
   o.resource_dir = dir.path() / "out";
   o.args = std::move(args);
   return std::make_unique<HeadlessApp>(b.take(), build_app_config(), o);
+}
+
+TEST(Setup, GameDnsModeStopsATunnelThroughTunnelControl) {
+  testing::TempDir dir;
+  auto app = make_app(dir, {"/x/talvo", "--minimized"});
+  ASSERT_TRUE(app->start().ok());
+  auto env = dns::dns_env(*app);
+  ASSERT_NE(env, nullptr);
+  ASSERT_TRUE(env->stop_tunnel);
+  // With no tunnel known the stop publishes off, as tunnel_stop does.
+  app->runtime().spawn(env->stop_tunnel(*app), "stop");
+  EXPECT_TRUE(app->wait_for([&] {
+    for (const auto& [name, payload] : app->events()) {
+      if (name == "talvo://tunnel" && payload == nlohmann::json{{"state", "off"}}) return true;
+    }
+    return false;
+  }));
 }
 
 TEST(Setup, BuildsAppStateWithItsValuesAtStart) {

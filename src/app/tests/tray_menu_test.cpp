@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "src/app/tests/window_fixture.h"
 
 namespace talvo::app {
@@ -152,16 +154,26 @@ TEST_F(Tray, ClosingTheCompactWindowAndOpeningItKeepsTheForm) {
   EXPECT_TRUE(window_->always_on_top());
 }
 
-TEST_F(Tray, StopQuitAndUnknownIdsTouchNeitherWindowNorProgram) {
-  // stop and quit only start the tray's turn-off and quit tasks, which are
-  // not part of the window code.
-  for (const char* id : {"stop", "quit", "", "OPEN", "Mini", "separator", "main"}) {
+TEST_F(Tray, StopAndUnknownIdsTouchNeitherWindowNorProgram) {
+  // stop starts the tray's turn-off task, which does nothing while no tunnel
+  // is known and game DNS mode is off; it never touches the window.
+  for (const char* id : {"stop", "", "OPEN", "Mini", "separator", "main", "Quit"}) {
     app_->click_menu_item("main", id);
   }
+  app_->wait_for([] { return false; }, std::chrono::milliseconds(100));
   EXPECT_TRUE(calls().empty());
   EXPECT_TRUE(app_->events().empty());
   EXPECT_FALSE(app_->exit_code().has_value());
   EXPECT_FALSE(window_->is_visible());
+}
+
+TEST_F(Tray, QuitEndsTheProgramWithExitCodeZeroLeavingTheWindowAlone) {
+  // With no tunnel known there is nothing to stop first.
+  app_->click_menu_item("main", "quit");
+  ASSERT_TRUE(app_->wait_for([&] { return app_->exit_code().has_value(); }));
+  EXPECT_EQ(*app_->exit_code(), 0);
+  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(app_->events().empty());
 }
 
 TEST_F(Tray, OnlyTheLeftButtonsReleaseOnTheIconShowsTheWindow) {

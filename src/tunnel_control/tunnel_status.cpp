@@ -1,0 +1,152 @@
+#include "src/tunnel_control/tunnel_status.h"
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "src/dns/rules.h"
+#include "src/dns/state.h"
+#include "src/dns/tray_status.h"
+
+namespace talvo::tunnel_control {
+
+namespace {
+
+using framework::Answer;
+using nlohmann::json;
+
+json off() { return json{{"state", "off"}}; }
+
+bool is_stopped(const json& status) {
+  return status.is_object() && status.value("state", json()) == json("stopped");
+}
+
+// What the status and stop jobs need, kept in the awaiting task's frame.
+struct Ctx {
+  std::shared_ptr<core::AppState> state;
+  PipeClientOptions pipe;
+  TunnelTiming timing;
+};
+
+Ctx context(framework::App& app) {
+  return Ctx{app.state<core::AppState>(), pipe_options(app), tunnel_timing(app)};
+}
+
+asio::awaitable<json> status_job(framework::App& app, const Ctx& ctx) {
+  if (!ctx.state) co_return off();
+  const Ctx* c = &ctx;
+  try {
+    auto job = [c] { return tunnel_status_blocking(c->state->tunnel, c->pipe); };
+    co_return co_await app.runtime().blocking(std::move(job));
+  } catch (const std::exception&) {
+  }
+  co_return off();
+}
+
+asio::awaitable<Answer> tunnel_start_task(framework::App& app, core::Args args) {
+  json session = args.any("session");
+  co_return co_await tunnel_start(app, std::move(session));
+}
+
+asio::awaitable<Answer> tunnel_status_task(framework::App& app, core::Args) {
+  const Ctx ctx = context(app);
+  if (!ctx.state) co_return off();
+  if (!current_pipe(ctx.state->tunnel)) co_return ctx.state->tunnel_state.get();
+  co_return co_await status_job(app, ctx);
+}
+
+asio::awaitable<Answer> tunnel_stop_task(framework::App& app, core::Args) {
+  co_return co_await stop_tunnel(app);
+}
+
+}  // namespace
+
+json tunnel_status_blocking(core::TunnelControl& tunnel, const PipeClientOptions& options) {
+  const std::optional<std::string> name = current_pipe(tunnel);
+  if (!name) return off();
+  PipeReply reply = pipe_request(*name, json{{"cmd", "status"}}, kStatusWait, options);
+  if (reply.ok()) return std::move(reply.value());
+  forget_pipe(tunnel, *name);
+  return json{{"state", "off"}, {"stopReason", "gone"}};
+}
+
+json tunnel_stop_blocking(core::TunnelControl& tunnel, const PipeClientOptions& options,
+                          const TunnelTiming& timing) {
+  const std::optional<std::string> name = current_pipe(tunnel);
+  if (!name) return off();
+  (void)pipe_request(*name, json{{"cmd", "stop"}}, kStopWait, options);
+  json result{{"state", "stopped"}, {"stopReason", "user"}};
+  for (int i = 0; i < timing.stop_polls; ++i) {
+    std::this_thread::sleep_for(timing.stop_poll_pause);
+    PipeReply reply = pipe_request(*name, json{{"cmd", "status"}}, kStopPollWait, options);
+    if (!reply.ok()) break;
+    if (is_stopped(reply.value())) {
+      result = std::move(reply.value());
+      break;
+    }
+  }
+  forget_pipe(tunnel, *name);
+  return result;
+}
+
+void publish_tunnel_status(framework::App& app, const json& status) {
+  if (auto state = app.state<core::AppState>()) state->tunnel_state.set(status);
+  (void)app.emit(kTunnelEvent, status);
+  dns::refresh_tray(app);
+}
+
+asio::awaitable<json> stop_tunnel(framework::App& app) {
+  const Ctx ctx = context(app);
+  json status = off();
+  if (ctx.state) {
+    const Ctx* c = &ctx;
+    try {
+      auto job = [c] { return tunnel_stop_blocking(c->state->tunnel, c->pipe, c->timing); };
+      status = co_await app.runtime().blocking(std::move(job));
+    } catch (const std::exception&) {
+      status = off();
+    }
+  }
+  publish_tunnel_status(app, status);
+  co_return status;
+}
+
+asio::awaitable<void> watch_tunnel(framework::App& app) {
+  const Ctx ctx = context(app);
+  while (true) {
+    co_await app.runtime().sleep_for(ctx.timing.watch_interval);
+    const json status = co_await status_job(app, ctx);
+    const bool active = dns::tunnel_is_active(status);
+    publish_tunnel_status(app, status);
+    if (!active) break;
+  }
+  (void)co_await dns::sync_dns_status(app);
+}
+
+asio::awaitable<void> tray_quit(framework::App& app) {
+  if (auto state = app.state<core::AppState>(); state && current_pipe(state->tunnel)) {
+    (void)co_await stop_tunnel(app);
+  }
+  app.exit(0);
+}
+
+asio::awaitable<void> tray_turn_off(framework::App& app) {
+  const std::shared_ptr<core::AppState> state = app.state<core::AppState>();
+  if (!state) co_return;
+  if (current_pipe(state->tunnel)) {
+    (void)co_await stop_tunnel(app);
+    co_return;
+  }
+  if (state->dns_state.get().active) (void)co_await dns::disconnect_dns(app);
+}
+
+std::vector<core::CommandSpec> tunnel_commands() {
+  return {
+      {"tunnel_start", {{"session", core::ArgType::Any}}, {}, tunnel_start_task},
+      {"tunnel_status", {}, {}, tunnel_status_task},
+      {"tunnel_stop", {}, {}, tunnel_stop_task},
+  };
+}
+
+}  // namespace talvo::tunnel_control
