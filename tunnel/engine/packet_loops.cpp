@@ -134,6 +134,8 @@ void Device::Impl::PollAfterActivity(unsigned first, const std::atomic<bool>* st
   int idle_rounds = 0;
   auto last_round = start;
   std::int64_t last_cpu = ThreadCpuNs();
+  long preempted = InvoluntarySwitches();
+  bool yielded = false;
   // Traffic that keeps coming must not keep a stopping receiver here.
   while (!closed && !(stop && stop->load())) {
     const int got = TryBothSides(sides, &tun_limit);
@@ -147,7 +149,16 @@ void Device::Impl::PollAfterActivity(unsigned first, const std::atomic<bool>* st
     // the next packet.
     const auto off_core = (now - last_round) - std::chrono::nanoseconds(cpu - last_cpu);
     last_cpu = cpu;
-    if (off_core > options.contended_gap) {
+    // Off the core because of another thread (an involuntary switch), not
+    // because a call of ours slept (a sender waiting for socket room).
+    const bool long_gap = off_core > options.contended_gap;
+    const long switches = long_gap || yielded ? InvoluntarySwitches() : preempted;
+    // A quick yield counts as a switch too; only one that kept us away
+    // long says the machine is full.
+    const bool kept_off = long_gap && switches != preempted;
+    preempted = switches;
+    yielded = false;
+    if (kept_off) {
       contended_until.store((now + options.contended_hold).time_since_epoch().count(),
                             std::memory_order_relaxed);
       if (!contended) {
@@ -169,6 +180,7 @@ void Device::Impl::PollAfterActivity(unsigned first, const std::atomic<bool>* st
       // On a full machine a yield hands the core to a busy program for its
       // whole slice.
       sched_yield();
+      yielded = true;
     }
   }
 }

@@ -155,6 +155,14 @@ struct Device::Impl::RxSide {
   std::vector<PeerRx> touched;
 };
 
+// How often the calling thread has been switched out while it could have
+// run (preempted, or a yield that gave the core away).
+inline long InvoluntarySwitches() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nivcsw;
+}
+
 // Gives the calling thread the nice value (a lower one needs privilege;
 // without it the thread keeps what it has).
 inline void RaisePriority(int nice_value) {
