@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/utf8.h"
 #include "src/http/ascii.h"
 
 namespace talvo::http {
@@ -304,23 +305,7 @@ constexpr std::array<char16_t, 96> kIso8859_16High = {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+void append_utf8(std::string& out, char32_t cp) { platform::appendUtf8(out, cp); }
 
 // The standard's UTF-8 decoder: each maximal ill-formed subpart becomes one
 // U+FFFD, and the byte that broke a sequence is read again.
