@@ -15,11 +15,13 @@
 # ours to wireguard-go. Needs root. Takes about six minutes.
 #
 #   bench/engine-bench.sh [--build DIR] [--seconds N] [--rounds N] [--quick]
-#                         [--no-busy] [--poll-us N] [--nice N] [--before WGTEST]
+#                         [--no-busy] [--poll-us N] [--contended-poll-us N] [--nice N]
+#                         [--before WGTEST]
 #
 # The figures are medians over the rounds (CPU per GB and per game-rate
 # ping run: totals). --quick: one round of one-second transfers and short
-# ping runs (a smoke run). --poll-us, --nice: passed to our engine (wgtest).
+# ping runs (a smoke run). --poll-us, --contended-poll-us, --nice: passed to
+# our engine (wgtest).
 # --before: another build of wgtest (an earlier version of the engine),
 # measured as one more path, "before", so that a change is compared with
 # what it replaces in the same run.
@@ -42,8 +44,9 @@ while [ $# -gt 0 ]; do
     --no-busy) BUSY=no; shift ;;
     --poll-us) WGTEST_ARGS+=(--poll-us "$2"); shift 2 ;;
     --nice) WGTEST_ARGS+=(--nice "$2"); shift 2 ;;
+    --contended-poll-us) WGTEST_ARGS+=(--contended-poll-us "$2"); shift 2 ;;
     --before) BEFORE=$(realpath "$2"); shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--seconds N] [--rounds N] [--quick] [--no-busy] [--poll-us N] [--nice N] [--before WGTEST]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--build DIR] [--seconds N] [--rounds N] [--quick] [--no-busy] [--poll-us N] [--contended-poll-us N] [--nice N] [--before WGTEST]" >&2; exit 2 ;;
   esac
 done
 cd "$(dirname "$0")/.."

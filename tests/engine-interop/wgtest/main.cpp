@@ -3,7 +3,8 @@
 // so that wg(8) drives it as it drives any userspace daemon. A test and
 // benchmark tool; it is not shipped.
 //
-//   wgtest [--std-bind] [--mtu N] [--crypto-workers N] [--poll-us N] [--nice N] [--verbose] IFNAME
+//   wgtest [--std-bind] [--mtu N] [--crypto-workers N] [--poll-us N]
+//          [--contended-poll-us N] [--nice N] [--verbose] IFNAME
 //   wgtest --uapi IFNAME < request      (a client: sends the request, prints the reply)
 //
 // Runs in the foreground until SIGINT/SIGTERM or until its socket file is
@@ -43,8 +44,8 @@ bool WriteAll(int fd, const std::string& text);
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: wgtest [--std-bind] [--mtu N] [--crypto-workers N] [--poll-us N] [--nice N] "
-               "[--verbose] IFNAME\n"
+               "usage: wgtest [--std-bind] [--mtu N] [--crypto-workers N] [--poll-us N] "
+               "[--contended-poll-us N] [--nice N] [--verbose] IFNAME\n"
                "       wgtest --uapi IFNAME < request\n");
   return 2;
 }
@@ -170,6 +171,8 @@ int main(int argc, char** argv) {
       mtu = std::atoi(argv[++i]);
     } else if (a == "--crypto-workers" && i + 1 < argc) {
       options.crypto_workers = std::atoi(argv[++i]);
+    } else if (a == "--contended-poll-us" && i + 1 < argc) {
+      options.contended_poll = std::chrono::microseconds(std::atoi(argv[++i]));
     } else if (a == "--nice" && i + 1 < argc) {
       options.packet_thread_nice = std::atoi(argv[++i]);
     } else if (a == "--poll-us" && i + 1 < argc) {
