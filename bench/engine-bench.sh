@@ -248,6 +248,19 @@ run_phase() {
   done
 }
 
+# Full-machine spells of our engine so far, both ends of the plain path
+# summed (the obfuscated path shares the same code).
+spells() {
+  local i n total=0
+  for i in "boa$TAG" "bob$TAG"; do
+    kill -USR1 "${IFPID[$i]}" 2>/dev/null || continue
+    sleep 0.2
+    n=$(grep 'wgtest: full-machine spells' "$TMP/$i.log" | tail -n 1 | awk '{print $NF}')
+    total=$((total + ${n:-0}))
+  done
+  echo "$total"
+}
+
 report_phase() {
   local phase=$1 l
   declare -A TCP TCP4 CPUGB RTT RTTP90 RTTBULK BULK GAMECPU
@@ -286,13 +299,17 @@ report_phase() {
   done
 }
 
+SPELLS0=$(spells)
 run_phase quiet
+SPELLS_QUIET=$(($(spells) - SPELLS0))
 if [ "$BUSY" = yes ]; then
   for _ in $(seq "$(nproc)"); do
     sh -c 'while :; do :; done' 2>/dev/null &
     BUSY_PIDS+=($!)
   done
+  SPELLS1=$(spells)
   run_phase busy
+  SPELLS_BUSY=$(($(spells) - SPELLS1))
   stop_busy
 fi
 
@@ -301,6 +318,8 @@ echo "goals: quiet TCP >= 4x wireguard-go and >= 40% of veth; RTT16 <= 0.33x and
 echo "       RTT bulk <= 0.5x; CPU/GB and game CPU below wireguard-go; busy RTT16 <= 0.5x and < 0.5 ms"
 report_phase quiet
 [ "$BUSY" = yes ] && report_phase busy
+echo
+echo "times our engine counted the machine as full (both ends): quiet $SPELLS_QUIET${SPELLS_BUSY:+, busy $SPELLS_BUSY}"
 echo
 echo "dropped packets by reason (our engine, each end, whole run; none: nothing dropped):"
 for i in "boa$TAG" "bob$TAG" "bxa$TAG" "bxb$TAG"; do

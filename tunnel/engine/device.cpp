@@ -105,6 +105,8 @@ std::vector<std::pair<std::string, std::uint64_t>> Device::Drops() const {
   return out;
 }
 
+std::uint64_t Device::ContendedSpells() const { return impl_->contended_spells.load(); }
+
 Status Device::Impl::OpenBindLocked(std::uint16_t port) {
   std::uint16_t actual = 0;
   Status st = bind->Open(port, &actual);

@@ -110,6 +110,9 @@ class Device {
   // Packets dropped since the device was made, by reason ("replayed",
   // "no_route", ...), every reason listed, in a fixed order.
   std::vector<std::pair<std::string, std::uint64_t>> Drops() const;
+  // How many times a packet thread found the machine full and switched to
+  // short polls (see `contended_gap`).
+  std::uint64_t ContendedSpells() const;
 
   struct Impl;
 

@@ -276,6 +276,8 @@ int main(int argc, char** argv) {
           if (count) line += " " + reason + "=" + std::to_string(count);
         }
         std::fprintf(stderr, "%s\n", line.c_str());
+        std::fprintf(stderr, "wgtest: full-machine spells %llu\n",
+                     static_cast<unsigned long long>(dev.ContendedSpells()));
         std::fflush(stderr);
         continue;
       }
