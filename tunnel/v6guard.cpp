@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tunnel/engine/bytes.h"
+
 namespace tunnel {
 
 using talvo::engine::Status;
@@ -18,24 +20,16 @@ constexpr std::size_t kTcpHeaderLen = 20;
 
 constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  put16(p, static_cast<std::uint16_t>(v >> 16));
-  put16(p + 2, static_cast<std::uint16_t>(v));
-}
+using talvo::engine::LoadBe16;
+using talvo::engine::LoadBe32;
+using talvo::engine::StoreBe16;
+using talvo::engine::StoreBe32;
 
 // Sum of big-endian 16-bit words; an odd last byte is the upper byte of a
 // word whose lower byte is 0.
 std::uint64_t addWords(std::uint64_t sum, std::span<const std::uint8_t> data) {
   std::size_t i = 0;
-  for (; i + 1 < data.size(); i += 2) sum += be16(&data[i]);
+  for (; i + 1 < data.size(); i += 2) sum += LoadBe16(&data[i]);
   if (i < data.size()) sum += std::uint64_t{data[i]} << 8;
   return sum;
 }
@@ -46,15 +40,15 @@ std::vector<std::uint8_t> tcpReset(std::span<const std::uint8_t> seg, std::size_
   std::memcpy(&out[0], &seg[2], 2);  // source port: their destination port
   std::memcpy(&out[2], &seg[0], 2);  // destination port: their source port
   if (flags & kAck) {
-    put32(&out[4], be32(&seg[8]));  // take up where they expect us
+    StoreBe32(&out[4], LoadBe32(&seg[8]));  // take up where they expect us
     out[13] = kRst;
   } else {
     // Acknowledge everything the segment occupied, so that the peer takes
     // the reset as an answer to it.
-    std::uint32_t ack = be32(&seg[4]) + static_cast<std::uint32_t>(seg.size() - headerLen);
+    std::uint32_t ack = LoadBe32(&seg[4]) + static_cast<std::uint32_t>(seg.size() - headerLen);
     if (flags & kSyn) ++ack;
     if (flags & kFin) ++ack;
-    put32(&out[8], ack);
+    StoreBe32(&out[8], ack);
     out[13] = kRst | kAck;
   }
   out[12] = 0x50;  // data offset 5, no options
@@ -81,7 +75,7 @@ std::vector<std::uint8_t> ipv6Packet(const Ipv6Bytes& src, const Ipv6Bytes& dst,
                                      std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> pkt(kIpv6HeaderLen + payload.size(), 0);
   pkt[0] = 0x60;
-  put16(&pkt[4], static_cast<std::uint16_t>(payload.size()));
+  StoreBe16(&pkt[4], static_cast<std::uint16_t>(payload.size()));
   pkt[6] = nextHeader;
   pkt[7] = kAnswerHopLimit;
   std::memcpy(&pkt[8], src.data(), 16);
@@ -92,8 +86,8 @@ std::vector<std::uint8_t> ipv6Packet(const Ipv6Bytes& src, const Ipv6Bytes& dst,
   if (nextHeader == kIcmp6) at = 2;
   std::uint8_t* body = pkt.data() + kIpv6HeaderLen;
   if (at != 0 && payload.size() >= at + 2) {
-    put16(body + at, 0);
-    put16(body + at, checksum6(src, dst, nextHeader, {body, payload.size()}));
+    StoreBe16(body + at, 0);
+    StoreBe16(body + at, checksum6(src, dst, nextHeader, {body, payload.size()}));
   }
   return pkt;
 }
@@ -106,7 +100,7 @@ std::optional<std::vector<std::uint8_t>> rejectIPv6(std::span<const std::uint8_t
   std::memcpy(dst.data(), &packet[24], 16);
   // Trust the length field only as far as the packet really goes.
   const std::size_t payloadLen =
-      std::min<std::size_t>(be16(&packet[4]), packet.size() - kIpv6HeaderLen);
+      std::min<std::size_t>(LoadBe16(&packet[4]), packet.size() - kIpv6HeaderLen);
   const std::uint8_t nextHeader = packet[6];
   const auto payload = packet.subspan(kIpv6HeaderLen, payloadLen);
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tunnel/engine/bytes.h"
+
 namespace talvo::engine::offload {
 namespace {
 
@@ -19,20 +21,6 @@ constexpr std::size_t kMaxCoalesced = 65535;
 constexpr std::size_t kMaxSegments = 64;
 constexpr std::uint16_t kNone = 0xffff;
 
-std::uint16_t Load16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t Load32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-void Store16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void Store32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
 // Stores a checksum computed in memory order.
 void StoreSum(std::uint8_t* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
 
@@ -122,7 +110,7 @@ std::uint64_t PseudoHeaderSum(const std::uint8_t* src, const std::uint8_t* dst,
   std::uint64_t sum = ChecksumAdd(src, addr_len, 0);
   sum = ChecksumAdd(dst, addr_len, sum);
   std::uint8_t tail[8] = {0, protocol};
-  Store32(tail + 2, length);  // bytes 2..5; 6..7 stay zero
+  StoreBe32(tail + 2, length);  // bytes 2..5; 6..7 stay zero
   return ChecksumAdd(tail, 6, sum);
 }
 
@@ -139,12 +127,12 @@ bool ParseTcp(std::span<const std::uint8_t> pkt, TcpLayout* out) {
   l.version = p[0] >> 4;
   if (l.version == 4) {
     if ((p[0] & 0x0f) != 5) return false;  // options: leave it alone
-    if (Load16(p + 2) != pkt.size()) return false;
-    if ((Load16(p + 6) & 0x3fff) != 0) return false;  // fragment
+    if (LoadBe16(p + 2) != pkt.size()) return false;
+    if ((LoadBe16(p + 6) & 0x3fff) != 0) return false;  // fragment
     if (p[9] != kProtoTcp) return false;
     l.ip_len = 20;
   } else if (l.version == 6) {
-    if (pkt.size() < 40 || Load16(p + 4) + 40u != pkt.size()) return false;
+    if (pkt.size() < 40 || LoadBe16(p + 4) + 40u != pkt.size()) return false;
     if (p[6] != kProtoTcp) return false;
     l.ip_len = 40;
   } else {
@@ -220,15 +208,15 @@ void Segmenter::Write(int i, std::uint8_t* out) const {
   std::memcpy(out, pkt_.data(), hl);
   std::memcpy(out + hl, pkt_.data() + hl + done, len);
   if (layout_.version == 4) {
-    Store16(out + 2, static_cast<std::uint16_t>(hl + len));
-    Store16(out + 4, static_cast<std::uint16_t>(Load16(pkt_.data() + 4) + i));
+    StoreBe16(out + 2, static_cast<std::uint16_t>(hl + len));
+    StoreBe16(out + 4, static_cast<std::uint16_t>(LoadBe16(pkt_.data() + 4) + i));
     out[10] = out[11] = 0;
     StoreSum(out + 10, Ipv4HeaderChecksum(out, layout_.ip_len));
   } else {
-    Store16(out + 4, static_cast<std::uint16_t>(layout_.tcp_len + len));
+    StoreBe16(out + 4, static_cast<std::uint16_t>(layout_.tcp_len + len));
   }
   std::uint8_t* tcp = out + layout_.ip_len;
-  Store32(tcp + 4, Load32(pkt_.data() + layout_.ip_len + 4) + static_cast<std::uint32_t>(done));
+  StoreBe32(tcp + 4, LoadBe32(pkt_.data() + layout_.ip_len + 4) + static_cast<std::uint32_t>(done));
   if (i != count_ - 1) tcp[13] &= static_cast<std::uint8_t>(~(kFin | kPsh));
   if (i != 0) tcp[13] &= static_cast<std::uint8_t>(~kCwr);
   tcp[16] = tcp[17] = 0;
@@ -261,7 +249,7 @@ void CoalescePlan::Build(std::span<std::span<std::uint8_t>> bufs, std::size_t of
     tails_.push_back(i);
     slots_[i] = {i, kNone};
     const TcpLayout& l = layouts[i];
-    next_seq_.push_back(open ? Load32(bufs[i].data() + offset + l.ip_len + 4) +
+    next_seq_.push_back(open ? LoadBe32(bufs[i].data() + offset + l.ip_len + 4) +
                                    static_cast<std::uint32_t>(l.payload)
                              : 0);
     total_.push_back(static_cast<std::uint32_t>(bufs[i].size() - offset));
@@ -296,7 +284,7 @@ void CoalescePlan::Build(std::span<std::span<std::uint8_t>> bufs, std::size_t of
     if (found != groups_.size()) {
       WriteGroup& g = groups_[found];
       const std::uint16_t h = heads_[found];
-      const std::uint32_t seq = Load32(pkt.data() + l.ip_len + 4);
+      const std::uint32_t seq = LoadBe32(pkt.data() + l.ip_len + 4);
       const bool fits = seq == next_seq_[found] && l.payload <= g.gso_size &&
                         g.count < kMaxSegments && total_[found] + l.payload <= kMaxCoalesced &&
                         Compatible(bufs[h].data() + offset, pkt.data(), layouts[h], l);
@@ -338,11 +326,11 @@ void CoalescePlan::PrepareHead(const WriteGroup& g, std::span<std::span<std::uin
   for (std::size_t j = 0; j < g.count; ++j) payload += layouts_[members_[g.first + j]].payload;
   const std::size_t total = l.ip_len + l.tcp_len + payload;
   if (l.version == 4) {
-    Store16(p + 2, static_cast<std::uint16_t>(total));
+    StoreBe16(p + 2, static_cast<std::uint16_t>(total));
     p[10] = p[11] = 0;
     StoreSum(p + 10, Ipv4HeaderChecksum(p, l.ip_len));
   } else {
-    Store16(p + 4, static_cast<std::uint16_t>(total - 40));
+    StoreBe16(p + 4, static_cast<std::uint16_t>(total - 40));
   }
   std::uint8_t* tcp = p + l.ip_len;
   const std::uint8_t last_flags = bufs[last][offset + layouts_[last].ip_len + 13];

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tunnel/engine/bytes.h"
 #include "tunnel/engine/device_impl.h"
 
 namespace talvo::engine {
@@ -94,18 +95,14 @@ inline int CryptoWorkers(int requested) {
   return n < 6 ? 1 : 2;
 }
 
-inline std::uint16_t Be16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-
 // Length of the IP packet at p (the rest is padding); 0 when it is not one.
 inline std::size_t IpLength(const std::uint8_t* p, std::size_t n) {
   if (n >= 20 && (p[0] >> 4) == 4) {
-    const std::size_t len = Be16(p + 2);
+    const std::size_t len = LoadBe16(p + 2);
     return len >= 20 && len <= n ? len : 0;
   }
   if (n >= 40 && (p[0] >> 4) == 6) {
-    const std::size_t len = 40 + std::size_t{Be16(p + 4)};
+    const std::size_t len = 40 + std::size_t{LoadBe16(p + 4)};
     return len <= n ? len : 0;
   }
   return 0;
