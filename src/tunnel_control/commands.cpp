@@ -19,19 +19,26 @@ using nlohmann::json;
 // non-trivial captures inside co_await is mishandled by the compiler we
 // build with).
 
+// A one-shot run of the service on the runtime's pool: no answer, or a job
+// that throws, is "engine".
+template <typename Job>
+asio::awaitable<Answer> service_run(framework::App& app, Job job) {
+  try {
+    std::optional<Answer> answer = co_await app.runtime().blocking(std::move(job));
+    if (answer) co_return std::move(*answer);
+  } catch (const std::exception&) {
+  }
+  co_return framework::fail("engine");
+}
+
 asio::awaitable<Answer> tunnel_key_task(framework::App& app, core::Args) {
   const std::shared_ptr<core::AppState> state = app.state<core::AppState>();
   if (!state) co_return framework::fail("engine");
   const ControlPlatform platform = control_platform(app);
   const core::TunnelControl* tunnel = &state->tunnel;
   const ControlPlatform* p = &platform;
-  try {
-    auto job = [tunnel, p]() -> std::optional<Answer> { return tunnel_key_blocking(*tunnel, *p); };
-    std::optional<Answer> answer = co_await app.runtime().blocking(std::move(job));
-    if (answer) co_return std::move(*answer);
-  } catch (const std::exception&) {
-  }
-  co_return framework::fail("engine");
+  auto job = [tunnel, p]() -> std::optional<Answer> { return tunnel_key_blocking(*tunnel, *p); };
+  co_return co_await service_run(app, std::move(job));
 }
 
 asio::awaitable<Answer> tunnel_forget_key_task(framework::App& app, core::Args) {
@@ -40,15 +47,10 @@ asio::awaitable<Answer> tunnel_forget_key_task(framework::App& app, core::Args) 
   const ControlPlatform platform = control_platform(app);
   const core::TunnelControl* tunnel = &state->tunnel;
   const ControlPlatform* p = &platform;
-  try {
-    auto job = [tunnel, p]() -> std::optional<Answer> {
-      return tunnel_forget_key_blocking(*tunnel, *p);
-    };
-    std::optional<Answer> answer = co_await app.runtime().blocking(std::move(job));
-    if (answer) co_return std::move(*answer);
-  } catch (const std::exception&) {
-  }
-  co_return framework::fail("engine");
+  auto job = [tunnel, p]() -> std::optional<Answer> {
+    return tunnel_forget_key_blocking(*tunnel, *p);
+  };
+  co_return co_await service_run(app, std::move(job));
 }
 
 asio::awaitable<Answer> games_detect_task(framework::App& app, core::Args args) {
@@ -62,15 +64,10 @@ asio::awaitable<Answer> games_detect_task(framework::App& app, core::Args args) 
   const core::TunnelControl* tunnel = &state->tunnel;
   const ControlPlatform* p = &platform;
   const json* list = &games;
-  try {
-    auto job = [tunnel, p, list]() -> std::optional<Answer> {
-      return games_detect_blocking(*tunnel, *list, *p);
-    };
-    std::optional<Answer> answer = co_await app.runtime().blocking(std::move(job));
-    if (answer) co_return std::move(*answer);
-  } catch (const std::exception&) {
-  }
-  co_return framework::fail("engine");
+  auto job = [tunnel, p, list]() -> std::optional<Answer> {
+    return games_detect_blocking(*tunnel, *list, *p);
+  };
+  co_return co_await service_run(app, std::move(job));
 }
 
 asio::awaitable<Answer> other_vpns_task(framework::App& app, core::Args) {
