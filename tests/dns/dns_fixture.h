@@ -19,6 +19,7 @@
 
 #include "platform/nrpt_table.h"
 #include "platform/processes.h"
+#include "platform/testing/env_processes.h"
 #include "src/app/command_table.h"
 #include "src/app/window_tray.h"
 #include "src/core/app_state.h"
@@ -27,59 +28,12 @@
 #include "src/http/client.h"
 #include "tests/http/test_server.h"
 
-extern char** environ;
-
 namespace talvo::dns::testing {
 
 using namespace std::chrono_literals;
 using http::testing::TestServer;
 
-// The real child processes with variables of the stand-in's own added to
-// each child's environment (the test process's own stays untouched).
-class EnvProcesses : public platform::Processes {
- public:
-  void set(const std::string& name, const std::string& value) {
-    std::lock_guard lock(mu_);
-    vars_[name] = value;
-  }
-  void unset(const std::string& name) {
-    std::lock_guard lock(mu_);
-    vars_.erase(name);
-  }
-  int runs() const { return runs_.load(); }
-
-  platform::Result<platform::ProcessOutput> run(const std::vector<std::string>& argv,
-                                                const std::string& input,
-                                                const platform::ProcessOptions& options) override {
-    ++runs_;
-    return platform::systemProcesses().run(argv, input, with_env(options));
-  }
-  platform::Result<pid_t> launch(const std::vector<std::string>& argv,
-                                 const platform::ProcessOptions& options) override {
-    return platform::systemProcesses().launch(argv, with_env(options));
-  }
-  platform::Error kill(pid_t pid, int signal) override {
-    return platform::systemProcesses().kill(pid, signal);
-  }
-
- private:
-  platform::ProcessOptions with_env(platform::ProcessOptions options) const {
-    std::vector<std::string> env;
-    std::lock_guard lock(mu_);
-    for (char** e = environ; *e; ++e) {
-      const std::string entry(*e);
-      if (entry.rfind("TALVO_PS_", 0) == 0) continue;
-      env.push_back(entry);
-    }
-    for (const auto& [k, v] : vars_) env.push_back(k + "=" + v);
-    options.env = env;
-    return options;
-  }
-
-  mutable std::mutex mu_;
-  std::map<std::string, std::string> vars_;
-  std::atomic<int> runs_{0};
-};
+using EnvProcesses = platform::testing::EnvProcesses;
 
 // Answers GET /zones and POST /panel/ips as the test sets them.
 struct Service {

@@ -17,6 +17,7 @@
 
 #include "fake_service.h"
 #include "platform/processes.h"
+#include "platform/testing/env_processes.h"
 #include "platform/tun_node.h"
 #include "src/app/command_table.h"
 #include "src/app/window_tray.h"
@@ -24,8 +25,6 @@
 #include "src/dns/env.h"
 #include "src/framework/headless.h"
 #include "src/tunnel_control/tunnel_status.h"
-
-extern char** environ;
 
 namespace talvo::tunnel_control {
 namespace {
@@ -38,47 +37,7 @@ using testing::FakeService;
 
 constexpr const char* kPrivateKey = "cHJpdmF0ZS1rZXktb2YtdGhlLXRlc3QtZGV2aWNlLTA=";
 
-// The real child processes, with the stand-in's own variables added to each
-// child's environment, counting the PowerShell runs.
-class EnvProcesses : public platform::Processes {
- public:
-  void set(const std::string& k, const std::string& v) {
-    std::lock_guard lock(mu_);
-    vars_[k] = v;
-  }
-  int powershell_runs() const { return ps_runs_.load(); }
-
-  platform::Result<platform::ProcessOutput> run(const std::vector<std::string>& argv,
-                                                const std::string& input,
-                                                const platform::ProcessOptions& options) override {
-    if (!argv.empty() && fs::path(argv[0]).filename() == "powershell") ++ps_runs_;
-    return platform::systemProcesses().run(argv, input, with_env(options));
-  }
-  platform::Result<pid_t> launch(const std::vector<std::string>& argv,
-                                 const platform::ProcessOptions& options) override {
-    return platform::systemProcesses().launch(argv, with_env(options));
-  }
-  platform::Error kill(pid_t pid, int signal) override {
-    return platform::systemProcesses().kill(pid, signal);
-  }
-
- private:
-  platform::ProcessOptions with_env(platform::ProcessOptions options) const {
-    std::vector<std::string> env;
-    std::lock_guard lock(mu_);
-    for (char** e = environ; *e; ++e) {
-      const std::string entry(*e);
-      if (entry.rfind("TALVO_PS_", 0) == 0) continue;
-      env.push_back(entry);
-    }
-    for (const auto& [k, v] : vars_) env.push_back(k + "=" + v);
-    options.env = env;
-    return options;
-  }
-  mutable std::mutex mu_;
-  std::map<std::string, std::string> vars_;
-  std::atomic<int> ps_runs_{0};
-};
+using platform::testing::EnvProcesses;
 
 // A Processes whose every run throws: the start's blocking job then fails
 // to complete.
@@ -379,7 +338,7 @@ TEST_F(Tunnel, ABadSessionIsRefusedWithNothingPublishedOrStarted) {
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message.find("missing required key session"), std::string::npos);
   EXPECT_TRUE(tunnel_events().empty());
-  EXPECT_EQ(processes.powershell_runs(), 0);
+  EXPECT_EQ(processes.runs_of("powershell"), 0);
   EXPECT_FALSE(fs::exists(tunnel_dir / "key-args"));
 }
 
@@ -658,7 +617,7 @@ TEST_F(Tunnel, TheTraysStatusItemStopsOnlyTheTunnelWhenOneRuns) {
   svc.stop();
   EXPECT_EQ(svc.commands(), (std::vector<std::string>{"stop", "status"}));
   // Game DNS mode was left alone: no PowerShell ran.
-  EXPECT_EQ(processes.powershell_runs(), 0);
+  EXPECT_EQ(processes.runs_of("powershell"), 0);
   EXPECT_FALSE(app->exit_code().has_value());
 }
 
@@ -668,14 +627,14 @@ TEST_F(Tunnel, TheTraysStatusItemTurnsDnsModeOffWhenNoTunnelIsKnown) {
     app.reset();
     start();
     state->dns_state.set(core::DnsStatus{.active = dns_on});
-    const int before = processes.powershell_runs();
+    const int before = processes.runs_of("powershell");
     app->click_menu_item("main", "stop");
     if (dns_on) {
       // The removal runs elevated, then the state is read back.
-      EXPECT_TRUE(eventually([&] { return processes.powershell_runs() >= before + 2; }));
+      EXPECT_TRUE(eventually([&] { return processes.runs_of("powershell") >= before + 2; }));
     } else {
       std::this_thread::sleep_for(200ms);
-      EXPECT_EQ(processes.powershell_runs(), before);
+      EXPECT_EQ(processes.runs_of("powershell"), before);
     }
     EXPECT_TRUE(tunnel_events().empty());
   }

@@ -26,6 +26,7 @@
 
 #include "platform/pipe.h"
 #include "platform/processes.h"
+#include "platform/testing/env_processes.h"
 #include "src/app/command_table.h"
 #include "src/app/window_tray.h"
 #include "src/core/app_state.h"
@@ -161,51 +162,7 @@ TEST(TunnelEndToEnd, StartWatchGameExitStopQuitAndACancelledPrompt) {
   fs::remove_all(dir);
 }
 
-// The real child processes with the test's variables for the stand-in and
-// the key store added.
-class EnvProcesses : public platform::Processes {
- public:
-  void set(const std::string& k, const std::string& v) {
-    std::lock_guard lock(mu_);
-    vars_[k] = v;
-  }
-  void unset(const std::string& k) {
-    std::lock_guard lock(mu_);
-    vars_.erase(k);
-  }
-  platform::Result<platform::ProcessOutput> run(const std::vector<std::string>& argv,
-                                                const std::string& input,
-                                                const platform::ProcessOptions& options) override {
-    return platform::systemProcesses().run(argv, input, with_env(options));
-  }
-  platform::Result<pid_t> launch(const std::vector<std::string>& argv,
-                                 const platform::ProcessOptions& options) override {
-    return platform::systemProcesses().launch(argv, with_env(options));
-  }
-  platform::Error kill(pid_t pid, int signal) override {
-    return platform::systemProcesses().kill(pid, signal);
-  }
-  std::vector<std::string> environment() const {
-    std::vector<std::string> env;
-    std::lock_guard lock(mu_);
-    for (char** e = environ; *e; ++e) {
-      const std::string entry(*e);
-      const auto eq = entry.find('=');
-      if (vars_.count(entry.substr(0, eq))) continue;
-      env.push_back(entry);
-    }
-    for (const auto& [k, v] : vars_) env.push_back(k + "=" + v);
-    return env;
-  }
-
- private:
-  platform::ProcessOptions with_env(platform::ProcessOptions options) const {
-    options.env = environment();
-    return options;
-  }
-  mutable std::mutex mu_;
-  std::map<std::string, std::string> vars_;
-};
+using platform::testing::EnvProcesses;
 
 // The driver, in the client namespace: the page's road of a tunnel game.
 TEST(TunnelEndToEnd, DISABLED_Driver) {
