@@ -340,6 +340,51 @@ class LinuxNetlink : public Netlink {
                     "set link " + std::to_string(index) + " mtu " + std::to_string(mtu));
   }
 
+  // The settings are files under /proc/sys/net/ipv6/conf/<name>/, which
+  // show the network namespace of the calling thread.
+  Result<Ipv6LinkSettings> ipv6Settings(int index) override {
+    auto dir = ipv6ConfDir(index);
+    if (!dir) return dir.error();
+    Ipv6LinkSettings out;
+    std::uint32_t accept = 0;
+    for (auto [file, value] :
+         {std::pair{"accept_ra", &accept}, std::pair{"dad_transmits", &out.dadTransmits},
+          std::pair{"mtu", &out.mtu}}) {
+      const std::string path = *dir + file;
+      UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (!fd) return Error::fromErrno(errno, "read " + path);
+      char text[32];
+      const ssize_t n = ::read(fd.get(), text, sizeof text - 1);
+      if (n <= 0) return Error::fromErrno(n < 0 ? errno : EIO, "read " + path);
+      text[n] = '\0';
+      char* end = nullptr;
+      const long v = std::strtol(text, &end, 10);
+      if (end == text || v < 0)
+        return Error::make(Errc::Invalid, "read " + path + ": not a number");
+      *value = static_cast<std::uint32_t>(v);
+    }
+    out.acceptRouterAdvertisements = accept != 0;
+    return out;
+  }
+
+  Error setIpv6Settings(int index, const Ipv6LinkSettings& settings) override {
+    auto dir = ipv6ConfDir(index);
+    if (!dir) return dir.error();
+    const std::string accept = settings.acceptRouterAdvertisements ? "1" : "0";
+    const std::string dad = std::to_string(settings.dadTransmits);
+    const std::string mtu = std::to_string(settings.mtu);
+    for (auto [file, value] : {std::pair{"accept_ra", &accept}, std::pair{"dad_transmits", &dad},
+                               std::pair{"mtu", &mtu}}) {
+      const std::string path = *dir + file;
+      UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (!fd) return Error::fromErrno(errno, "write " + path);
+      const ssize_t n = ::write(fd.get(), value->data(), value->size());
+      if (n != static_cast<ssize_t>(value->size()))
+        return Error::fromErrno(n < 0 ? errno : EIO, "write " + path);
+    }
+    return {};
+  }
+
   Error addAddress(int index, const IpPrefix& prefix) override {
     return address(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, index, prefix, "add address ");
   }
@@ -367,6 +412,21 @@ class LinuxNetlink : public Netlink {
   }
 
  private:
+  // The folder of the link's IPv6 settings; a kernel link name never holds
+  // a slash, and one that did would not be used as a path.
+  Result<std::string> ipv6ConfDir(int index) {
+    auto all = links();
+    if (!all) return all.error();
+    for (const Link& l : *all) {
+      if (l.index != index) continue;
+      if (l.name.empty() || l.name == "." || l.name == ".." ||
+          l.name.find('/') != std::string::npos)
+        return Error::make(Errc::Invalid, "link " + std::to_string(index) + ": unusable name");
+      return "/proc/sys/net/ipv6/conf/" + l.name + "/";
+    }
+    return Error::fromErrno(ENODEV, "link " + std::to_string(index));
+  }
+
   static nlmsghdr* header(std::vector<char>& buf, std::uint16_t type, std::uint16_t flags) {
     nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
     nlh->nlmsg_type = type;

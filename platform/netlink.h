@@ -44,6 +44,17 @@ struct Route {
   std::string text() const;
 };
 
+// The IPv6 settings that the kernel keeps per interface beside the link's
+// attributes (net.ipv6.conf.<name>): whether the link takes router
+// advertisements (and so sends router solicitations), how many duplicate
+// address probes it sends, and its IPv6 MTU (1280 up to the link's MTU).
+struct Ipv6LinkSettings {
+  bool acceptRouterAdvertisements = true;
+  std::uint32_t dadTransmits = 1;
+  std::uint32_t mtu = 0;
+  bool operator==(const Ipv6LinkSettings&) const = default;
+};
+
 // What a watch reports: something of this kind changed.
 enum class NetEvent { Link, Address, Route };
 
@@ -69,6 +80,9 @@ class Netlink {
 
   virtual Error setLinkUp(int index, bool up) = 0;
   virtual Error setMtu(int index, std::uint32_t mtu) = 0;
+  // NotFound for a link without IPv6 (none yet, or an MTU under 1280).
+  virtual Result<Ipv6LinkSettings> ipv6Settings(int index) = 0;
+  virtual Error setIpv6Settings(int index, const Ipv6LinkSettings& settings) = 0;
   // Exists when the link has the address already; an IPv6 address is
   // usable at once (no duplicate detection).
   virtual Error addAddress(int index, const IpPrefix& prefix) = 0;

@@ -204,11 +204,16 @@ MaybeError configureAdapter(int index, const Config& cfg,
   if (auto e = setRoutes(net, index, AF_INET, routes4)) return errorf("routes: %w", e.text);
   if (auto e = setRoutes(net, index, AF_INET6, routes6)) return errorf("routes6: %w", e.text);
 
-  // The interface row: the IPv4 network-layer MTU is the link's. A TUN
-  // interface has no link layer, so it does no duplicate address detection
-  // and hears no router advertisements; the IPv6 MTU of 1280 is the
-  // engine's own minimum and the link never goes below it.
+  // The interface rows: the IPv4 network-layer MTU is the link's (never
+  // below the IPv6 minimum, or the link would lose IPv6). IPv6 takes no
+  // router advertisements (nor sends solicitations into the tunnel),
+  // probes no duplicate addresses and keeps to 1280. The automatic metric
+  // has no counterpart here: our routes carry metric 0 themselves.
   if (auto e = net.setMtu(index, static_cast<uint32_t>(std::max<int64_t>(cfg.MTU, kTunnelMTU6)))) {
+    return errorf("interface: %w", e.text);
+  }
+  if (auto e = net.setIpv6Settings(
+          index, {.acceptRouterAdvertisements = false, .dadTransmits = 0, .mtu = kTunnelMTU6})) {
     return errorf("interface: %w", e.text);
   }
 

@@ -63,6 +63,7 @@ void FakeNetlink::removeLink(int index) {
   std::erase_if(links_, [&](const Link& l) { return l.index == index; });
   std::erase_if(addresses_, [&](const LinkAddress& a) { return a.index == index; });
   std::erase_if(routes_, [&](const Route& r) { return r.index == index; });
+  ipv6_.erase(index);
   emitLocked(NetEvent::Link);
   emitLocked(NetEvent::Address);
   emitLocked(NetEvent::Route);
@@ -131,7 +132,40 @@ Error FakeNetlink::setMtu(int index, std::uint32_t mtu) {
   if (!link) return Error::fromErrno(ENODEV, what);
   if (mtu < 68 || mtu > 65535) return Error::fromErrno(EINVAL, what);
   link->mtu = mtu;
+  if (auto it = ipv6_.find(index); it != ipv6_.end()) {
+    if (mtu < 1280) {
+      ipv6_.erase(it);
+    } else {
+      it->second.mtu = mtu;
+    }
+  }
   emitLocked(NetEvent::Link);
+  return {};
+}
+
+Result<Ipv6LinkSettings> FakeNetlink::ipv6Settings(int index) {
+  const std::string what = "read ipv6 settings of link " + std::to_string(index);
+  if (Error e = faults.hit("ipv6Settings", std::to_string(index))) return e;
+  std::lock_guard lock(mu_);
+  Link* link = findLink(index);
+  if (!link) return Error::fromErrno(ENODEV, what);
+  if (link->mtu < 1280) return Error::fromErrno(ENOENT, what);
+  if (auto it = ipv6_.find(index); it != ipv6_.end()) return it->second;
+  return Ipv6LinkSettings{.mtu = link->mtu};
+}
+
+Error FakeNetlink::setIpv6Settings(int index, const Ipv6LinkSettings& settings) {
+  const std::string detail =
+      std::to_string(index) + " ra " + (settings.acceptRouterAdvertisements ? "on" : "off") +
+      " dad " + std::to_string(settings.dadTransmits) + " mtu " + std::to_string(settings.mtu);
+  const std::string what = "set ipv6 settings of link " + std::to_string(index);
+  if (Error e = faults.hit("setIpv6Settings", detail)) return e;
+  std::lock_guard lock(mu_);
+  Link* link = findLink(index);
+  if (!link) return Error::fromErrno(ENODEV, what);
+  if (link->mtu < 1280) return Error::fromErrno(ENOENT, what);
+  if (settings.mtu < 1280 || settings.mtu > link->mtu) return Error::fromErrno(EINVAL, what);
+  ipv6_[index] = settings;
   return {};
 }
 

@@ -7,11 +7,14 @@
 // watches. Each call is recorded ("addRoute 0.0.0.0/1 dev 3 metric 0") and
 // can be made to fail through faults; a failed call changes nothing.
 //
-// Operations: links, addresses, routes, setLinkUp, setMtu, addAddress,
-// removeAddress, addRoute, removeRoute, watch.
+// Operations: links, addresses, routes, setLinkUp, setMtu, ipv6Settings,
+// setIpv6Settings, addAddress, removeAddress, addRoute, removeRoute, watch.
+// As in the kernel, a link has IPv6 settings while its MTU is at least
+// 1280, and a change of the link's MTU sets its IPv6 MTU to match.
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -41,6 +44,8 @@ class FakeNetlink : public Netlink {
   Result<std::vector<Route>> routes(int family) override;
   Error setLinkUp(int index, bool up) override;
   Error setMtu(int index, std::uint32_t mtu) override;
+  Result<Ipv6LinkSettings> ipv6Settings(int index) override;
+  Error setIpv6Settings(int index, const Ipv6LinkSettings& settings) override;
   Error addAddress(int index, const IpPrefix& prefix) override;
   Error removeAddress(int index, const IpPrefix& prefix) override;
   Error addRoute(const Route& route) override;
@@ -63,6 +68,7 @@ class FakeNetlink : public Netlink {
   std::vector<Link> links_;
   std::vector<LinkAddress> addresses_;
   std::vector<Route> routes_;
+  std::map<int, Ipv6LinkSettings> ipv6_;  // only links whose settings were written
   std::vector<std::weak_ptr<WatchQueue>> watches_;
   int nextIndex_ = 1;
 };

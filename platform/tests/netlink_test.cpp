@@ -53,6 +53,28 @@ void exercise(Netlink& nl, int a, int b) {
   EXPECT_EQ(la->mtu, 1400u);
   EXPECT_TRUE(la->up);
 
+  // IPv6 settings: a fresh link takes router advertisements; what is
+  // written reads back; the IPv6 MTU stays between 1280 and the link's and
+  // follows a change of the link's MTU.
+  auto fresh = nl.ipv6Settings(a);
+  ASSERT_TRUE(fresh) << fresh.error().text;
+  EXPECT_TRUE(fresh->acceptRouterAdvertisements);
+  EXPECT_EQ(fresh->mtu, 1400u);
+  ASSERT_FALSE(nl.setIpv6Settings(a, {false, 0, 1280}));
+  auto written = nl.ipv6Settings(a);
+  ASSERT_TRUE(written) << written.error().text;
+  EXPECT_EQ(*written, (Ipv6LinkSettings{false, 0, 1280}));
+  for (std::uint32_t mtu : {1279u, 1401u}) {
+    EXPECT_EQ(nl.setIpv6Settings(a, {false, 0, mtu}).code, Errc::Invalid) << mtu;
+  }
+  ASSERT_FALSE(nl.setMtu(a, 1450));
+  written = nl.ipv6Settings(a);
+  ASSERT_TRUE(written) << written.error().text;
+  EXPECT_EQ(*written, (Ipv6LinkSettings{false, 0, 1450}));
+  EXPECT_EQ(nl.ipv6Settings(99999).error().code, Errc::NotFound);
+  EXPECT_EQ(nl.setIpv6Settings(99999, {false, 0, 1280}).code, Errc::NotFound);
+  ASSERT_FALSE(nl.setMtu(a, 1400));
+
   // Addresses of both families; the same one twice is Exists.
   ASSERT_FALSE(nl.addAddress(a, prefix("10.77.0.1/24")));
   ASSERT_FALSE(nl.addAddress(a, prefix("fd77::1/64")));

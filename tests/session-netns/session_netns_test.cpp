@@ -268,6 +268,11 @@ TEST_F(SessionNetns, ASessionComesUpCarriesTrafficAndEndsWithItsGame) {
   EXPECT_NE(addrs.text.find("inet6 fd74:616c:766f::2/128"), std::string::npos) << addrs.text;
   Out tables = Shell("ip netns exec " + nsC_ + " nft list tables");
   EXPECT_NE(tables.text.find("talvo"), std::string::npos) << tables.text;
+  // No router advertisements taken, no address probes, IPv6 at 1280.
+  Out six = Shell("ip netns exec " + nsC_ +
+                  " sysctl -n net.ipv6.conf.talvo.accept_ra net.ipv6.conf.talvo.dad_transmits"
+                  " net.ipv6.conf.talvo.mtu");
+  EXPECT_EQ(six.text, "0\n0\n1280\n");
 
   // Traffic through the tunnel, counted.
   Out ping = Shell("ip netns exec " + nsC_ + " ping -q -c 3 -i 0.2 -W 2 10.7.0.1");

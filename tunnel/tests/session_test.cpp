@@ -129,6 +129,9 @@ TEST_F(SessionTest, ComesUpWithItsAddressesRoutesDnsAndBlock) {
   ASSERT_TRUE(linkOf(fake.net, ix));
   EXPECT_TRUE(linkOf(fake.net, ix)->up);
   EXPECT_EQ(linkOf(fake.net, ix)->mtu, 1280u);
+  auto six = fake.net.ipv6Settings(ix);
+  ASSERT_TRUE(six) << six.error().text;
+  EXPECT_EQ(*six, (platform::Ipv6LinkSettings{false, 0, 1280}));
   // Only the IPv4 servers, on the adapter and through the block.
   EXPECT_EQ(serversOf(fake.dns, ix), "1.1.1.1 9.9.9.9");
   EXPECT_TRUE(fake.blockOn);
@@ -263,6 +266,11 @@ TEST_F(SessionTest, EachFailingStepUndoesWhatWasSetUp) {
       {"interface",
        [](FakePlatform& f) { f.net.faults.failOn("setMtu", sysErr(EINVAL, "set mtu")); }, "1.1.1.1",
        "", "interface: set mtu: Invalid argument"},
+      {"interface",
+       [](FakePlatform& f) {
+         f.net.faults.failOn("setIpv6Settings", sysErr(EACCES, "write accept_ra"));
+       },
+       "1.1.1.1", "", "interface: write accept_ra: Permission denied"},
       {"dns",
        [](FakePlatform& f) {
          f.dns.faults.failOn("setServers", Error::make(Errc::System, "SetLinkDNS: no such link"));
