@@ -348,9 +348,15 @@ TEST_F(SessionNetns, TheParentsExitEndsTheSessionAndOthersGetNoAnswer) {
   pids_.push_back(parent);
   pid_t service = startService(std::to_string(parent));
 
+  // The service closes a refused connection at once: depending on whether
+  // that happens before or after the request is written, the client's write
+  // or its read fails. Either way it gets no answer.
   Out other = call("{\"cmd\":\"status\"}");
   EXPECT_EQ(other.code, 1);
-  EXPECT_NE(other.text.find("read: "), std::string::npos) << other.text;
+  EXPECT_EQ(other.text.find("\"ok\":true"), std::string::npos) << other.text;
+  EXPECT_TRUE(other.text.find("\"error\":\"read: ") != std::string::npos ||
+              other.text.find("\"error\":\"write: ") != std::string::npos)
+      << other.text;
   EXPECT_TRUE(
       Eventually([&] { return log().find("refused pipe client pid=") != std::string::npos; }, 2s));
 
