@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -288,10 +289,21 @@ TEST(TunnelEndToEnd, DISABLED_Driver) {
 
   // 3. A cancelled elevation prompt.
   processes.set("TALVO_PS_UAC", "cancel");
+  const size_t before_denied = events().size();
   Answer denied = call("tunnel_start", json{{"session", session}});
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(denied.error().message, "uac_denied");
-  EXPECT_EQ(events().back(), (json{{"error", "uac_denied"}, {"state", "off"}}));
+  {
+    // The start publishes its refusal. The watcher of the stopped session
+    // may still be due for its next poll, which finds the pipe name
+    // forgotten and publishes a plain off: that is the only status allowed
+    // to follow the refusal.
+    const std::vector<json> e = events();
+    const json refusal{{"error", "uac_denied"}, {"state", "off"}};
+    auto at = std::find(e.begin() + static_cast<std::ptrdiff_t>(before_denied), e.end(), refusal);
+    ASSERT_NE(at, e.end()) << "no refusal published";
+    for (auto it = at + 1; it != e.end(); ++it) EXPECT_EQ(*it, (json{{"state", "off"}}));
+  }
   EXPECT_FALSE(current_pipe(state->tunnel).has_value());
   processes.unset("TALVO_PS_UAC");
 
