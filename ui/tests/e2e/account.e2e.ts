@@ -1,6 +1,6 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { artifactPath, skipReason, useFlows } from './harness';
+import { artifactPath, pause, run, skipReason, useFlows } from './harness';
 import { accountTexts, helpLinks } from '../../src/account/texts';
 import { navItems } from '../../src/shell/texts';
 import { invoiceTexts, outcomeTexts, planTexts, plansScreenTexts, statusTexts } from '../../src/plans/texts';
@@ -8,17 +8,6 @@ import { quickQuestions, supportTexts, noticeTexts } from '../../src/support/tex
 import { testerTexts } from '../../src/tester/texts';
 import { cardTexts } from '../../src/play/texts';
 import { ADMIN_REPLY } from '../../src/mock/sample';
-
-/** Stops the page's clock, so that every wait below is a step of runFor. */
-async function pause(page: Page) {
-  const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(now + 10);
-}
-
-/** Moves the clock on in steps, so that each timer's chained work runs in between. */
-async function run(page: Page, ms: number, step = 250) {
-  for (let t = 0; t < ms; t += step) await page.clock.runFor(Math.min(step, ms - t));
-}
 
 async function goTo(page: Page, id: (typeof navItems)[number]['id']) {
   const label = navItems.find((n) => n.id === id)!.label;

@@ -137,6 +137,29 @@ export async function openPage(
   };
 }
 
+/**
+ * Stops the page's clock, so that every wait after it is a step of runFor.
+ * The clock runs on between reading it and pausing it; on a loaded machine
+ * that can be more than the margin, and a pause in the past is refused, so
+ * the time is read again.
+ */
+export async function pause(page: Page): Promise<void> {
+  for (let margin = 10; ; margin *= 4) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + margin);
+      return;
+    } catch (e) {
+      if (margin > 10_000 || !String(e).includes('to the past')) throw e;
+    }
+  }
+}
+
+/** Moves the clock on in steps, so that each timer's chained work runs in between. */
+export async function run(page: Page, ms: number, step = 250): Promise<void> {
+  for (let t = 0; t < ms; t += step) await page.clock.runFor(Math.min(step, ms - t));
+}
+
 export function artifactPath(name: string): string {
   mkdirSync(ARTIFACTS, { recursive: true });
   return join(ARTIFACTS, name);

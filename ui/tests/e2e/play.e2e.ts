@@ -1,6 +1,5 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Page } from 'playwright-core';
-import { artifactPath, skipReason, useFlows } from './harness';
+import { artifactPath, pause, run, skipReason, useFlows } from './harness';
 import { cardTexts, ctaTexts, phaseTexts } from '../../src/play/texts';
 import { sheetTexts } from '../../src/games/texts';
 import { barTexts, miniTexts, pillTexts } from '../../src/status/texts';
@@ -9,17 +8,6 @@ import { shellTexts } from '../../src/shell/texts';
 const FSI = '\u2068';
 const PDI = '\u2069';
 const named = (template: string, name: string) => template.replace('{gameName}', FSI + name + PDI);
-
-/** Stops the page's clock, so that every wait below is a step of runFor. */
-async function pause(page: Page) {
-  const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(now + 10);
-}
-
-/** Moves the clock on in steps, so that each timer's chained work runs in between. */
-async function run(page: Page, ms: number, step = 250) {
-  for (let t = 0; t < ms; t += step) await page.clock.runFor(Math.min(step, ms - t));
-}
 
 describe.skipIf(skipReason !== null)(`play flows in Chromium${skipReason ? ` (skipped: ${skipReason})` : ''}`, () => {
   const flows = useFlows({ beforeAll, afterAll, afterEach, expectNoProblems: (p) => expect(p).toEqual([]) });
