@@ -540,8 +540,14 @@ TEST_F(EngineInterop, ObfuscatedOursAgainstOursOnTheWire) {
   EXPECT_TRUE(Alive(b));
   if (HasFailure()) {
     std::string sizes;
-    for (const auto& d : seen)
-      sizes += std::to_string(d.src_port) + ":" + std::to_string(d.payload.size()) + " ";
+    for (const auto& d : seen) {
+      // Ports both ways and the header field after the transport prefix, so
+      // that a datagram the tally passed over can be told apart.
+      sizes += std::to_string(d.src_port) + ">" + std::to_string(d.dst_port) + ":" +
+               std::to_string(d.payload.size());
+      if (d.payload.size() >= 13) sizes += "/h" + std::to_string(Le32(&d.payload[9]));
+      sizes += " ";
+    }
     std::printf("captured: %s\n", sizes.c_str());
   }
 }
