@@ -218,12 +218,19 @@ class FirstFrame : public PageInHost {
 TEST_F(FirstFrame, TheWindowIsNeverBlackBeforeThePageHasDrawn) {
   if (!find_program("xwd")) GTEST_SKIP() << "xwd (x11-apps) is not installed";
   start();
-  int black = 0, drawn = 0, captures = 0;
+  int black = 0, drawn = 0, captures = 0, unreadable_in_a_row = 0;
   bool signed_out_screen = false;
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline && !(signed_out_screen && drawn > 3)) {
     Screen s = window_area(display_->name());
-    ASSERT_NE(s, Screen::Unreadable) << "xwd gave no picture of the screen";
+    // xwd walks the window tree, and gives up with BadWindow when a window
+    // of the starting program goes away under it: that picture is lost, not
+    // the screen.
+    if (s == Screen::Unreadable) {
+      ASSERT_LT(++unreadable_in_a_row, 5) << "xwd gave no picture of the screen";
+      continue;
+    }
+    unreadable_in_a_row = 0;
     ++captures;
     if (s == Screen::Black) ++black;
     if (s == Screen::Drawn) ++drawn;
