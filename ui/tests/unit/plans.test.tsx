@@ -263,6 +263,50 @@ describe('the plans store', () => {
     expect(service.sent('GET /orders/current')).toHaveLength(asked);
   });
 
+  // A poll asked before the user acted and answered after: its reply speaks of
+  // an order that is no longer shown.
+  it.each([
+    ['the still-open order', ok({ order: order({ status: 'pending' }) }), null],
+    ['no order (taken as approved)', ok({ order: null }), null],
+  ])('a poll that ends after a cancel does not bring back %s', async (_label, late) => {
+    const { service, store, settle } = setup({
+      'GET /orders/current': ok({ order: order() }),
+      'POST /orders/o%2F1/cancel': ok({ ok: true }),
+      'GET /orders': ok([order({ status: 'approved' })]),
+    });
+    await settle();
+    let answer: (r: Reply) => void = () => undefined;
+    service.route('GET /orders/current', () => new Promise<Reply>((r) => (answer = r)));
+    await vi.advanceTimersByTimeAsync(ORDER_POLL_MS);
+    expect(service.sent('GET /orders/current')).toHaveLength(2);
+    await store.cancel();
+    expect(store.getSnapshot().order).toBeNull();
+    answer(late);
+    await settle();
+    await settle();
+    expect(store.getSnapshot().order).toBeNull();
+  });
+
+  it('a poll that ends after a proof was sent leaves the order the proof answered', async () => {
+    const { service, store, settle } = setup({
+      'GET /orders/current': ok({ order: order() }),
+      'POST /orders/o%2F1/proof': () => ok(order({ status: 'pending' })),
+    });
+    await settle();
+    let answer: (r: Reply) => void = () => undefined;
+    service.route('GET /orders/current', () => new Promise<Reply>((r) => (answer = r)));
+    await vi.advanceTimersByTimeAsync(ORDER_POLL_MS);
+    store.setTrackingCode('4242');
+    await store.sendProof();
+    answer(ok({ order: order({ status: 'awaiting_payment' }) }));
+    await settle();
+    expect(store.getSnapshot().order?.status).toBe('pending');
+    // the next tick asks again and follows the service
+    service.route('GET /orders/current', ok({ order: order({ status: 'processing' }) }));
+    await vi.advanceTimersByTimeAsync(ORDER_POLL_MS);
+    expect(store.getSnapshot().order?.status).toBe('processing');
+  });
+
   it('stops polling when the screen goes away', async () => {
     const { service, stop, settle } = setup({ 'GET /orders/current': ok({ order: order() }) });
     await settle();
