@@ -1,4 +1,5 @@
 import { useEffect, useState, type MouseEvent } from 'react';
+import { createPortal } from 'react-dom';
 import { bridge } from '../bridge/bridge';
 import { Button, CloseIcon, Notice, Pill, Spinner, WarningIcon } from '../components';
 import { useLatest } from '../lib/useLatest';
@@ -136,7 +137,9 @@ export function GameSheet({ game, close }: { game: LauncherGame; close: () => vo
   }
 
   const problem = play.problem;
-  return (
+  // Modal over the whole window, so it lives outside the scrolling main area
+  // (which, as a size container, would hold a fixed box inside it).
+  return createPortal(
     <div className="sheet-backdrop" onClick={onBackdrop}>
       <div className="sheet" role="dialog" aria-modal="true" aria-labelledby={`sheet-${game.id}`} data-game={game.id}>
         <button type="button" className="sheet-close" aria-label={t.close} title={t.close} disabled={pending} onClick={close}>
@@ -210,6 +213,7 @@ export function GameSheet({ game, close }: { game: LauncherGame; close: () => vo
           <div className="sheet-actions">{actions}</div>
         </div>
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }

@@ -54,7 +54,7 @@ export function PlansScreen() {
             <h2 className="trial-title">{String(overview.trial.days ?? '') + t.trialTitle}</h2>
             <p>{t.trialText}</p>
           </div>
-          <Button size="lg" busy={s.action === 'trial'} onClick={() => void store.startTrial()}>
+          <Button size="lg" busy={s.action === 'trial'} disabled={s.action !== null} onClick={() => void store.startTrial()}>
             {t.trialButton}
           </Button>
         </Card>
@@ -140,6 +140,8 @@ function PlanGrid({ plans, s, store }: { plans: Plans; s: PlansSnapshot; store: 
   );
 }
 
+// The store runs one action at a time and refuses a press during another:
+// every action's button is disabled while any runs, and the pressed one busy.
 function Invoice({ order, s, store }: { order: Order; s: PlansSnapshot; store: PlansStore }) {
   const status = statusView(order.status);
   const step = currentStep(order.status);
@@ -205,7 +207,7 @@ function Invoice({ order, s, store }: { order: Order; s: PlansSnapshot; store: P
               block
               icon={<UploadIcon size={18} />}
               busy={s.action === 'proof'}
-              disabled={!s.receipt && s.trackingCode.trim() === ''}
+              disabled={s.action !== null || (!s.receipt && s.trackingCode.trim() === '')}
               onClick={() => void store.sendProof()}
             >
               {it.send}
@@ -216,14 +218,20 @@ function Invoice({ order, s, store }: { order: Order; s: PlansSnapshot; store: P
                 <Button
                   kind="secondary"
                   busy={s.action === 'discount'}
-                  disabled={s.discountCode.trim() === ''}
+                  disabled={s.action !== null || s.discountCode.trim() === ''}
                   onClick={() => void store.applyDiscount()}
                 >
                   {it.apply}
                 </Button>
               </div>
             )}
-            <Button kind="ghost" block busy={s.action === 'cancel'} onClick={() => void store.cancel()}>
+            <Button
+              kind="ghost"
+              block
+              busy={s.action === 'cancel'}
+              disabled={s.action !== null}
+              onClick={() => void store.cancel()}
+            >
               {it.cancel}
             </Button>
           </>

@@ -113,6 +113,9 @@ export class PlansStore {
       } catch {
         return;
       }
+      // The user may have acted while the poll was out (a cancel, a proof, a
+      // new order): what the service said before that must not replace it.
+      if (this.snapshot.order !== old) return;
       const order = readOrder((reply as { order?: unknown } | null)?.order);
       if (order) {
         this.set({ order });
@@ -124,6 +127,7 @@ export class PlansStore {
       } catch {
         list = [];
       }
+      if (this.snapshot.order !== old) return;
       const found = Array.isArray(list) ? list.map(readOrder).find((o) => o?.id === old.id) : null;
       this.set({ order: found ?? { ...old, status: 'approved' } });
       void this.deps.refresh().catch(() => undefined);

@@ -75,7 +75,7 @@ export function TunnelTester() {
           <Field label={t.names} ltr hint={t.namesHint} value={names} onChange={(e) => setNames(e.target.value)} />
           <Field label={t.grace} ltr inputMode="numeric" value={grace} onChange={(e) => setGrace(e.target.value)} />
           <div className="tester-actions">
-            <Button busy={s.action === 'account'} disabled={inUse || busy} onClick={() => void store.begin('account', { names, grace })}>
+            <Button busy={s.starting === 'account'} disabled={inUse || busy} onClick={() => void store.begin('account', { names, grace })}>
               {t.withAccount}
             </Button>
             <Button kind="danger" busy={s.action === 'stop'} disabled={!inUse} onClick={() => void store.stop()}>
@@ -101,7 +101,7 @@ export function TunnelTester() {
           />
           <Button
             kind="secondary"
-            busy={s.action === 'conf'}
+            busy={s.starting === 'conf'}
             disabled={inUse || busy}
             onClick={() => void store.begin('conf', { names, grace, conf })}
           >

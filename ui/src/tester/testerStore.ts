@@ -9,7 +9,10 @@ export type TesterAction = 'account' | 'conf' | 'stop';
 
 export interface TesterSnapshot {
   status: TunnelStatus | null;
+  /** The running action: the stop while one runs, else the start that runs. */
   action: TesterAction | null;
+  /** The start that runs, also while a stop cuts it short: its button stays busy. */
+  starting: 'account' | 'conf' | null;
   error: string | null;
 }
 
@@ -31,10 +34,10 @@ export function failureLine(reason: unknown): string {
  * play controller without anything around them.
  */
 export class TesterStore {
-  private snapshot: TesterSnapshot = { status: { state: 'off' }, action: null, error: null };
+  private snapshot: TesterSnapshot = { status: { state: 'off' }, action: null, starting: null, error: null };
   private listeners = new Set<() => void>();
   private alive = false;
-  private running = false;
+  private running: 'account' | 'conf' | null = null;
   private stopping = false;
   private readonly fetch: <T>(path: string, options?: ApiOptions) => Promise<T>;
 
@@ -71,8 +74,8 @@ export class TesterStore {
 
   begin = async (kind: 'account' | 'conf', input: TesterStart): Promise<void> => {
     if (this.running) return;
-    this.running = true;
-    this.set({ action: kind, error: null });
+    this.running = kind;
+    this.set({ action: this.stopping ? 'stop' : kind, starting: kind, error: null });
     try {
       const names = programNames(input.names);
       if (!names.length) throw 'bad_request';
@@ -94,8 +97,8 @@ export class TesterStore {
     } catch (e) {
       this.set({ error: failureLine(e) });
     } finally {
-      this.running = false;
-      this.set({ action: null });
+      this.running = null;
+      this.set({ action: this.stopping ? 'stop' : null, starting: null });
     }
   };
 
@@ -110,7 +113,7 @@ export class TesterStore {
       // the status says what happened
     } finally {
       this.stopping = false;
-      this.set({ action: this.running ? this.snapshot.action : null });
+      this.set({ action: this.running });
     }
   };
 }

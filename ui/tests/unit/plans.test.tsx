@@ -263,6 +263,50 @@ describe('the plans store', () => {
     expect(service.sent('GET /orders/current')).toHaveLength(asked);
   });
 
+  // A poll asked before the user acted and answered after: its reply speaks of
+  // an order that is no longer shown.
+  it.each([
+    ['the still-open order', ok({ order: order({ status: 'pending' }) }), null],
+    ['no order (taken as approved)', ok({ order: null }), null],
+  ])('a poll that ends after a cancel does not bring back %s', async (_label, late) => {
+    const { service, store, settle } = setup({
+      'GET /orders/current': ok({ order: order() }),
+      'POST /orders/o%2F1/cancel': ok({ ok: true }),
+      'GET /orders': ok([order({ status: 'approved' })]),
+    });
+    await settle();
+    let answer: (r: Reply) => void = () => undefined;
+    service.route('GET /orders/current', () => new Promise<Reply>((r) => (answer = r)));
+    await vi.advanceTimersByTimeAsync(ORDER_POLL_MS);
+    expect(service.sent('GET /orders/current')).toHaveLength(2);
+    await store.cancel();
+    expect(store.getSnapshot().order).toBeNull();
+    answer(late);
+    await settle();
+    await settle();
+    expect(store.getSnapshot().order).toBeNull();
+  });
+
+  it('a poll that ends after a proof was sent leaves the order the proof answered', async () => {
+    const { service, store, settle } = setup({
+      'GET /orders/current': ok({ order: order() }),
+      'POST /orders/o%2F1/proof': () => ok(order({ status: 'pending' })),
+    });
+    await settle();
+    let answer: (r: Reply) => void = () => undefined;
+    service.route('GET /orders/current', () => new Promise<Reply>((r) => (answer = r)));
+    await vi.advanceTimersByTimeAsync(ORDER_POLL_MS);
+    store.setTrackingCode('4242');
+    await store.sendProof();
+    answer(ok({ order: order({ status: 'awaiting_payment' }) }));
+    await settle();
+    expect(store.getSnapshot().order?.status).toBe('pending');
+    // the next tick asks again and follows the service
+    service.route('GET /orders/current', ok({ order: order({ status: 'processing' }) }));
+    await vi.advanceTimersByTimeAsync(ORDER_POLL_MS);
+    expect(store.getSnapshot().order?.status).toBe('processing');
+  });
+
   it('stops polling when the screen goes away', async () => {
     const { service, stop, settle } = setup({ 'GET /orders/current': ok({ order: order() }) });
     await settle();
@@ -325,6 +369,76 @@ describe('the plans screen', () => {
     expect(send).toBeDisabled();
     fireEvent.change(screen.getByLabelText(invoiceTexts.tracking), { target: { value: '12' } });
     expect(send).toBeEnabled();
+  });
+
+  // While one action runs, a press of any other would be refused: those
+  // buttons are disabled and only the pressed one is busy; all come back after.
+  it.each([
+    ['فرستادن رسید', 'POST /orders/o%2F1/proof', () => ok(order({ status: 'awaiting_payment' }))],
+    ['اعمال', 'POST /orders/o%2F1/discount', () => ok(order())],
+    ['لغو فاکتور', 'POST /orders/o%2F1/cancel', () => fail(409, 'order_locked')],
+  ])('while "%s" runs the other invoice buttons are disabled', async (pressed, route, reply) => {
+    const r = await renderWithPlay(<PlansScreen />, { routes: routes({ 'GET /orders/current': ok({ order: order() }) }) });
+    await r.settle();
+    let answer: () => void = () => undefined;
+    r.service.route(route, () => new Promise<Reply>((res) => (answer = () => res(reply()))));
+    fireEvent.change(screen.getByLabelText(invoiceTexts.tracking), { target: { value: '4242' } });
+    fireEvent.change(screen.getByLabelText(invoiceTexts.discountField), { target: { value: 'OFF10' } });
+    const names = [invoiceTexts.send, invoiceTexts.apply, invoiceTexts.cancel];
+    expect(names).toContain(pressed);
+    const button = (name: string) => screen.getByRole('button', { name });
+    for (const name of names) expect(button(name)).toBeEnabled();
+    await act(async () => {
+      fireEvent.click(button(pressed));
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(button(pressed)).toHaveAttribute('aria-busy', 'true');
+    for (const name of names.filter((n) => n !== pressed)) {
+      expect(button(name), name).toBeDisabled();
+      expect(button(name), name).not.toHaveAttribute('aria-busy');
+    }
+    await act(async () => {
+      answer();
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    for (const name of names) expect(button(name), name).toBeEnabled();
+  });
+
+  it('while a plan is being bought the trial button is disabled, and while the trial starts the plan buttons are', async () => {
+    const r = await renderWithPlay(<PlansScreen />, {
+      overview: sampleOverview({ sub: { active: false }, trial: { available: true, days: 3 } }),
+      routes: routes(),
+    });
+    await r.settle();
+    let answer: () => void = () => undefined;
+    r.service.route('POST /orders', () => new Promise<Reply>((res) => (answer = () => res(fail(409, 'order_pending')))));
+    r.service.route('POST /panel/trial', () => new Promise<Reply>((res) => (answer = () => res(fail(409, 'trial_used')))));
+    const trial = () => screen.getByRole('button', { name: plansScreenTexts.trialButton });
+    const buy = () => screen.getAllByRole('button', { name: new RegExp(planTexts.buy) });
+    await act(async () => {
+      fireEvent.click(buy()[0]);
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(buy()[0]).toHaveAttribute('aria-busy', 'true');
+    expect(trial()).toBeDisabled();
+    expect(trial()).not.toHaveAttribute('aria-busy');
+    await act(async () => {
+      answer();
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(trial()).toBeEnabled();
+    await act(async () => {
+      fireEvent.click(trial());
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(trial()).toHaveAttribute('aria-busy', 'true');
+    for (const b of buy()) expect(b).toBeDisabled();
+    await act(async () => {
+      answer();
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    for (const b of buy()) expect(b).toBeEnabled();
+    screen.getByText(errorTexts.trial_used);
   });
 
   it('shows the trial card when the trial is available and starts it', async () => {

@@ -142,6 +142,79 @@ describe('the tester store', () => {
   });
 });
 
+describe('a stop during a start', () => {
+  /** A start held at tunnel_start and a stop held at tunnel_stop, each let go on demand. */
+  function held() {
+    const t = setup();
+    const release: Record<'start' | 'stop', () => void> = { start: () => undefined, stop: () => undefined };
+    t.service.fake.on('tunnel_start', () => new Promise((r) => (release.start = () => r({ state: 'starting' }))));
+    t.service.fake.on('tunnel_stop', () => new Promise<void>((r) => (release.stop = () => r())));
+    return { ...t, release };
+  }
+
+  it.each([
+    ['the stop ends first', 'stop', 'start', 'account'],
+    ['the start ends first', 'start', 'stop', 'stop'],
+  ] as const)('%s: the other goes on showing, and the action is none after both', async (_label, first, second, between) => {
+    const { store, release } = held();
+    const starting = store.begin('account', { names: 'curl.exe', grace: '30' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(store.getSnapshot()).toMatchObject({ action: 'account', starting: 'account' });
+    const stopping = store.stop();
+    await vi.advanceTimersByTimeAsync(0);
+    // the stop is the running action, and the start still shows as running
+    expect(store.getSnapshot()).toMatchObject({ action: 'stop', starting: 'account' });
+    release[first]();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(store.getSnapshot()).toMatchObject({ action: between, starting: first === 'start' ? null : 'account' });
+    release[second]();
+    await Promise.all([starting, stopping]);
+    expect(store.getSnapshot()).toMatchObject({ action: null, starting: null });
+  });
+
+  it('keeps the start button busy while the stop runs and after it', async () => {
+    const r = await renderWithPlay(<TunnelTester />, {
+      overview: sampleOverview({ user: { name: 'A', role: 'admin' } }),
+      commands: { tunnel_key: () => 'PUB', device_name: () => 'PC' },
+      routes: { 'POST /panel/tunnel/devices': { status: 200, data: DEVICE } },
+    });
+    await r.settle();
+    const release: Record<'start' | 'stop', () => void> = { start: () => undefined, stop: () => undefined };
+    r.service.fake.on('tunnel_start', () => {
+      r.service.fake.emit('talvo://tunnel', { state: 'starting' });
+      return new Promise((res) => (release.start = () => res({ state: 'starting' })));
+    });
+    r.service.fake.on('tunnel_stop', () => new Promise<void>((res) => (release.stop = () => res())));
+    const start = () => screen.getByRole('button', { name: testerTexts.withAccount });
+    const stop = () => screen.getByRole('button', { name: testerTexts.stop });
+    await act(async () => {
+      fireEvent.click(start());
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(start()).toHaveAttribute('aria-busy', 'true');
+    await act(async () => {
+      fireEvent.click(stop());
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(stop()).toHaveAttribute('aria-busy', 'true');
+    expect(start()).toHaveAttribute('aria-busy', 'true');
+    await act(async () => {
+      release.stop();
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(stop()).not.toHaveAttribute('aria-busy');
+    expect(start()).toHaveAttribute('aria-busy', 'true');
+    await act(async () => {
+      r.service.fake.emit('talvo://tunnel', { state: 'off' });
+      release.start();
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(start()).not.toHaveAttribute('aria-busy');
+    expect(start()).toBeEnabled();
+    expect(screen.getByRole('button', { name: testerTexts.withConf })).toBeEnabled();
+  });
+});
+
 describe('the tester screen', () => {
   it('shows the raw status and its facts, and keeps the pasted configuration out of storage', async () => {
     const r = await renderWithPlay(<TunnelTester />, {
