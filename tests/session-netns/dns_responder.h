@@ -4,6 +4,9 @@
 // over UDP and TCP on port 53 of the given addresses, each answering the A
 // queries of its own names (no records for other types of those names,
 // NXDOMAIN for any other name) and counting the queries that reached it.
+// One with an upstream is a local forwarder instead, as a stub resolver on
+// loopback is: it sends each UDP query on to the upstream's port 53 from a
+// socket of its own and passes the answer back.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -34,6 +37,7 @@ class DnsResponder {
   DnsResponder(std::string netns, std::string address, std::map<std::string, std::string> names)
       : netns_(std::move(netns)), address_(std::move(address)), names_(std::move(names)) {}
   ~DnsResponder() { stop(); }
+  void forwardTo(std::string upstream) { upstream_ = std::move(upstream); }
 
   // Binds and starts answering; false (with why()) when it cannot.
   bool start() {
@@ -104,7 +108,8 @@ class DnsResponder {
         ssize_t n = recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n > 0) {
           ++queries_;
-          auto a = answer(buf, static_cast<size_t>(n));
+          auto a = upstream_.empty() ? answer(buf, static_cast<size_t>(n))
+                                     : forward(buf, static_cast<size_t>(n));
           if (!a.empty())
             (void)sendto(udp, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
         }
@@ -126,6 +131,23 @@ class DnsResponder {
         close(c);
       }
     }
+  }
+
+  std::vector<std::uint8_t> forward(const std::uint8_t* q, size_t n) const {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in up{};
+    up.sin_family = AF_INET;
+    up.sin_port = htons(53);
+    inet_pton(AF_INET, upstream_.c_str(), &up.sin_addr);
+    std::vector<std::uint8_t> a(512);
+    ssize_t got = -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&up), sizeof up) == 0 && send(fd, q, n, 0) > 0) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 3000) == 1) got = recv(fd, a.data(), a.size(), 0);
+    }
+    close(fd);
+    a.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return a;
   }
 
   // The reply to one query: its header and question, and the A record when
@@ -165,7 +187,7 @@ class DnsResponder {
     return a;
   }
 
-  std::string netns_, address_;
+  std::string netns_, address_, upstream_;
   std::map<std::string, std::string> names_;
   int wake_[2] = {-1, -1};
   std::thread thread_;

@@ -517,6 +517,28 @@ TEST_F(Resolving, WithoutAResolverServiceNamesResolveThroughTheTunnelAndComeBack
   expectResolutionAsBefore();
 }
 
+// A stub resolver on loopback named in resolv.conf (dnsmasq, unbound): its
+// clients' queries stay on loopback, its own upstream queries go through
+// the tunnel during a session.
+TEST_F(Resolving, ALoopbackResolversQueriesGoThroughTheTunnel) {
+  session_test::DnsResponder stub(nsC_, "127.0.0.1", {});
+  stub.forwardTo("10.198.0.2");
+  ASSERT_TRUE(stub.start()) << stub.why();
+  std::ofstream(resolvConf_) << "nameserver 127.0.0.1\noptions timeout:2 attempts:2\n";
+  expectResolutionAsBefore();
+  pid_t service = startService("0", true);
+  Out started = call(startRequest());
+  ASSERT_EQ(started.text.rfind("{\"ok\":true", 0), 0u) << started.text;
+  const int stubBefore = stub.queries();
+  expectResolutionThroughTheTunnel();
+  EXPECT_GT(stub.queries(), stubBefore) << "the queries went to the stub";
+  call("{\"cmd\":\"stop\"}");
+  EXPECT_EQ(WaitExit(service, 15s), 0);
+  expectNothingLeft();
+  expectResolutionAsBefore();
+  stub.stop();
+}
+
 TEST_F(SessionNetns, AnMtuUnderTheIpv6MinimumHoldsForIpv4AndIpv6StaysRefused) {
   pid_t service = startService("0");
   Out started = call(startRequestWith(conf("10.198.0.2:51820", "MTU = 1200\n")));
