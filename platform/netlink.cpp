@@ -115,6 +115,36 @@ bool knownFamily(int family) { return family == AF_INET || family == AF_INET6; }
 
 // --- reading ---
 
+std::uint32_t mtuOf(const nlattr* metrics) {
+  if (!metrics) return 0;
+  auto nested =
+      attrsOf<RTAX_MAX + 1>(mnl_attr_get_payload(metrics), mnl_attr_get_payload_len(metrics));
+  return u32(nested[RTAX_MTU]).value_or(0);
+}
+
+// The one route of a lookup's answer.
+struct Lookup {
+  std::optional<Route> route;
+};
+
+int onLookup(const nlmsghdr* nlh, void* data) {
+  if (nlh->nlmsg_type != RTM_NEWROUTE) return MNL_CB_OK;
+  const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
+  if (!knownFamily(rtm->rtm_family)) return MNL_CB_OK;
+  auto tb = attrsOf<RTA_MAX + 1>(nlh, sizeof *rtm);
+  Route r;
+  r.table = u32(tb[RTA_TABLE]).value_or(rtm->rtm_table);
+  r.dst.addr.family = rtm->rtm_family;
+  r.dst.bits = rtm->rtm_dst_len;
+  if (auto dst = addr(tb[RTA_DST], rtm->rtm_family)) r.dst.addr = *dst;
+  r.gateway = addr(tb[RTA_GATEWAY], rtm->rtm_family);
+  r.index = static_cast<int>(u32(tb[RTA_OIF]).value_or(0));
+  r.metric = u32(tb[RTA_PRIORITY]).value_or(0);
+  r.mtu = mtuOf(tb[RTA_METRICS]);
+  static_cast<Lookup*>(data)->route = std::move(r);
+  return MNL_CB_OK;
+}
+
 int onLink(const nlmsghdr* nlh, void* data) {
   if (nlh->nlmsg_type != RTM_NEWLINK) return MNL_CB_OK;
   const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
@@ -165,6 +195,7 @@ int onRoute(const nlmsghdr* nlh, void* data) {
   r.gateway = addr(tb[RTA_GATEWAY], rtm->rtm_family);
   r.index = static_cast<int>(u32(tb[RTA_OIF]).value_or(0));
   r.metric = u32(tb[RTA_PRIORITY]).value_or(0);
+  r.mtu = mtuOf(tb[RTA_METRICS]);
   auto* out = static_cast<std::vector<Route>*>(data);
   const nlattr* multipath = tb[RTA_MULTIPATH];
   if (!multipath) {
@@ -315,6 +346,36 @@ class LinuxNetlink : public Netlink {
     std::vector<Route> out;
     if (Error e = transact(nlh, onRoute, &out, "list " + familyName(family) + " routes")) return e;
     return out;
+  }
+
+  Result<std::optional<Route>> routeTo(const IpAddr& dst) override {
+    const std::string what = "look up the route to " + dst.text();
+    if (!knownFamily(dst.family)) return Error::make(Errc::Invalid, what + ": no known family");
+    // The lookup as a packet would meet it, for the hop it takes; then the
+    // same with the route's own entry asked for (its prefix and metric).
+    Lookup chosen, entry;
+    for (auto [flags, out] :
+         {std::pair{0u, &chosen}, std::pair{unsigned{RTM_F_FIB_MATCH}, &entry}}) {
+      std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+      nlmsghdr* nlh = header(buf, RTM_GETROUTE, NLM_F_ACK);
+      auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+      rtm->rtm_family = static_cast<std::uint8_t>(dst.family);
+      rtm->rtm_dst_len = static_cast<std::uint8_t>(maxBits(dst.family));
+      rtm->rtm_flags = flags;
+      putAddr(nlh, RTA_DST, dst);
+      if (Error e = transact(nlh, onLookup, out, what)) {
+        // What the kernel answers where no usable route leads: none at all,
+        // an unreachable route, a prohibit route, a blackhole route.
+        if (e.sys == ENETUNREACH || e.sys == EHOSTUNREACH || e.sys == EACCES || e.sys == EINVAL)
+          return std::optional<Route>();
+        return e;
+      }
+      if (!out->route) return Error::make(Errc::System, what + ": no answer");
+    }
+    Route r = *entry.route;
+    r.index = chosen.route->index;
+    r.gateway = chosen.route->gateway;
+    return std::optional<Route>(r);
   }
 
   Error setLinkUp(int index, bool up) override {
@@ -484,6 +545,11 @@ class LinuxNetlink : public Netlink {
     if (r.gateway) putAddr(nlh, RTA_GATEWAY, *r.gateway);
     if (r.index != 0) mnl_attr_put_u32(nlh, RTA_OIF, static_cast<std::uint32_t>(r.index));
     if (type == RTM_NEWROUTE || r.metric != 0) mnl_attr_put_u32(nlh, RTA_PRIORITY, r.metric);
+    if (type == RTM_NEWROUTE && r.mtu != 0) {
+      nlattr* metrics = mnl_attr_nest_start(nlh, RTA_METRICS);
+      mnl_attr_put_u32(nlh, RTAX_MTU, r.mtu);
+      mnl_attr_nest_end(nlh, metrics);
+    }
     return transact(nlh, ignore, nullptr, what);
   }
 };
@@ -495,6 +561,7 @@ std::string Route::text() const {
   if (gateway) out += " via " + gateway->text();
   out += " dev " + std::to_string(index) + " metric " + std::to_string(metric);
   if (table != RT_TABLE_MAIN) out += " table " + std::to_string(table);
+  if (mtu != 0) out += " mtu " + std::to_string(mtu);
   return out;
 }
 

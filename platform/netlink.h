@@ -39,8 +39,11 @@ struct Route {
   int index = 0;  // outgoing interface
   std::uint32_t metric = 0;
   std::uint32_t table = 254;  // main
+  // The largest packet that the route takes (its mtu metric); 0: the link's.
+  std::uint32_t mtu = 0;
   bool operator==(const Route&) const = default;
-  // "10.0.0.0/8 via 192.0.2.1 dev 7 metric 0", with " table N" off the main table.
+  // "10.0.0.0/8 via 192.0.2.1 dev 7 metric 0", with " table N" off the main
+  // table and " mtu N" when it has one.
   std::string text() const;
 };
 
@@ -77,6 +80,13 @@ class Netlink {
       int family) = 0;  // AF_INET, AF_INET6 or AF_UNSPEC
   // The unicast routes of the main table; a multipath route once per hop.
   virtual Result<std::vector<Route>> routes(int family) = 0;
+  // The route that the kernel chooses now for a packet from this machine
+  // (this process's user, no mark) to dst, through every policy rule and
+  // table; nothing is sent. The route as its table holds it (destination
+  // prefix, table, metric) with the hop chosen (interface, gateway); none
+  // when no route leads there (no route, or an unreachable, prohibit or
+  // blackhole one).
+  virtual Result<std::optional<Route>> routeTo(const IpAddr& dst) = 0;
 
   virtual Error setLinkUp(int index, bool up) = 0;
   virtual Error setMtu(int index, std::uint32_t mtu) = 0;

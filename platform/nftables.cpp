@@ -154,6 +154,38 @@ class RuleBuilder {
     nftnl_rule_add_expr(r_.get(), e);
     return *this;
   }
+  RuleBuilder& differs(const void* data, std::uint32_t len) {
+    nftnl_expr* e = nftnl_expr_alloc("cmp");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_SREG, NFT_REG_1);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_OP, NFT_CMP_NEQ);
+    nftnl_expr_set(e, NFTNL_EXPR_CMP_DATA, data, len);
+    nftnl_rule_add_expr(r_.get(), e);
+    return *this;
+  }
+  // Puts a constant into the register that nat() reads.
+  RuleBuilder& load(const void* data, std::uint32_t len) {
+    nftnl_expr* e = nftnl_expr_alloc("immediate");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_DREG, NFT_REG_1);
+    nftnl_expr_set(e, NFTNL_EXPR_IMM_DATA, data, len);
+    nftnl_rule_add_expr(r_.get(), e);
+    return *this;
+  }
+  // Changes the IPv4 destination or source to the address in the register.
+  RuleBuilder& nat(std::uint32_t type) {
+    nftnl_expr* e = nftnl_expr_alloc("nat");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_NAT_TYPE, type);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_NAT_FAMILY, NFPROTO_IPV4);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_NAT_REG_ADDR_MIN, NFT_REG_1);
+    nftnl_rule_add_expr(r_.get(), e);
+    return *this;
+  }
+  RuleBuilder& rejectTcp() {
+    nftnl_expr* e = nftnl_expr_alloc("reject");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_REJECT_TYPE, NFT_REJECT_TCP_RST);
+    nftnl_expr_set_u8(e, NFTNL_EXPR_REJECT_CODE, 0);
+    nftnl_rule_add_expr(r_.get(), e);
+    return *this;
+  }
   RuleBuilder& inSet(const char* name, std::uint32_t id) {
     nftnl_expr* e = nftnl_expr_alloc("lookup");
     nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_SREG, NFT_REG_1);
@@ -194,30 +226,19 @@ struct Direction {
 constexpr Direction kOut{"output", NF_INET_LOCAL_OUT, "outbound", NFT_META_OIFNAME, 2, 16, 24};
 constexpr Direction kIn{"input", NF_INET_LOCAL_IN, "inbound", NFT_META_IIFNAME, 0, 12, 8};
 
-class Builder {
+// The priorities of the kernel's own NAT hooks: destination before the
+// filters, source after them.
+constexpr std::int32_t kNatDstPriority = -100;
+constexpr std::int32_t kNatSrcPriority = 100;
+
+// What the two tables share: the table, base chains, rules and anonymous
+// sets, each message checked against the buffer and the test knob.
+class Writer {
  public:
-  Builder(Batch& batch, const DnsBlockSpec& spec, int brokenAfter)
-      : b_(batch), spec_(spec), brokenAfter_(brokenAfter) {}
+  Writer(Batch& batch, std::string table, int brokenAfter)
+      : b_(batch), table_(std::move(table)), brokenAfter_(brokenAfter) {}
 
-  Error build() {
-    if (Error e = table()) return e;
-    for (const Direction* d : {&kOut, &kIn}) {
-      if (Error e = chain(*d)) return e;
-      if (Error e = loopback(*d)) return e;
-      for (const auto& ep : spec_.exempt) {
-        if (Error e = endpoint(*d, ep)) return e;
-      }
-      for (int family : {AF_INET, AF_INET6}) {
-        if (Error e = dns(*d, family, true)) return e;
-      }
-      for (int family : {AF_INET, AF_INET6}) {
-        if (Error e = dns(*d, family, false)) return e;
-      }
-    }
-    return {};
-  }
-
- private:
+ protected:
   Error finish() {
     if (!b_.done()) return Error::make(Errc::TooLarge, "nftables: the transaction is too large");
     if (brokenAfter_ >= 0 && b_.messages() == brokenAfter_) return broken();
@@ -227,7 +248,7 @@ class Builder {
   // A rule for a chain that is not there: the kernel refuses it.
   Error broken() {
     brokenAfter_ = -1;
-    RuleBuilder r(spec_.table, "missing");
+    RuleBuilder r(table_, "missing");
     r.verdict(NF_ACCEPT);
     nftnl_rule_nlmsg_build_payload(
         b_.next(NFT_MSG_NEWRULE, NLM_F_CREATE | NLM_F_APPEND, "add rule to a missing chain"),
@@ -235,35 +256,35 @@ class Builder {
     return finish();
   }
 
-  Error table() {
+  Error table(const std::string& comment) {
     Table t(nftnl_table_alloc());
-    nftnl_table_set_str(t.get(), NFTNL_TABLE_NAME, spec_.table.c_str());
+    nftnl_table_set_str(t.get(), NFTNL_TABLE_NAME, table_.c_str());
     nftnl_table_set_u32(t.get(), NFTNL_TABLE_FAMILY, NFPROTO_INET);
     nftnl_table_set_u32(t.get(), NFTNL_TABLE_FLAGS, NFT_TABLE_F_OWNER);
-    if (!spec_.comment.empty()) {
+    if (!comment.empty()) {
       Udata ud(nftnl_udata_buf_alloc(NFT_USERDATA_MAXLEN));
-      nftnl_udata_put_strz(ud.get(), NFTNL_UDATA_TABLE_COMMENT, spec_.comment.c_str());
+      nftnl_udata_put_strz(ud.get(), NFTNL_UDATA_TABLE_COMMENT, comment.c_str());
       nftnl_table_set_data(t.get(), NFTNL_TABLE_USERDATA, nftnl_udata_buf_data(ud.get()),
                            nftnl_udata_buf_len(ud.get()));
     }
     // Exclusive: a table of that name that is already there is an error, not
     // ours to change.
     nftnl_table_nlmsg_build_payload(
-        b_.next(NFT_MSG_NEWTABLE, NLM_F_CREATE | NLM_F_EXCL, "add table " + spec_.table), t.get());
+        b_.next(NFT_MSG_NEWTABLE, NLM_F_CREATE | NLM_F_EXCL, "add table " + table_), t.get());
     return finish();
   }
 
-  Error chain(const Direction& d) {
+  Error chain(const char* name, const char* type, std::uint32_t hook, std::int32_t priority) {
     Chain c(nftnl_chain_alloc());
-    nftnl_chain_set_str(c.get(), NFTNL_CHAIN_TABLE, spec_.table.c_str());
-    nftnl_chain_set_str(c.get(), NFTNL_CHAIN_NAME, d.chain);
+    nftnl_chain_set_str(c.get(), NFTNL_CHAIN_TABLE, table_.c_str());
+    nftnl_chain_set_str(c.get(), NFTNL_CHAIN_NAME, name);
     nftnl_chain_set_u32(c.get(), NFTNL_CHAIN_FAMILY, NFPROTO_INET);
-    nftnl_chain_set_str(c.get(), NFTNL_CHAIN_TYPE, "filter");
-    nftnl_chain_set_u32(c.get(), NFTNL_CHAIN_HOOKNUM, d.hook);
-    nftnl_chain_set_s32(c.get(), NFTNL_CHAIN_PRIO, 0);
+    nftnl_chain_set_str(c.get(), NFTNL_CHAIN_TYPE, type);
+    nftnl_chain_set_u32(c.get(), NFTNL_CHAIN_HOOKNUM, hook);
+    nftnl_chain_set_s32(c.get(), NFTNL_CHAIN_PRIO, priority);
     nftnl_chain_set_u32(c.get(), NFTNL_CHAIN_POLICY, NF_ACCEPT);
     nftnl_chain_nlmsg_build_payload(
-        b_.next(NFT_MSG_NEWCHAIN, NLM_F_CREATE | NLM_F_EXCL, std::string("add chain ") + d.chain),
+        b_.next(NFT_MSG_NEWCHAIN, NLM_F_CREATE | NLM_F_EXCL, std::string("add chain ") + name),
         c.get());
     return finish();
   }
@@ -276,18 +297,11 @@ class Builder {
     return finish();
   }
 
-  Error loopback(const Direction& d) {
-    char lo[IFNAMSIZ] = "lo";
-    RuleBuilder r(spec_.table, d.chain);
-    r.meta(d.ifnameKey).equals(lo, sizeof lo).verdict(NF_ACCEPT);
-    return add(r, "Allow loopback");
-  }
-
   // An anonymous constant set of keys of one length, in the same batch.
   Error set(std::uint32_t id, std::uint32_t keyType, std::uint32_t keyLen,
             const std::vector<std::vector<std::uint8_t>>& keys) {
     Set s(nftnl_set_alloc());
-    nftnl_set_set_str(s.get(), NFTNL_SET_TABLE, spec_.table.c_str());
+    nftnl_set_set_str(s.get(), NFTNL_SET_TABLE, table_.c_str());
     nftnl_set_set_str(s.get(), NFTNL_SET_NAME, "__set%d");
     nftnl_set_set_u32(s.get(), NFTNL_SET_FAMILY, NFPROTO_INET);
     nftnl_set_set_u32(s.get(), NFTNL_SET_ID, id);
@@ -306,19 +320,71 @@ class Builder {
     return finish();
   }
 
-  Error endpoint(const Direction& d, const DnsBlockSpec::Endpoint& ep) {
+  // The set {udp, tcp}, for a rule that matches DNS over both.
+  Result<std::uint32_t> udpOrTcp() {
+    const std::uint32_t id = nextSetId_++;
+    if (Error e = set(id, kTypeInetProto, 1, {{IPPROTO_UDP}, {IPPROTO_TCP}})) return e;
+    return id;
+  }
+
+  Error loopback(const char* chain, std::uint32_t ifnameKey, const std::string& name) {
+    char lo[IFNAMSIZ] = "lo";
+    RuleBuilder r(table_, chain);
+    r.meta(ifnameKey).equals(lo, sizeof lo).verdict(NF_ACCEPT);
+    return add(r, name);
+  }
+
+  Error endpoint(const Direction& d, const char* chain, const DnsBlockSpec::Endpoint& ep,
+                 const std::string& name) {
     const bool v4 = ep.addr.family == AF_INET;
     const std::uint8_t proto = v4 ? NFPROTO_IPV4 : NFPROTO_IPV6;
     const std::uint8_t udp = IPPROTO_UDP;
     const std::uint16_t port = htons(ep.port);
-    RuleBuilder r(spec_.table, d.chain);
+    RuleBuilder r(table_, chain);
     r.meta(NFT_META_NFPROTO).equals(&proto, 1);
     r.meta(NFT_META_L4PROTO).equals(&udp, 1);
     r.payload(NFT_PAYLOAD_TRANSPORT_HEADER, d.portOffset, 2).equals(&port, 2);
     r.payload(NFT_PAYLOAD_NETWORK_HEADER, v4 ? d.v4Offset : d.v6Offset, v4 ? 4 : 16)
         .equals(ep.addr.bytes.data(), v4 ? 4 : 16);
     r.verdict(NF_ACCEPT);
-    return add(r, "Allow tunnel endpoint");
+    return add(r, name);
+  }
+
+  Batch& b_;
+  std::string table_;
+  int brokenAfter_;
+  std::uint32_t nextSetId_ = 1;
+};
+
+class BlockBuilder : Writer {
+ public:
+  BlockBuilder(Batch& batch, const DnsBlockSpec& spec, int brokenAfter)
+      : Writer(batch, spec.table, brokenAfter), spec_(spec) {}
+
+  Error build() {
+    if (Error e = table(spec_.comment)) return e;
+    for (const Direction* d : {&kOut, &kIn}) {
+      if (Error e = chain(d->chain, "filter", d->hook, 0)) return e;
+      if (Error e = loopback(d->chain, d->ifnameKey, "Allow loopback")) return e;
+      for (const auto& ep : spec_.exempt) {
+        if (Error e = endpoint(*d, d->chain, ep, "Allow tunnel endpoint")) return e;
+      }
+      for (int family : {AF_INET, AF_INET6}) {
+        if (Error e = dns(*d, family, true)) return e;
+      }
+      for (int family : {AF_INET, AF_INET6}) {
+        if (d == &kOut) {
+          if (Error e = resetTcp(*d, family)) return e;
+        }
+        if (Error e = dns(*d, family, false)) return e;
+      }
+    }
+    return {};
+  }
+
+ private:
+  static std::string name(bool allow, const Direction& d, bool v4) {
+    return std::string(allow ? "Allow" : "Block") + " DNS " + d.word + (v4 ? " (IPv4)" : " (IPv6)");
   }
 
   Error dns(const Direction& d, int family, bool allow) {
@@ -329,8 +395,8 @@ class Builder {
       addrs.emplace_back(a.bytes.begin(), a.bytes.begin() + (v4 ? 4 : 16));
     }
     if (allow && addrs.empty()) return {};
-    const std::uint32_t protoSet = nextSetId_++;
-    if (Error e = set(protoSet, kTypeInetProto, 1, {{IPPROTO_UDP}, {IPPROTO_TCP}})) return e;
+    auto protoSet = udpOrTcp();
+    if (!protoSet) return protoSet.error();
     std::uint32_t addrSet = 0;
     if (allow) {
       addrSet = nextSetId_++;
@@ -338,24 +404,101 @@ class Builder {
     }
     const std::uint8_t proto = v4 ? NFPROTO_IPV4 : NFPROTO_IPV6;
     const std::uint16_t port = htons(kDnsPort);
-    RuleBuilder r(spec_.table, d.chain);
+    RuleBuilder r(table_, d.chain);
     r.meta(NFT_META_NFPROTO).equals(&proto, 1);
-    r.meta(NFT_META_L4PROTO).inSet("__set%d", protoSet);
+    r.meta(NFT_META_L4PROTO).inSet("__set%d", *protoSet);
     r.payload(NFT_PAYLOAD_TRANSPORT_HEADER, d.portOffset, 2).equals(&port, 2);
     if (allow) {
       r.payload(NFT_PAYLOAD_NETWORK_HEADER, v4 ? d.v4Offset : d.v6Offset, v4 ? 4 : 16)
           .inSet("__set%d", addrSet);
     }
     r.verdict(allow ? NF_ACCEPT : NF_DROP);
-    const std::string name =
-        std::string(allow ? "Allow" : "Block") + " DNS " + d.word + (v4 ? " (IPv4)" : " (IPv6)");
-    return add(r, name);
+    return add(r, name(allow, d, v4));
   }
 
-  Batch& b_;
+  // A blocked TCP connection is refused with a reset (to the local socket,
+  // over loopback), so that it fails at once.
+  Error resetTcp(const Direction& d, int family) {
+    const bool v4 = family == AF_INET;
+    const std::uint8_t proto = v4 ? NFPROTO_IPV4 : NFPROTO_IPV6;
+    const std::uint8_t tcp = IPPROTO_TCP;
+    const std::uint16_t port = htons(kDnsPort);
+    RuleBuilder r(table_, d.chain);
+    r.meta(NFT_META_NFPROTO).equals(&proto, 1);
+    r.meta(NFT_META_L4PROTO).equals(&tcp, 1);
+    r.payload(NFT_PAYLOAD_TRANSPORT_HEADER, d.portOffset, 2).equals(&port, 2);
+    r.rejectTcp();
+    return add(r, name(false, d, v4));
+  }
+
   const DnsBlockSpec& spec_;
-  int brokenAfter_;
-  std::uint32_t nextSetId_ = 1;
+};
+
+class RedirectBuilder : Writer {
+ public:
+  RedirectBuilder(Batch& batch, const DnsRedirectSpec& spec, int brokenAfter)
+      : Writer(batch, spec.table, brokenAfter), spec_(spec) {}
+
+  Error build() {
+    if (Error e = table(spec_.comment)) return e;
+    if (Error e = chain("output", "nat", NF_INET_LOCAL_OUT, kNatDstPriority)) return e;
+    if (Error e = loopback("output", NFT_META_OIFNAME, "Keep loopback")) return e;
+    for (const auto& ep : spec_.exempt) {
+      if (Error e = endpoint(kOut, "output", ep, "Keep tunnel endpoint")) return e;
+    }
+    if (Error e = keep()) return e;
+    if (Error e = redirect()) return e;
+    if (Error e = chain("postrouting", "nat", NF_INET_POST_ROUTING, kNatSrcPriority)) return e;
+    return source();
+  }
+
+ private:
+  // Matches IPv4 DNS over UDP or TCP to a remote port 53.
+  Error ipv4Dns(RuleBuilder& r) {
+    auto protoSet = udpOrTcp();
+    if (!protoSet) return protoSet.error();
+    const std::uint8_t proto = NFPROTO_IPV4;
+    const std::uint16_t port = htons(kDnsPort);
+    r.meta(NFT_META_NFPROTO).equals(&proto, 1);
+    r.meta(NFT_META_L4PROTO).inSet("__set%d", *protoSet);
+    r.payload(NFT_PAYLOAD_TRANSPORT_HEADER, kOut.portOffset, 2).equals(&port, 2);
+    return {};
+  }
+
+  Error keep() {
+    std::vector<std::vector<std::uint8_t>> addrs;
+    for (const IpAddr& a : spec_.keep) {
+      if (a.family == AF_INET) addrs.emplace_back(a.bytes.begin(), a.bytes.begin() + 4);
+    }
+    if (addrs.empty()) return {};
+    RuleBuilder r(table_, "output");
+    if (Error e = ipv4Dns(r)) return e;
+    const std::uint32_t addrSet = nextSetId_++;
+    if (Error e = set(addrSet, kTypeIpv4Addr, 4, addrs)) return e;
+    r.payload(NFT_PAYLOAD_NETWORK_HEADER, kOut.v4Offset, 4).inSet("__set%d", addrSet);
+    r.verdict(NF_ACCEPT);
+    return add(r, "Keep the tunnel's DNS servers");
+  }
+
+  Error redirect() {
+    RuleBuilder r(table_, "output");
+    if (Error e = ipv4Dns(r)) return e;
+    r.load(spec_.server.bytes.data(), 4).nat(NFT_NAT_DNAT);
+    return add(r, "Redirect DNS (IPv4)");
+  }
+
+  Error source() {
+    RuleBuilder r(table_, "postrouting");
+    if (Error e = ipv4Dns(r)) return e;
+    const std::uint32_t oif = static_cast<std::uint32_t>(spec_.interface);
+    r.meta(NFT_META_OIF).equals(&oif, 4);
+    r.payload(NFT_PAYLOAD_NETWORK_HEADER, kOut.v4Offset, 4).equals(spec_.server.bytes.data(), 4);
+    r.payload(NFT_PAYLOAD_NETWORK_HEADER, 12, 4).differs(spec_.source.bytes.data(), 4);
+    r.load(spec_.source.bytes.data(), 4).nat(NFT_NAT_SNAT);
+    return add(r, "Tunnel address for redirected DNS");
+  }
+
+  const DnsRedirectSpec& spec_;
 };
 
 Error check(const DnsBlockSpec& spec) {
@@ -372,18 +515,36 @@ Error check(const DnsBlockSpec& spec) {
   return {};
 }
 
+Error check(const DnsRedirectSpec& spec) {
+  if (spec.table.empty() || spec.table.size() >= NFT_TABLE_MAXNAMELEN)
+    return Error::make(Errc::Invalid, "nftables: bad table name");
+  if (spec.server.family != AF_INET || spec.source.family != AF_INET)
+    return Error::make(Errc::Invalid, "nftables: the DNS redirect takes IPv4 addresses");
+  if (spec.interface <= 0) return Error::make(Errc::Invalid, "nftables: no interface");
+  for (const auto& ep : spec.exempt) {
+    if (ep.addr.family != AF_INET && ep.addr.family != AF_INET6)
+      return Error::make(Errc::Invalid, "nftables: an exempt address of no known family");
+  }
+  return {};
+}
+
+// Sends what build() adds as one transaction over a socket that then owns
+// the table.
+template <class Builder, class Spec>
+Result<std::unique_ptr<OwnedTable>> apply(const Spec& spec, int brokenAfter);
+
 class LinuxNftables final : public Nftables {
  public:
   Result<std::unique_ptr<OwnedTable>> applyDnsBlock(const DnsBlockSpec& spec) override {
     return nft::applyDnsBlock(spec);
   }
+  Result<std::unique_ptr<OwnedTable>> applyDnsRedirect(const DnsRedirectSpec& spec) override {
+    return nft::applyDnsRedirect(spec);
+  }
 };
 
-}  // namespace
-
-namespace nft {
-
-Result<std::unique_ptr<OwnedTable>> applyDnsBlock(const DnsBlockSpec& spec, int brokenAfter) {
+template <class Builder, class Spec>
+Result<std::unique_ptr<OwnedTable>> apply(const Spec& spec, int brokenAfter) {
   if (Error e = check(spec)) return e;
   // Close-on-exec: a child that inherited the socket would keep the table
   // after the service is gone.
@@ -396,6 +557,18 @@ Result<std::unique_ptr<OwnedTable>> applyDnsBlock(const DnsBlockSpec& spec, int 
   if (Error e = builder.build()) return e;
   if (Error e = batch.commit(sock.get())) return e;
   return std::unique_ptr<OwnedTable>(new SocketTable(std::move(sock)));
+}
+
+}  // namespace
+
+namespace nft {
+
+Result<std::unique_ptr<OwnedTable>> applyDnsBlock(const DnsBlockSpec& spec, int brokenAfter) {
+  return apply<BlockBuilder>(spec, brokenAfter);
+}
+
+Result<std::unique_ptr<OwnedTable>> applyDnsRedirect(const DnsRedirectSpec& spec, int brokenAfter) {
+  return apply<RedirectBuilder>(spec, brokenAfter);
 }
 
 }  // namespace nft

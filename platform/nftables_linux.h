@@ -12,5 +12,7 @@
 namespace talvo::platform::nft {
 
 Result<std::unique_ptr<OwnedTable>> applyDnsBlock(const DnsBlockSpec& spec, int brokenAfter = -1);
+Result<std::unique_ptr<OwnedTable>> applyDnsRedirect(const DnsRedirectSpec& spec,
+                                                     int brokenAfter = -1);
 
 }  // namespace talvo::platform::nft

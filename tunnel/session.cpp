@@ -111,16 +111,17 @@ platform::Error setAddresses(platform::Netlink& net, int index, int family,
   return e;
 }
 
-// Makes the interface's main-table routes of one family exactly `want`.
-// Only routes on this interface are looked at or removed.
+// Makes the interface's main-table routes of one family exactly `want`,
+// each with the given MTU (0: the link's). Only routes on this interface
+// are looked at or removed.
 platform::Error setRoutes(platform::Netlink& net, int index, int family,
-                          const std::vector<platform::IpPrefix>& want) {
+                          const std::vector<platform::IpPrefix>& want, uint32_t mtu = 0) {
   auto present = net.routes(family);
   if (!present) return present.error();
   std::vector<platform::IpPrefix> have;
   for (const auto& r : *present) {
     if (r.index != index || r.dst.addr.family != family) continue;
-    if (std::find(want.begin(), want.end(), r.dst) != want.end()) {
+    if (r.mtu == mtu && std::find(want.begin(), want.end(), r.dst) != want.end()) {
       have.push_back(r.dst);
       continue;
     }
@@ -132,6 +133,7 @@ platform::Error setRoutes(platform::Netlink& net, int index, int family,
     r.dst = dst;
     r.index = index;
     r.metric = 0;
+    r.mtu = mtu;
     if (auto e = net.addRoute(r)) return e;
   }
   return {};
@@ -154,6 +156,16 @@ std::vector<IpAddr> ipv4Servers(const Config& cfg) {
 }
 
 }  // namespace
+
+uint32_t linkMtu(const Config& cfg) {
+  return static_cast<uint32_t>(std::max<int64_t>(cfg.MTU, kTunnelMTU6));
+}
+
+Config sessionConfig(const Config& cfg) {
+  Config out = cfg;
+  if (out.Endpoint.addr.is4in6()) out.Endpoint.addr = out.Endpoint.addr.unmap();
+  return out;
+}
 
 SessionClock& systemSessionClock() {
   static SystemClock clock;
@@ -192,7 +204,7 @@ std::vector<platform::IpPrefix> adapterRoutes(int family, const Config& cfg,
 
 MaybeError configureAdapter(int index, const Config& cfg,
                             const std::vector<platform::IpPrefix>& exclude, const LogFunc& logf,
-                            const SessionEnv& env, bool* dnsSet) {
+                            const SessionEnv& env, AdapterDns* dns) {
   platform::Netlink& net = *env.net;
   const auto routes4 = adapterRoutes(AF_INET, cfg, exclude, env);
   const auto routes6 = adapterRoutes(AF_INET6, cfg, exclude, env);
@@ -201,15 +213,20 @@ MaybeError configureAdapter(int index, const Config& cfg,
   if (auto e = setAddresses(net, index, AF_INET, addr4)) return errorf("address: %w", e.text);
   platform::IpPrefix addr6{*platform::IpAddr::parse(kTunnelAddress6), kTunnelAddress6Bits};
   if (auto e = setAddresses(net, index, AF_INET6, addr6)) return errorf("address6: %w", e.text);
-  if (auto e = setRoutes(net, index, AF_INET, routes4)) return errorf("routes: %w", e.text);
+  // The link stays at 1280 or more for IPv6; a smaller MTU of the
+  // configuration holds for IPv4 through its routes.
+  const uint32_t mtu4 =
+      static_cast<uint32_t>(cfg.MTU) < linkMtu(cfg) ? static_cast<uint32_t>(cfg.MTU) : 0;
+  if (auto e = setRoutes(net, index, AF_INET, routes4, mtu4)) return errorf("routes: %w", e.text);
   if (auto e = setRoutes(net, index, AF_INET6, routes6)) return errorf("routes6: %w", e.text);
 
-  // The interface rows: the IPv4 network-layer MTU is the link's (never
-  // below the IPv6 minimum, or the link would lose IPv6). IPv6 takes no
-  // router advertisements (nor sends solicitations into the tunnel),
-  // probes no duplicate addresses and keeps to 1280. The automatic metric
-  // has no counterpart here: our routes carry metric 0 themselves.
-  if (auto e = net.setMtu(index, static_cast<uint32_t>(std::max<int64_t>(cfg.MTU, kTunnelMTU6)))) {
+  // The interface rows: the link's MTU is the configuration's but never
+  // below the IPv6 minimum, or the link would lose IPv6 (the IPv4 routes
+  // carry a smaller one). IPv6 takes no router advertisements (nor sends
+  // solicitations into the tunnel), probes no duplicate addresses and keeps
+  // to 1280. The automatic metric has no counterpart here: our routes carry
+  // metric 0 themselves.
+  if (auto e = net.setMtu(index, linkMtu(cfg))) {
     return errorf("interface: %w", e.text);
   }
   if (auto e = net.setIpv6Settings(
@@ -217,17 +234,25 @@ MaybeError configureAdapter(int index, const Config& cfg,
     return errorf("interface: %w", e.text);
   }
 
+  const std::vector<IpAddr> v4 = ipv4Servers(cfg);
   std::vector<platform::IpAddr> servers;
-  for (const auto& a : ipv4Servers(cfg)) servers.push_back(toPlatform(a));
-  if (!env.dns->available()) {
-    logf("dns: no resolver service runs here; the tunnel's DNS servers are not set on the adapter");
-    return std::nullopt;
-  }
+  for (const auto& a : v4) servers.push_back(toPlatform(a));
   // A fresh adapter has no DNS servers: with no IPv4 server there is nothing
   // to set (and the start then fails for want of one).
   if (servers.empty()) return std::nullopt;
+  if (!env.dns->available()) {
+    // No resolver service to give the servers to: the machine's own DNS,
+    // wherever its resolver configuration sends it, goes through the
+    // adapter to the tunnel's first server instead.
+    auto held = env.redirectDNS(index, *cfg.Address, v4, cfg.Endpoint);
+    if (!held) return errorf("dns: %w", held.error());
+    if (dns) dns->redirect = std::move(*held);
+    logf("dns: no resolver service runs here; the machine's DNS goes to %s through the tunnel",
+         v4.front().str());
+    return std::nullopt;
+  }
   if (auto e = env.dns->setServers(index, servers)) return errorf("dns: %w", e.text);
-  if (dnsSet) *dnsSet = true;
+  if (dns) dns->serversSet = true;
   return std::nullopt;
 }
 
@@ -264,11 +289,12 @@ void flushDNSCache(const SessionEnv& env) {
   if (env.dns && env.dns->available()) (void)env.dns->flushCache();
 }
 
-Result<std::shared_ptr<Session>> startSession(const Config& cfg, const GameSpec& game,
+Result<std::shared_ptr<Session>> startSession(const Config& given, const GameSpec& game,
                                               const LogFunc& logf,
                                               const std::vector<platform::IpPrefix>& exclude,
                                               std::chrono::seconds grace, std::chrono::seconds wait,
                                               const SessionEnv& env) {
+  const Config cfg = sessionConfig(given);
   std::set<std::string> names = env.processNames(game.processes);
   if (names.empty()) return Error{"no_processes"};
 
@@ -289,7 +315,7 @@ Result<std::shared_ptr<Session>> startSession(const Config& cfg, const GameSpec&
 
   s->dnsModeStopped_ = removeDNSModeRules(logf, env);
 
-  auto made = env.createAdapter(kAdapterName, kAdapterGuid, cfg.MTU);
+  auto made = env.createAdapter(kAdapterName, kAdapterGuid, linkMtu(cfg));
   if (!made) {
     const Error& e = made.error();
     bool missing = e.text.find("wintun.dll") != std::string::npos ||
@@ -321,7 +347,7 @@ Result<std::shared_ptr<Session>> startSession(const Config& cfg, const GameSpec&
   }
   if (auto st = s->dev_->Up(); !st.ok()) return fail(errorf("up: %w", st.message()));
 
-  if (auto e = configureAdapter(s->index_, cfg, exclude, logf, env, &s->dnsSet_)) {
+  if (auto e = configureAdapter(s->index_, cfg, exclude, logf, env, &s->dns_)) {
     return fail(*e);
   }
 
@@ -383,7 +409,8 @@ void Session::teardown() {
     env_.disableDNSBlock();
     blockOn_ = false;
   }
-  if (dnsSet_) (void)env_.dns->revert(index_);
+  if (dns_.serversSet) (void)env_.dns->revert(index_);
+  dns_.redirect.reset();
   if (dev_) {
     dev_->Close();  // closes the guard and the adapter's device: the interface goes
   } else if (guardOwned_) {

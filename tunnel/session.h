@@ -17,6 +17,7 @@
 #include "platform/dns_settings.h"
 #include "platform/ip.h"
 #include "platform/netlink.h"
+#include "platform/nftables.h"
 #include "platform/processes.h"
 #include "tunnel/config.h"
 #include "tunnel/engine/bind.h"
@@ -109,10 +110,25 @@ struct SessionEnv {
   std::function<MaybeError(const std::vector<IpAddr>& servers, const AddrPort& endpoint)>
       enableDNSBlock;
   std::function<void()> disableDNSBlock;
+  // Where no resolver service takes the adapter's DNS servers: sends the
+  // machine's own IPv4 DNS through the adapter (its index and IPv4 address)
+  // to the first of servers, leaving DNS to any of them, and the endpoint,
+  // as they are. It lasts until the handle is dropped or the process ends.
+  std::function<Result<std::unique_ptr<platform::OwnedTable>>(int index, const IpAddr& source,
+                                                              const std::vector<IpAddr>& servers,
+                                                              const AddrPort& endpoint)>
+      redirectDNS;
   // The game's usable executable names, and the ids of the processes that
   // carry one of them (ascending), or an error when the list cannot be had.
   std::function<std::set<std::string>(const std::vector<std::string>&)> processNames;
   std::function<Result<std::vector<uint32_t>>(const std::set<std::string>&)> runningGame;
+};
+
+// What the adapter's DNS servers left for the teardown: the servers given
+// to the resolver service, or the redirect that stands in for them.
+struct AdapterDns {
+  bool serversSet = false;
+  std::unique_ptr<platform::OwnedTable> redirect;
 };
 
 class Session {
@@ -158,7 +174,7 @@ class Session {
   GuardedTun* guard_ = nullptr;
   std::unique_ptr<engine::Device> dev_;
   int index_ = 0;
-  bool dnsSet_ = false;
+  AdapterDns dns_;
   bool blockOn_ = false;
   bool dnsModeStopped_ = false;
 
@@ -184,7 +200,17 @@ Result<std::shared_ptr<Session>> startSession(const Config& cfg, const GameSpec&
 // Addresses, routes, interface settings and DNS servers of the adapter.
 MaybeError configureAdapter(int index, const Config& cfg,
                             const std::vector<platform::IpPrefix>& exclude, const LogFunc& logf,
-                            const SessionEnv& env, bool* dnsSet);
+                            const SessionEnv& env, AdapterDns* dns);
+
+// The link MTU of the adapter: the configuration's, but never below the
+// IPv6 minimum, or the kernel would take IPv6 off the link. A smaller
+// configured MTU goes on the IPv4 routes instead.
+uint32_t linkMtu(const Config& cfg);
+
+// The configuration as a session uses it: an endpoint written as an
+// IPv4-mapped IPv6 address is its IPv4 address, for the routes, the
+// engine's socket and the DNS block alike.
+Config sessionConfig(const Config& cfg);
 
 // The routes of the adapter, IPv4 and IPv6: the whole of each family
 // without the endpoint and the excluded prefixes, a whole family as its two

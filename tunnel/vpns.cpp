@@ -21,12 +21,22 @@ int interfaceType(const talvo::platform::Link& link) {
 }
 
 std::optional<std::vector<std::string>> otherVPNs(talvo::platform::Netlink& netlink) {
-  auto routes = netlink.routes(AF_INET);
-  if (!routes) return std::nullopt;
+  // Which route the machine's traffic to the internet really takes: the
+  // kernel's own lookup, through the policy rules and every table, so that a
+  // VPN whose default route sits in a table of its own behind a rule counts,
+  // and one whose routes lose to another's does not.
+  std::vector<talvo::platform::Route> chosen;
+  for (const char* probe : kProbeAddresses) {
+    auto route = netlink.routeTo(*talvo::platform::IpAddr::parse(probe));
+    if (!route) return std::nullopt;
+    if (*route) chosen.push_back(**route);
+  }
   // A failed interface lookup passes over every route, as it would one by one.
   auto links = netlink.links();
   std::vector<std::string> names;
-  for (const auto& route : *routes) {
+  for (const auto& route : chosen) {
+    // The machine's default route, or one of its halves; a narrower route
+    // that happens to hold a probe is not a full tunnel.
     if (route.dst.bits > 1 || !links) continue;
     auto link = std::find_if(links->begin(), links->end(), [&](const talvo::platform::Link& l) {
       return l.index == route.index;

@@ -1,7 +1,8 @@
 #pragma once
 
 // Other VPNs: adapters of a VPN or tunnel kind that hold the machine's
-// default route (a route of prefix length 0 or 1 through them).
+// default route: the route that the kernel chooses for a public address,
+// from whatever table and rule, is one of prefix length 0 or 1 through them.
 
 #include <optional>
 #include <string>
@@ -21,8 +22,13 @@ inline constexpr int kIfTypeTunnel = 131;
 // (0 when it is none of the three above).
 int interfaceType(const talvo::platform::Link& link);
 
+// Public addresses, one in each half of the IPv4 space (a VPN may hold the
+// default route as its two halves), whose routes are looked up; nothing is
+// sent to them.
+inline constexpr const char* kProbeAddresses[] = {"9.9.9.9", "149.112.112.112"};
+
 // The sorted, distinct names of the other VPN adapters; none when the route
-// table cannot be read.
+// lookup fails.
 std::optional<std::vector<std::string>> otherVPNs(talvo::platform::Netlink& netlink);
 
 }  // namespace tunnel

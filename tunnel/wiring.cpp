@@ -1,7 +1,11 @@
 #include "tunnel/wiring.h"
 
+#include <cstdio>
+#include <random>
+
 #include "platform/dns_settings.h"
 #include "platform/netlink.h"
+#include "platform/nftables.h"
 #include "platform/paths.h"
 #include "platform/process_list.h"
 #include "platform/process_watch.h"
@@ -60,6 +64,28 @@ Prefix fromPlatform(const platform::IpPrefix& p) {
   return out;
 }
 
+// The DNS redirect in a table of its own, with a fresh name each time, as
+// the block's: never one that another process holds.
+Result<std::unique_ptr<platform::OwnedTable>> redirectDNS(int index, const IpAddr& source,
+                                                          const std::vector<IpAddr>& servers,
+                                                          const AddrPort& endpoint) {
+  if (servers.empty()) return Error{"no DNS servers"};
+  std::random_device rd;
+  char tail[16];
+  std::snprintf(tail, sizeof tail, "%08x", static_cast<unsigned>(rd()));
+  platform::DnsRedirectSpec spec;
+  spec.table = std::string("talvo_dns_") + tail;
+  spec.comment = "talvo game tunnel (dynamic): the machine's DNS through the game tunnel";
+  spec.server = toPlatform(servers.front());
+  for (const auto& a : servers) spec.keep.push_back(toPlatform(a));
+  spec.interface = index;
+  spec.source = toPlatform(source);
+  spec.exempt.push_back({toPlatform(endpoint.addr), endpoint.port});
+  auto held = platform::systemNftables().applyDnsRedirect(spec);
+  if (!held) return Error{held.error().text, held.error().sys};
+  return std::move(held.value());
+}
+
 }  // namespace
 
 std::string powershellPath() {
@@ -101,6 +127,7 @@ SessionEnv systemSessionEnv() {
     return firewall::EnableDNSBlock(servers, {endpoint});
   };
   env.disableDNSBlock = [] { firewall::DisableDNSBlock(); };
+  env.redirectDNS = redirectDNS;
   env.processNames = [](const std::vector<std::string>& list) { return processNames(list); };
   env.runningGame = [](const std::set<std::string>& names) -> Result<std::vector<uint32_t>> {
     auto pids = runningGame(names, platform::systemProcessList());

@@ -112,6 +112,35 @@ Result<std::vector<Route>> FakeNetlink::routes(int family) {
   return out;
 }
 
+void FakeNetlink::setRuleTables(std::vector<std::uint32_t> tables) {
+  std::lock_guard lock(mu_);
+  ruleTables_ = std::move(tables);
+}
+
+Result<std::optional<Route>> FakeNetlink::routeTo(const IpAddr& dst) {
+  if (Error e = faults.hit("routeTo", dst.text())) return e;
+  std::lock_guard lock(mu_);
+  auto holds = [&](const IpPrefix& p) {
+    if (p.addr.family != dst.family) return false;
+    for (int bit = 0; bit < p.bits; ++bit) {
+      const auto mask = static_cast<std::uint8_t>(0x80 >> (bit % 8));
+      if ((p.addr.bytes[bit / 8] & mask) != (dst.bytes[bit / 8] & mask)) return false;
+    }
+    return true;
+  };
+  for (std::uint32_t table : ruleTables_) {
+    const Route* best = nullptr;
+    for (const auto& r : routes_) {
+      if (r.table != table || !holds(r.dst)) continue;
+      if (!best || r.dst.bits > best->dst.bits ||
+          (r.dst.bits == best->dst.bits && r.metric < best->metric))
+        best = &r;
+    }
+    if (best) return std::optional<Route>(*best);
+  }
+  return std::optional<Route>();
+}
+
 Error FakeNetlink::setLinkUp(int index, bool up) {
   const std::string what = "set link " + std::to_string(index) + (up ? " up" : " down");
   if (Error e = faults.hit("setLinkUp", std::to_string(index) + (up ? " up" : " down"))) return e;
@@ -175,7 +204,11 @@ Error FakeNetlink::addAddress(int index, const IpPrefix& prefix) {
   if (Error e = faults.hit("addAddress", detail)) return e;
   std::lock_guard lock(mu_);
   if (!validPrefix(prefix)) return Error::fromErrno(EINVAL, what);
-  if (!findLink(index)) return Error::fromErrno(ENODEV, what);
+  const Link* link = findLink(index);
+  if (!link) return Error::fromErrno(ENODEV, what);
+  // Below the IPv6 minimum the kernel takes IPv6 off the link.
+  if (prefix.addr.family == AF_INET6 && link->mtu != 0 && link->mtu < 1280)
+    return Error::fromErrno(EINVAL, what);
   for (const auto& a : addresses_)
     if (a.index == index && a.prefix == prefix) return Error::fromErrno(EEXIST, what);
   addresses_.push_back({index, prefix});

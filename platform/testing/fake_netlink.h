@@ -7,10 +7,16 @@
 // watches. Each call is recorded ("addRoute 0.0.0.0/1 dev 3 metric 0") and
 // can be made to fail through faults; a failed call changes nothing.
 //
-// Operations: links, addresses, routes, setLinkUp, setMtu, ipv6Settings,
+// Route lookups (routeTo) go through the tables that the policy rules name,
+// in order (the main table alone unless the test sets others): the longest
+// prefix that holds the address, then the lowest metric; a table without
+// one passes the lookup on to the next.
+//
+// Operations: links, addresses, routes, routeTo, setLinkUp, setMtu, ipv6Settings,
 // setIpv6Settings, addAddress, removeAddress, addRoute, removeRoute, watch.
 // As in the kernel, a link has IPv6 settings while its MTU is at least
-// 1280, and a change of the link's MTU sets its IPv6 MTU to match.
+// 1280 (an IPv6 address cannot be added below it), and a change of the
+// link's MTU sets its IPv6 MTU to match.
 
 #include <condition_variable>
 #include <deque>
@@ -38,10 +44,13 @@ class FakeNetlink : public Netlink {
   std::vector<Link> linkTable() const;
   std::vector<LinkAddress> addressTable() const;
   std::vector<Route> routeTable() const;
+  // The tables that route lookups consult, in the order of their rules.
+  void setRuleTables(std::vector<std::uint32_t> tables);
 
   Result<std::vector<Link>> links() override;
   Result<std::vector<LinkAddress>> addresses(int family) override;
   Result<std::vector<Route>> routes(int family) override;
+  Result<std::optional<Route>> routeTo(const IpAddr& dst) override;
   Error setLinkUp(int index, bool up) override;
   Error setMtu(int index, std::uint32_t mtu) override;
   Result<Ipv6LinkSettings> ipv6Settings(int index) override;
@@ -68,6 +77,7 @@ class FakeNetlink : public Netlink {
   std::vector<Link> links_;
   std::vector<LinkAddress> addresses_;
   std::vector<Route> routes_;
+  std::vector<std::uint32_t> ruleTables_{254};
   std::map<int, Ipv6LinkSettings> ipv6_;  // only links whose settings were written
   std::vector<std::weak_ptr<WatchQueue>> watches_;
   int nextIndex_ = 1;

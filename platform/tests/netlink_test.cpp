@@ -108,6 +108,29 @@ void exercise(Netlink& nl, int a, int b) {
   EXPECT_TRUE(has(*r6, stored6));
   EXPECT_FALSE(has(*r4, stored6));
 
+  // A route with an MTU of its own reads back with it.
+  Route small{prefix("10.83.0.0/16"), std::nullopt, a, 0, 254};
+  small.mtu = 1200;
+  ASSERT_FALSE(nl.addRoute(small));
+  r4 = nl.routes(AF_INET);
+  ASSERT_TRUE(r4);
+  EXPECT_TRUE(has(*r4, small));
+  ASSERT_FALSE(nl.removeRoute(small));
+
+  // Lookups: the longest prefix that holds the address, as its table holds
+  // it, with the hop chosen; none where no route leads.
+  auto viaLookup = nl.routeTo(ip("10.79.1.1"));
+  ASSERT_TRUE(viaLookup) << viaLookup.error().text;
+  ASSERT_TRUE(*viaLookup);
+  EXPECT_EQ(**viaLookup, viaGateway) << (*viaLookup)->text();
+  auto halfLookup = nl.routeTo(ip("9.9.9.9"));
+  ASSERT_TRUE(halfLookup) << halfLookup.error().text;
+  ASSERT_TRUE(*halfLookup);
+  EXPECT_EQ(**halfLookup, onLink) << (*halfLookup)->text();
+  auto none = nl.routeTo(ip("149.112.112.112"));
+  ASSERT_TRUE(none) << none.error().text;
+  EXPECT_FALSE(*none);
+
   // What the kernel refuses.
   EXPECT_EQ(nl.addRoute({prefix("10.80.0.0/16"), std::nullopt, b, 0, 254}).sys, ENETDOWN)
       << "a route on a link that is down";

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -293,6 +294,24 @@ bool tcpQuery(const std::string& addr, std::uint16_t port, std::uint16_t id,
                     id);
 }
 
+// A TCP connection that is refused (a reset) rather than left to time out:
+// the connect ends with ECONNREFUSED well within the wait, where a dropped
+// SYN would still be waiting for its first retransmission.
+bool tcpRefused(const std::string& addr, std::uint16_t port,
+                std::chrono::milliseconds wait = kPass) {
+  UniqueFd fd(socket(familyOf(addr), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  socklen_t len;
+  auto sa = sockaddrOf(addr, port, &len);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0 && errno != EINPROGRESS)
+    return errno == ECONNREFUSED;
+  pollfd p{fd.get(), POLLOUT, 0};
+  if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  int err = 0;
+  socklen_t el = sizeof err;
+  getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &el);
+  return err == ECONNREFUSED;
+}
+
 IpAddr ip(const char* text) { return IpAddr::parse(text).value(); }
 
 // Two namespaces joined by a veth pair; names carry the pid, as other tests
@@ -430,6 +449,9 @@ TEST_F(DnsBlockNetns, OnlyTheAllowedServerAnswersUntilTheBlockCloses) {
   EXPECT_FALSE(udpQuery("fd53::3", 53, ++id));
   EXPECT_FALSE(tcpQuery("fd53::3", 53, ++id));
   EXPECT_FALSE(udpQuery("fd53::2", 53, ++id));
+  // A blocked TCP connection fails at once, refused, over either family.
+  EXPECT_TRUE(tcpRefused("10.53.0.3", 53));
+  EXPECT_TRUE(tcpRefused("fd53::3", 53));
   EXPECT_EQ(resp.count("udp 10.53.0.3:53") + resp.count("tcp 10.53.0.3:53"), before3);
   EXPECT_EQ(resp.count("udp fd53::3:53") + resp.count("tcp fd53::3:53"), before6);
   // Other ports are not touched; the tunnel's endpoint on port 53 is exempt (UDP).
@@ -558,6 +580,73 @@ TEST_F(DnsBlockNetns, TheKernelRemovesTheTableWhenTheProcessIsKilled) {
   expectOtherTable();
 }
 
+TEST_F(DnsBlockNetns, TheRedirectSendsTheMachinesDnsToOneServerUntilItCloses) {
+  addOtherTable();
+  Responders resp;
+  {
+    Enter in(serverFd_.get());
+    ASSERT_TRUE(in.ok());
+    for (const Sock& s : {Sock{AF_INET, "10.53.0.2", 53}, Sock{AF_INET, "10.53.0.3", 53},
+                          Sock{AF_INET, "10.53.0.3", 54}, Sock{AF_INET, "10.53.0.4", 53},
+                          Sock{AF_INET6, "fd53::3", 53}})
+      ASSERT_TRUE(resp.add(s)) << s.addr << ":" << s.port;
+  }
+  resp.start();
+  Enter in(clientFd_.get());
+  ASSERT_TRUE(in.ok());
+  std::uint16_t id = 500;
+  bool answered = false;
+  for (int i = 0; i < 10 && !answered; ++i) answered = udpQuery("10.53.0.3", 53, ++id);
+  ASSERT_TRUE(answered);
+
+  DnsRedirectSpec spec;
+  spec.table = "talvo_dns_test_" + std::to_string(getpid());
+  spec.comment = "talvo game tunnel (dynamic)";
+  spec.server = ip("10.53.0.2");
+  spec.keep = {ip("10.53.0.2")};
+  spec.interface = static_cast<int>(if_nametoindex(("tnc" + std::to_string(getpid())).c_str()));
+  ASSERT_GT(spec.interface, 0);
+  spec.source = ip("10.53.0.1");
+  spec.exempt = {{ip("10.53.0.4"), 53}};
+  auto redirect = nft::applyDnsRedirect(spec);
+  ASSERT_TRUE(redirect) << redirect.error().text;
+  const std::string listing = nft("list table inet " + spec.table);
+  for (const char* name : {"Keep loopback", "Keep tunnel endpoint", "Keep the tunnel's DNS servers",
+                           "Redirect DNS (IPv4)", "Tunnel address for redirected DNS"})
+    EXPECT_THAT(listing, HasSubstr(std::string("comment \"") + name + "\"")) << listing;
+  EXPECT_THAT(listing, HasSubstr("owner"));
+
+  // Queries to another server, over UDP and TCP, are answered by the one
+  // server, as if from the server asked; that other server hears nothing.
+  const int before2 = resp.count("udp 10.53.0.2:53") + resp.count("tcp 10.53.0.2:53");
+  const int before3 = resp.count("udp 10.53.0.3:53") + resp.count("tcp 10.53.0.3:53");
+  EXPECT_TRUE(udpQuery("10.53.0.3", 53, ++id, kPass));
+  EXPECT_TRUE(tcpQuery("10.53.0.3", 53, ++id, kPass));
+  EXPECT_TRUE(udpQuery("10.53.0.2", 53, ++id, kPass));
+  EXPECT_EQ(resp.count("udp 10.53.0.3:53") + resp.count("tcp 10.53.0.3:53"), before3);
+  EXPECT_EQ(resp.count("udp 10.53.0.2:53") + resp.count("tcp 10.53.0.2:53"), before2 + 3);
+  // Other ports, the exempt endpoint, IPv6 and loopback are left alone.
+  const int before4 = resp.count("udp 10.53.0.4:53");
+  EXPECT_TRUE(udpQuery("10.53.0.3", 54, ++id, kPass));
+  EXPECT_TRUE(udpQuery("10.53.0.4", 53, ++id, kPass));
+  EXPECT_EQ(resp.count("udp 10.53.0.4:53"), before4 + 1);
+  EXPECT_TRUE(udpQuery("fd53::3", 53, ++id, kPass));
+  {
+    Responders local;
+    ASSERT_TRUE(local.add({AF_INET, "127.0.0.1", 53}));
+    local.start();
+    EXPECT_TRUE(udpQuery("127.0.0.1", 53, ++id, kPass));
+    EXPECT_EQ(local.count("udp 127.0.0.1:53"), 1);
+  }
+
+  redirect.value().reset();
+  EXPECT_EQ(ourTables(), "");
+  expectOtherTable();
+  const int after3 = resp.count("udp 10.53.0.3:53");
+  EXPECT_TRUE(udpQuery("10.53.0.3", 53, ++id, kPass));
+  EXPECT_EQ(resp.count("udp 10.53.0.3:53"), after3 + 1);
+}
+
 TEST(Nftables, BadSpecsAreRefusedBeforeTheKernel) {
   DnsBlockSpec spec;
   spec.table = "";
@@ -567,6 +656,20 @@ TEST(Nftables, BadSpecsAreRefusedBeforeTheKernel) {
   spec.table = "talvo_x";
   spec.allowed = {IpAddr{AF_UNIX, {}}};
   r = nft::applyDnsBlock(spec);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Errc::Invalid);
+
+  // The redirect takes IPv4 addresses and an interface.
+  DnsRedirectSpec redirect;
+  redirect.server = ip("fd53::2");
+  redirect.source = ip("10.53.0.1");
+  redirect.interface = 1;
+  r = nft::applyDnsRedirect(redirect);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Errc::Invalid);
+  redirect.server = ip("10.53.0.2");
+  redirect.interface = 0;
+  r = nft::applyDnsRedirect(redirect);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, Errc::Invalid);
 }

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "dns_responder.h"
+
 extern char** environ;
 
 namespace {
@@ -149,12 +151,7 @@ class SessionNetns : public ::testing::Test {
               " && ip -n " + nsS_ + " link set " + wg_ + " up");
     ASSERT_EQ(r.code, 0) << r.text;
 
-    std::mt19937_64 rng(std::random_device{}());
-    char tail[33];
-    std::snprintf(tail, sizeof tail, "%08x%016llx%08x", static_cast<unsigned>(getpid()),
-                  static_cast<unsigned long long>(rng()), static_cast<unsigned>(rng()));
-    pipe_ = std::string("\\\\.\\pipe\\talvo-tunnel-") + tail;
-    socket_ = std::string("/run/talvo/talvo-tunnel-") + tail;
+    newPipe();
     game_ = "tvg" + tag_ + ".exe";
     nrpt_ = dir_ + "/nrpt.json";
   }
@@ -181,13 +178,28 @@ class SessionNetns : public ::testing::Test {
     }
   }
 
-  std::string conf() const {
+  // A pipe name of its own for the next service: a killed one leaves its
+  // socket file behind.
+  void newPipe() {
+    std::mt19937_64 rng(std::random_device{}());
+    char tail[33];
+    std::snprintf(tail, sizeof tail, "%08x%016llx%08x", static_cast<unsigned>(getpid()),
+                  static_cast<unsigned long long>(rng()), static_cast<unsigned>(rng()));
+    pipe_ = std::string("\\\\.\\pipe\\talvo-tunnel-") + tail;
+    socket_ = std::string("/run/talvo/talvo-tunnel-") + tail;
+  }
+
+  std::string conf(const std::string& endpoint = "10.198.0.2:51820",
+                   const std::string& extra = "") const {
     return "[Interface]\nPrivateKey = " + clientPriv_ +
-           "\nAddress = 10.7.0.2/32\nDNS = 10.7.0.1\n[Peer]\nPublicKey = " + serverPub_ +
-           "\nEndpoint = 10.198.0.2:51820\n";
+           "\nAddress = 10.7.0.2/32\nDNS = 10.7.0.1\n" + extra +
+           "[Peer]\nPublicKey = " + serverPub_ + "\nEndpoint = " + endpoint + "\n";
   }
   std::string startRequest(int grace = 5, int wait = 60) const {
-    return "{\"cmd\":\"start\",\"conf\":" + JsonText(conf()) +
+    return startRequestWith(conf(), grace, wait);
+  }
+  std::string startRequestWith(const std::string& confText, int grace = 5, int wait = 60) const {
+    return "{\"cmd\":\"start\",\"conf\":" + JsonText(confText) +
            ",\"game\":{\"id\":\"g1\",\"name\":\"Game\",\"processes\":[\"" + game_ +
            " \"]},\"exitGraceSec\":" + std::to_string(grace) +
            ",\"waitForGameSec\":" + std::to_string(wait) + "}";
@@ -197,17 +209,26 @@ class SessionNetns : public ::testing::Test {
   // in the client namespace. The stand-in PowerShell that it runs keeps its
   // rules in a table of this test's own, seeded with two game DNS rules and
   // one of someone else's.
-  pid_t startService(const std::string& parent) {
+  pid_t startService(const std::string& parent, bool withoutResolver = false) {
     std::ofstream(nrpt_)
         << R"({"rules":[)"
         << R"({"name":"{1}","namespace":[".game.example"],"nameServers":["10.9.9.9"],"comment":"talvo"},)"
         << R"({"name":"{2}","namespace":[".other.example"],"nameServers":["10.9.9.9"],"comment":"corp"},)"
         << R"({"name":"{3}","namespace":[".cdn.example"],"nameServers":["10.9.9.9"],"comment":"talvo"})"
         << R"(],"cacheClears":0})";
-    pid_t p = Spawn(
-        {"ip", "netns", "exec", nsC_, "env", "TALVO_PS_NRPT=" + nrpt_, TALVO_TUNNEL_BIN, "run",
-         "--pipe", pipe_, "--parent", parent, "--sid", "S-1-22-1-0", "--log", dir_ + "/tunnel.log"},
-        dir_ + "/run.out");
+    std::vector<std::string> args = {"ip", "netns", "exec", nsC_};
+    if (withoutResolver) {
+      // A machine without systemd-resolved: where this one runs it, the
+      // service's own mount namespace (that of `ip netns exec`) hides it.
+      args.insert(args.end(), {"sh", "-c",
+                               "if [ -d /run/systemd/resolve ]; then mount -t tmpfs none "
+                               "/run/systemd/resolve || exit 9; fi; exec \"$@\"",
+                               "sh"});
+    }
+    args.insert(args.end(),
+                {"env", "TALVO_PS_NRPT=" + nrpt_, TALVO_TUNNEL_BIN, "run", "--pipe", pipe_,
+                 "--parent", parent, "--sid", "S-1-22-1-0", "--log", dir_ + "/tunnel.log"});
+    pid_t p = Spawn(args, dir_ + "/run.out");
     pids_.push_back(p);
     EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(socket_); }, 10s))
         << "the service never listened";
@@ -386,6 +407,227 @@ TEST_F(SessionNetns, AKilledServiceLeavesNothingBehind) {
   EXPECT_TRUE(
       Eventually([&] { return Shell("ip -n " + nsC_ + " link show talvo").code != 0; }, 3s));
   expectNothingLeft();
+}
+
+// What `getent hosts` of a name answers in the client namespace with the
+// test's own resolver configuration, bind-mounted over /etc/resolv.conf in
+// a mount namespace of that command's own (that of `ip netns exec`).
+class Resolving : public SessionNetns {
+ protected:
+  void SetUp() override {
+    SessionNetns::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!Have("getent") || !Have("mount")) GTEST_SKIP() << "needs getent and mount";
+    resolvConf_ = dir_ + "/resolv.conf";
+    std::ofstream(resolvConf_) << "nameserver 10.198.0.2\noptions timeout:2 attempts:2\n";
+    // The network's own resolver (as a home router is) and the tunnel's.
+    outside_ = std::make_unique<session_test::DnsResponder>(
+        nsS_, "10.198.0.2",
+        std::map<std::string, std::string>{{"outside.talvo.test", "192.0.2.10"}});
+    inside_ = std::make_unique<session_test::DnsResponder>(
+        nsS_, "10.7.0.1", std::map<std::string, std::string>{{"inside.talvo.test", "192.0.2.20"}});
+    ASSERT_TRUE(outside_->start()) << outside_->why();
+    ASSERT_TRUE(inside_->start()) << inside_->why();
+    // Every DNS packet that leaves the client over the network, whatever
+    // its address, counted where it arrives.
+    std::ofstream(dir_ + "/count.nft")
+        << "table inet dnscount {\n"
+           "  chain in { type filter hook prerouting priority -300;\n"
+           "    iifname \"tss" +
+               tag_ +
+               "\" meta l4proto { udp, tcp } th dport 53 counter\n"
+               "  }\n"
+               "}\n";
+    Out r = Shell("ip netns exec " + nsS_ + " nft -f " + dir_ + "/count.nft");
+    ASSERT_EQ(r.code, 0) << r.text;
+  }
+  void TearDown() override {
+    if (outside_) outside_->stop();
+    if (inside_) inside_->stop();
+    SessionNetns::TearDown();
+  }
+
+  Out resolve(const std::string& name) {
+    return Shell("ip netns exec " + nsC_ + " sh -c 'mount --bind " + resolvConf_ +
+                 " /etc/resolv.conf && exec getent hosts " + name + "'");
+  }
+  // DNS packets that reached the server side over the network.
+  long dnsPackets() {
+    Out r = Shell("ip netns exec " + nsS_ + " nft list table inet dnscount");
+    auto at = r.text.find("packets ");
+    return at == std::string::npos ? -1 : std::stol(r.text.substr(at + 8));
+  }
+  // Resolution as it is without a session: the network's resolver answers.
+  void expectResolutionAsBefore() {
+    const int before = outside_->queries();
+    Out out = resolve("outside.talvo.test");
+    EXPECT_EQ(out.code, 0) << out.text;
+    EXPECT_NE(out.text.find("192.0.2.10"), std::string::npos) << out.text;
+    EXPECT_GT(outside_->queries(), before);
+    EXPECT_NE(resolve("inside.talvo.test").code, 0);
+  }
+  // During a session: the tunnel's server answers, and nothing else hears.
+  void expectResolutionThroughTheTunnel() {
+    const int outsideBefore = outside_->queries(), insideBefore = inside_->queries();
+    const long packetsBefore = dnsPackets();
+    Out in = resolve("inside.talvo.test");
+    EXPECT_EQ(in.code, 0) << in.text << log();
+    EXPECT_NE(in.text.find("192.0.2.20"), std::string::npos) << in.text;
+    // The network's own name is not known to the tunnel's server.
+    EXPECT_NE(resolve("outside.talvo.test").code, 0);
+    EXPECT_GT(inside_->queries(), insideBefore);
+    EXPECT_EQ(outside_->queries(), outsideBefore);
+    EXPECT_EQ(dnsPackets(), packetsBefore);
+  }
+
+  std::string resolvConf_;
+  std::unique_ptr<session_test::DnsResponder> outside_, inside_;
+};
+
+TEST_F(Resolving, WithoutAResolverServiceNamesResolveThroughTheTunnelAndComeBack) {
+  expectResolutionAsBefore();
+  EXPECT_EQ(dnsPackets(), outside_->queries()) << "the counter counts what the server hears";
+
+  // A session that ends by a stop.
+  pid_t service = startService("0", true);
+  Out started = call(startRequest());
+  ASSERT_EQ(started.text.rfind("{\"ok\":true", 0), 0u) << started.text;
+  EXPECT_NE(log().find("dns: no resolver service runs here; the machine's DNS goes to 10.7.0.1 "
+                       "through the tunnel"),
+            std::string::npos)
+      << log();
+  expectResolutionThroughTheTunnel();
+  Out stopped = call("{\"cmd\":\"stop\"}");
+  EXPECT_EQ(stopped.code, 0) << stopped.text;
+  EXPECT_EQ(WaitExit(service, 15s), 0);
+  expectNothingLeft();
+  expectResolutionAsBefore();
+
+  // A session whose service is killed.
+  newPipe();
+  service = startService("0", true);
+  started = call(startRequest());
+  ASSERT_EQ(started.text.rfind("{\"ok\":true", 0), 0u) << started.text;
+  expectResolutionThroughTheTunnel();
+  kill(service, SIGKILL);
+  WaitExit(service, 5s);
+  EXPECT_TRUE(
+      Eventually([&] { return Shell("ip -n " + nsC_ + " link show talvo").code != 0; }, 3s));
+  expectNothingLeft();
+  expectResolutionAsBefore();
+}
+
+// A stub resolver on loopback named in resolv.conf (dnsmasq, unbound): its
+// clients' queries stay on loopback, its own upstream queries go through
+// the tunnel during a session.
+TEST_F(Resolving, ALoopbackResolversQueriesGoThroughTheTunnel) {
+  session_test::DnsResponder stub(nsC_, "127.0.0.1", {});
+  stub.forwardTo("10.198.0.2");
+  ASSERT_TRUE(stub.start()) << stub.why();
+  std::ofstream(resolvConf_) << "nameserver 127.0.0.1\noptions timeout:2 attempts:2\n";
+  expectResolutionAsBefore();
+  pid_t service = startService("0", true);
+  Out started = call(startRequest());
+  ASSERT_EQ(started.text.rfind("{\"ok\":true", 0), 0u) << started.text;
+  const int stubBefore = stub.queries();
+  expectResolutionThroughTheTunnel();
+  EXPECT_GT(stub.queries(), stubBefore) << "the queries went to the stub";
+  call("{\"cmd\":\"stop\"}");
+  EXPECT_EQ(WaitExit(service, 15s), 0);
+  expectNothingLeft();
+  expectResolutionAsBefore();
+  stub.stop();
+}
+
+TEST_F(SessionNetns, AnMtuUnderTheIpv6MinimumHoldsForIpv4AndIpv6StaysRefused) {
+  pid_t service = startService("0");
+  Out started = call(startRequestWith(conf("10.198.0.2:51820", "MTU = 1200\n")));
+  ASSERT_EQ(started.text.rfind("{\"ok\":true", 0), 0u) << started.text << log();
+  Out link = Shell("ip -n " + nsC_ + " link show talvo");
+  EXPECT_NE(link.text.find("mtu 1280 "), std::string::npos) << link.text;
+  Out routes = Shell("ip -n " + nsC_ + " -4 route show dev talvo");
+  EXPECT_NE(routes.text.find("mtu 1200"), std::string::npos) << routes.text;
+  Out addrs = Shell("ip -n " + nsC_ + " addr show dev talvo");
+  EXPECT_NE(addrs.text.find("inet6 fd74:616c:766f::2/128"), std::string::npos) << addrs.text;
+
+  // 1200 bytes of IPv4 pass, without being cut; one more is refused here.
+  Out fits = Shell("ip netns exec " + nsC_ + " ping -q -c 2 -i 0.2 -W 2 -M do -s 1172 10.7.0.1");
+  EXPECT_EQ(fits.code, 0) << fits.text;
+  Out over = Shell("ip netns exec " + nsC_ + " ping -c 1 -W 2 -M do -s 1173 10.7.0.1");
+  EXPECT_NE(over.code, 0) << over.text;
+  EXPECT_NE(over.text.find("mtu=1200"), std::string::npos)
+      << over.text << Shell("ip -n " + nsC_ + " route get 10.7.0.1").text;
+
+  auto t0 = std::chrono::steady_clock::now();
+  Out v6conn =
+      Shell("ip netns exec " + nsC_ + " timeout 10 bash -c 'exec 3<>/dev/tcp/2001:db8::1/80'");
+  EXPECT_NE(v6conn.text.find("refused"), std::string::npos) << v6conn.text;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+
+  EXPECT_NE(log().find("endpoint=10.198.0.2:51820 mtu=1200"), std::string::npos) << log();
+  call("{\"cmd\":\"stop\"}");
+  EXPECT_EQ(WaitExit(service, 15s), 0);
+  expectNothingLeft();
+}
+
+TEST_F(SessionNetns, AnIpv4MappedEndpointConnects) {
+  pid_t service = startService("0");
+  Out started = call(startRequestWith(conf("[::ffff:10.198.0.2]:51820")));
+  ASSERT_EQ(started.text.rfind("{\"ok\":true", 0), 0u) << started.text << log();
+  EXPECT_NE(started.text.find("\"endpoint\":\"10.198.0.2:51820\""), std::string::npos)
+      << started.text;
+  // The routes leave the server's IPv4 address outside the tunnel.
+  Out v4 = Shell("ip -n " + nsC_ + " -4 route show dev talvo");
+  EXPECT_EQ(v4.text.find("10.198.0.2 "), std::string::npos) << v4.text;
+  Out ping = Shell("ip netns exec " + nsC_ + " ping -q -c 3 -i 0.2 -W 2 10.7.0.1");
+  EXPECT_EQ(ping.code, 0) << ping.text;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return call("{\"cmd\":\"status\"}").text.find("\"state\":\"connected\"") !=
+               std::string::npos;
+      },
+      5s));
+  call("{\"cmd\":\"stop\"}");
+  EXPECT_EQ(WaitExit(service, 15s), 0);
+  expectNothingLeft();
+}
+
+// `vpns` as the desktop program runs it, against what the kernel's route
+// lookup chooses: two VPN adapters (wireguard-go's TUN devices), one routed
+// as wg-quick does (its default route in a table of its own behind policy
+// rules), one whose default route loses to the network's.
+TEST_F(SessionNetns, VpnsNamesThePolicyRoutedVpnAndNotOneThatLoses) {
+  for (const char* dev : {"tvpol", "tvlose"}) {
+    pids_.push_back(Spawn({"ip", "netns", "exec", nsC_, "wireguard-go", "-f", dev + tag_},
+                          dir_ + "/wireguard-go.log"));
+  }
+  const std::string pol = "tvpol" + tag_, lose = "tvlose" + tag_;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Shell("ip -n " + nsC_ + " link show " + pol).code == 0 &&
+               Shell("ip -n " + nsC_ + " link show " + lose).code == 0;
+      },
+      15s));
+  const std::string c = "ip -n " + nsC_ + " ";
+  Out r = Shell(c + "link set " + pol + " up && " + c + "link set " + lose + " up && " + c +
+                "route add default via 10.198.0.2 metric 100 && " + c + "route add default dev " +
+                lose + " metric 500 && " + c + "route add default dev " + pol + " table 51820 && " +
+                c + "rule add not fwmark 51820 table 51820 pref 32000 && " + c +
+                "rule add table main suppress_prefixlength 0 pref 31999");
+  ASSERT_EQ(r.code, 0) << r.text;
+  Out chosen = Shell(c + "route get 9.9.9.9");
+  EXPECT_NE(chosen.text.find("dev " + pol), std::string::npos) << chosen.text;
+
+  Out vpns = Shell("ip netns exec " + nsC_ + " " + TALVO_TUNNEL_BIN + " vpns");
+  EXPECT_EQ(vpns.code, 0) << vpns.text;
+  EXPECT_EQ(vpns.text, "{\"vpns\":[\"" + pol + "\"]}\n");
+
+  // Without its rules the policy-routed one holds nothing, and the network's
+  // default route wins over the other.
+  r = Shell(c + "rule del pref 32000 && " + c + "rule del pref 31999");
+  ASSERT_EQ(r.code, 0) << r.text;
+  vpns = Shell("ip netns exec " + nsC_ + " " + TALVO_TUNNEL_BIN + " vpns");
+  EXPECT_EQ(vpns.text, "{\"vpns\":[]}\n");
 }
 
 TEST(SessionSelftest, PassesThroughTheProgram) {

@@ -224,6 +224,16 @@ inline std::set<std::string> namesForTests(const std::vector<std::string>& list)
   return out;
 }
 
+// A table that tells when its holder lets go of it.
+class Held final : public platform::OwnedTable {
+ public:
+  explicit Held(std::atomic<bool>* on) : on_(on) {}
+  ~Held() override { *on_ = false; }
+
+ private:
+  std::atomic<bool>* on_;
+};
+
 // Everything together, wired into one SessionEnv.
 struct FakePlatform {
   pt::FakeNetlink net;
@@ -243,6 +253,9 @@ struct FakePlatform {
   pt::Faults blockFaults;  // "enable", "disable"
   std::atomic<bool> blockOn{false};
   std::vector<std::string> blockServers;
+  pt::Faults redirectFaults;  // "redirect"
+  std::atomic<bool> redirectOn{false};
+  std::string redirect;  // "<index> <source> <servers> <endpoint>" of the last one
   std::mutex scanMu;
   std::function<Result<std::vector<uint32_t>>(double elapsed)> scan;  // by fake time
   std::atomic<int> scans{0};
@@ -250,12 +263,12 @@ struct FakePlatform {
   SessionEnv env() {
     SessionEnv e;
     e.createAdapter = [this](const std::string& name, const std::string&,
-                             int64_t) -> Result<Adapter> {
+                             int64_t mtu) -> Result<Adapter> {
       if (auto err = adapterFaults.hit("create", name)) return Error{err.text, err.sys};
       platform::Link link;
       link.name = name;
       link.kind = "tun";
-      link.mtu = 1500;
+      link.mtu = static_cast<uint32_t>(mtu);
       const int ix = net.addLink(link);
       index = ix;
       // As the kernel does: the interface goes with its device.
@@ -295,6 +308,16 @@ struct FakePlatform {
     e.disableDNSBlock = [this] {
       blockFaults.hit("disable");
       blockOn = false;
+    };
+    e.redirectDNS = [this](
+                        int index, const IpAddr& source, const std::vector<IpAddr>& servers,
+                        const AddrPort& endpoint) -> Result<std::unique_ptr<platform::OwnedTable>> {
+      if (auto err = redirectFaults.hit("redirect")) return Error{err.text, err.sys};
+      redirect = std::to_string(index) + " " + source.str();
+      for (const auto& a : servers) redirect += " " + a.str();
+      redirect += " " + endpoint.str();
+      redirectOn = true;
+      return std::unique_ptr<platform::OwnedTable>(new Held(&redirectOn));
     };
     e.processNames = namesForTests;
     e.runningGame = [this](const std::set<std::string>&) -> Result<std::vector<uint32_t>> {

@@ -192,14 +192,123 @@ TEST_F(SessionTest, AnotherInterfacesRouteIsNeverReplaced) {
   EXPECT_EQ(fake.net.routeTable().size(), 1u);
 }
 
-TEST_F(SessionTest, WithoutAResolverServiceTheLogSaysSoAndTheSessionRuns) {
+TEST_F(SessionTest, WithoutAResolverServiceTheMachinesDnsIsRedirectedThroughTheTunnel) {
   fake.dns.setRunning(false);
-  auto s = start(config());
+  auto s = start(config("1.1.1.1, 2606:4700:4700::1111, 9.9.9.9", "127.0.0.1:51820"));
   ASSERT_TRUE(s.ok()) << s.error().text;
+  const int ix = fake.index;
   EXPECT_TRUE(lines->has(
-      "dns: no resolver service runs here; the tunnel's DNS servers are not set on the adapter"));
+      "dns: no resolver service runs here; the machine's DNS goes to 1.1.1.1 through the tunnel"));
   EXPECT_EQ(fake.dns.faults.count("setServers"), 0);
+  // Through the adapter with its address, to the first IPv4 server; the
+  // IPv4 servers and the endpoint left as they are.
+  EXPECT_TRUE(fake.redirectOn);
+  EXPECT_EQ(fake.redirect, std::to_string(ix) + " 10.7.0.2 1.1.1.1 9.9.9.9 127.0.0.1:51820");
   EXPECT_TRUE(fake.blockOn);
+  EXPECT_EQ(fake.blockServers, (std::vector<std::string>{"1.1.1.1", "9.9.9.9"}));
+  (*s)->teardown();
+  EXPECT_FALSE(fake.redirectOn);
+  EXPECT_FALSE(fake.blockOn);
+}
+
+TEST_F(SessionTest, ARefusedRedirectFailsTheStartAsItsDnsStep) {
+  fake.dns.setRunning(false);
+  fake.redirectFaults.failOn(
+      "redirect", talvo::platform::Error::make(talvo::platform::Errc::System,
+                                               "nftables: add chain output: No such file"));
+  auto s = start(config());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text, "dns: nftables: add chain output: No such file");
+  EXPECT_FALSE(fake.redirectOn);
+  EXPECT_FALSE(fake.blockOn);
+  EXPECT_TRUE(fake.net.linkTable().empty());
+
+  // With only IPv6 servers there is nothing to redirect to: the start fails
+  // for want of an IPv4 server, as it does with a resolver service.
+  FakePlatform f;
+  f.dns.setRunning(false);
+  auto r = startSession(config("2606:4700:4700::1111"), game, logf, {}, 45s, 900s, f.env());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "config: no IPv4 DNS server");
+  EXPECT_EQ(f.redirectFaults.count("redirect"), 0);
+}
+
+// A record's MTU below the IPv6 minimum: the link keeps 1280 (and IPv6),
+// the IPv4 routes carry the record's MTU; from 1280 on the link has it all.
+TEST_F(SessionTest, AnMtuBelowTheIpv6MinimumGoesOnTheIpv4Routes) {
+  struct Case {
+    int mtu;
+    uint32_t link;
+    uint32_t routes;  // 0: the link's
+  } cases[] = {{576, 1280, 576}, {1200, 1280, 1200}, {1279, 1280, 1279},
+               {1280, 1280, 0},  {1420, 1420, 0},    {1500, 1500, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mtu);
+    FakePlatform f;
+    auto r = startSession(config("1.1.1.1", "127.0.0.1:51820", "MTU = " + std::to_string(c.mtu)),
+                          game, logf, {}, 45s, 900s, f.env());
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    const int ix = f.index;
+    ASSERT_TRUE(linkOf(f.net, ix));
+    EXPECT_EQ(linkOf(f.net, ix)->mtu, c.link);
+    EXPECT_EQ(addressesOf(f.net, ix),
+              (std::vector<std::string>{"10.7.0.2/32", "fd74:616c:766f::2/128"}));
+    auto six = f.net.ipv6Settings(ix);
+    ASSERT_TRUE(six) << six.error().text;
+    EXPECT_EQ(six->mtu, 1280u);
+    int v4 = 0;
+    for (const auto& route : f.net.routeTable()) {
+      if (route.index != ix) continue;
+      if (route.dst.addr.family == AF_INET) {
+        ++v4;
+        EXPECT_EQ(route.mtu, c.routes) << route.text();
+      } else {
+        EXPECT_EQ(route.mtu, 0u) << route.text();
+      }
+    }
+    EXPECT_EQ(v4, 32);
+    EXPECT_TRUE(
+        lines->has("session up: game=g1 processes=[Game.exe game2.exe] address=10.7.0.2 "
+                   "endpoint=127.0.0.1:51820 mtu=" +
+                   std::to_string(c.mtu)));
+  }
+  // Out of range stays refused.
+  for (int bad : {575, 1501}) {
+    auto c = ConfigFromConf(conf("1.1.1.1", "127.0.0.1:51820", "MTU = " + std::to_string(bad)));
+    ASSERT_FALSE(c.ok()) << bad;
+    EXPECT_EQ(c.error().text, "bad mtu");
+  }
+}
+
+TEST_F(SessionTest, AnIpv4MappedEndpointIsItsIpv4Address) {
+  serve();
+  std::vector<std::string> blockEndpoints;
+  auto env = fake.env();
+  env.enableDNSBlock = [&](const std::vector<IpAddr>&, const AddrPort& endpoint) -> MaybeError {
+    blockEndpoints.push_back(endpoint.str());
+    return std::nullopt;
+  };
+  auto s =
+      startSession(config("1.1.1.1", "[::ffff:127.0.0.1]:51820"), game, logf, {}, 45s, 900s, env);
+  ASSERT_TRUE(s.ok()) << s.error().text;
+  // Routes around the IPv4 address, the IPv6 space as its two halves.
+  auto v4 = routesOf(fake.net, fake.index, AF_INET);
+  EXPECT_EQ(v4.size(), 32u);
+  EXPECT_EQ(std::count(v4.begin(), v4.end(), "127.0.0.1/32"), 0);
+  EXPECT_EQ(routesOf(fake.net, fake.index, AF_INET6),
+            (std::vector<std::string>{"::/1", "8000::/1"}));
+  EXPECT_EQ(blockEndpoints, (std::vector<std::string>{"127.0.0.1:51820"}));
+  EXPECT_EQ((*s)->status().endpoint, "127.0.0.1:51820");
+  // The engine reaches the server at its IPv4 address: a packet gets through.
+  engine::IcmpEcho e;
+  engine::ParseIpv4("10.7.0.2", &e.src);
+  engine::ParseIpv4("192.0.2.9", &e.dst);
+  auto ping = engine::BuildIcmpEcho(e);
+  ASSERT_TRUE(fake.channel->Inject(ping));
+  auto got = serverTun->Take(6s);
+  ASSERT_TRUE(got.has_value()) << "nothing reached the server";
+  EXPECT_EQ(*got, ping);
+  (*s)->teardown();
 }
 
 TEST_F(SessionTest, AFailedRuleRemovalIsLoggedAndTheStartGoesOn) {

@@ -16,76 +16,141 @@ using talvo::platform::Link;
 using talvo::platform::Route;
 using talvo::platform::testing::FakeNetlink;
 
-Link link(std::string name, std::string kind, bool running = true) {
-  Link l;
-  l.name = std::move(name);
-  l.kind = std::move(kind);
-  l.up = true;
-  l.running = running;
-  return l;
-}
+// A link of a kind, up, and running unless said otherwise.
+struct L {
+  std::string name;
+  std::string kind;
+  bool running = true;
+};
+// A route through the link of that name.
+struct R {
+  std::string dst;
+  std::string dev;
+  std::uint32_t metric = 0;
+  std::uint32_t table = 254;
+};
 
-void route(FakeNetlink& nl, const char* dst, int index) {
-  Route r;
-  r.dst = *IpPrefix::parse(dst);
-  r.index = index;
-  // One metric per link: the table holds one route per destination and
-  // metric.
-  r.metric = static_cast<std::uint32_t>(index);
-  ASSERT_FALSE(nl.addRoute(r)) << dst;
-}
+struct Case {
+  std::string what;
+  std::vector<L> links;
+  std::vector<R> routes;
+  std::vector<std::uint32_t> rules = {254};
+  std::vector<std::string> want;
+};
 
-TEST(OtherVPNs, ListsUpVpnAdaptersThatHoldTheDefaultRoute) {
-  FakeNetlink nl;
-  int eth = nl.addLink(link("eth0", ""));
-  int wg = nl.addLink(link("wg-office", "wireguard"));
-  int own = nl.addLink(link("talvo", "tun"));
-  int idle = nl.addLink(link("tun-idle", "tun"));
-  int ppp = nl.addLink(link("ppp0", "ppp"));
-  int noCarrier = nl.addLink(link("gre-down", "gre", false));
-  int upper = nl.addLink(link("Tunnel", "tun"));
-  int veth = nl.addLink(link("veth1", "veth"));
-  int sit = nl.addLink(link("sit1", "sit"));
-  route(nl, "0.0.0.0/0", eth);
-  route(nl, "0.0.0.0/1", wg);
-  route(nl, "128.0.0.0/1", wg);
-  route(nl, "0.0.0.0/1", own);
-  route(nl, "10.0.0.0/8", idle);
-  route(nl, "0.0.0.0/2", idle);
-  route(nl, "0.0.0.0/0", ppp);
-  route(nl, "0.0.0.0/0", noCarrier);
-  route(nl, "128.0.0.0/1", upper);
-  route(nl, "0.0.0.0/0", veth);
-  route(nl, "0.0.0.0/0", sit);
-  auto names = otherVPNs(nl);
-  ASSERT_TRUE(names);
-  // Sorted in byte order, each once; the session's own adapter, a tunnel
-  // without a route of length 0 or 1, one that is not operational and one
-  // of another kind are left out.
-  EXPECT_EQ(*names, (std::vector<std::string>{"Tunnel", "ppp0", "sit1", "wg-office"}));
-  for (const auto& call : nl.faults.calls()) {
-    EXPECT_TRUE(call.starts_with("links") || call.starts_with("routes") ||
-                call.starts_with("addRoute"))
-        << "otherVPNs changed the network: " << call;
+TEST(OtherVPNs, NamesTheVpnThatTheRouteLookupChooses) {
+  const L eth{"eth0", ""}, wg{"wg0", "wireguard"};
+  const std::vector<Case> cases = {
+      {"no VPN", {eth}, {{"0.0.0.0/0", "eth0", 100}}, {254}, {}},
+      {"a policy-routed VPN: its default route in a table of its own behind a rule",
+       {eth, wg},
+       {{"0.0.0.0/0", "eth0", 100}, {"0.0.0.0/0", "wg0", 0, 51820}},
+       {51820, 254},
+       {"wg0"}},
+      {"the same table without a rule to it",
+       {eth, wg},
+       {{"0.0.0.0/0", "eth0", 100}, {"0.0.0.0/0", "wg0", 0, 51820}},
+       {254},
+       {}},
+      {"a default route that loses to the main one by its metric",
+       {eth, wg},
+       {{"0.0.0.0/0", "eth0", 100}, {"0.0.0.0/0", "wg0", 500}},
+       {254},
+       {}},
+      {"a VPN that holds both halves",
+       {eth, {"wg-office", "wireguard"}},
+       {{"0.0.0.0/0", "eth0", 100}, {"0.0.0.0/1", "wg-office"}, {"128.0.0.0/1", "wg-office"}},
+       {254},
+       {"wg-office"}},
+      {"two VPNs, a half each, sorted in byte order",
+       {eth, {"sit1", "sit"}, {"Tunnel", "tun"}},
+       {{"0.0.0.0/0", "eth0", 100}, {"0.0.0.0/1", "sit1"}, {"128.0.0.0/1", "Tunnel"}},
+       {254},
+       {"Tunnel", "sit1"}},
+      {"a PPP link that holds the default route",
+       {eth, {"ppp0", "ppp"}},
+       {{"0.0.0.0/0", "eth0", 100}, {"0.0.0.0/0", "ppp0", 50}},
+       {254},
+       {"ppp0"}},
+      {"the session's own adapter",
+       {eth, {"talvo", "tun"}},
+       {{"0.0.0.0/0", "eth0", 100}, {"0.0.0.0/1", "talvo"}, {"128.0.0.0/1", "talvo"}},
+       {254},
+       {}},
+      {"a narrower route that happens to hold the probes",
+       {eth, {"tun-corp", "tun"}},
+       {{"0.0.0.0/0", "eth0", 100}, {"8.0.0.0/5", "tun-corp"}, {"144.0.0.0/4", "tun-corp"}},
+       {254},
+       {}},
+      {"a tunnel without its carrier, and a link that is no VPN",
+       {{"gre-down", "gre", false}, {"veth1", "veth"}},
+       {{"0.0.0.0/1", "gre-down"}, {"128.0.0.0/1", "veth1"}},
+       {254},
+       {}},
+      {"no route at all", {eth}, {}, {254}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeNetlink nl;
+    std::map<std::string, int> index;
+    for (const auto& l : c.links) {
+      Link link;
+      link.name = l.name;
+      link.kind = l.kind;
+      link.up = true;
+      link.running = l.running;
+      index[l.name] = nl.addLink(link);
+    }
+    for (const auto& r : c.routes) {
+      Route route;
+      route.dst = *IpPrefix::parse(r.dst);
+      route.index = index.at(r.dev);
+      route.metric = r.metric;
+      route.table = r.table;
+      ASSERT_FALSE(nl.addRoute(route)) << r.dst;
+    }
+    nl.setRuleTables(c.rules);
+    auto names = otherVPNs(nl);
+    ASSERT_TRUE(names);
+    EXPECT_EQ(*names, c.want);
+    for (const auto& call : nl.faults.calls()) {
+      EXPECT_TRUE(call.starts_with("links") || call.starts_with("routeTo") ||
+                  call.starts_with("addRoute"))
+          << "otherVPNs changed the network: " << call;
+    }
   }
 }
 
-TEST(OtherVPNs, EmptyWithoutVpnsAndNoneWithoutARouteTable) {
+TEST(OtherVPNs, EmptyWithoutVpnsAndNoneWhenTheLookupFails) {
   FakeNetlink nl;
-  int eth = nl.addLink(link("eth0", ""));
-  route(nl, "0.0.0.0/0", eth);
+  Link eth;
+  eth.name = "eth0";
+  eth.up = eth.running = true;
+  Route def;
+  def.dst = *IpPrefix::parse("0.0.0.0/0");
+  def.index = nl.addLink(eth);
+  ASSERT_FALSE(nl.addRoute(def));
   auto names = otherVPNs(nl);
   ASSERT_TRUE(names);
   EXPECT_TRUE(names->empty());
   EXPECT_EQ(*json::dump(json::listOrNull(names)), "[]");
 
   // Interface lookups that fail pass over their routes.
-  route(nl, "0.0.0.0/1", nl.addLink(link("wg0", "wireguard")));
+  Link wg;
+  wg.name = "wg0";
+  wg.kind = "wireguard";
+  wg.up = wg.running = true;
+  Route half;
+  half.dst = *IpPrefix::parse("0.0.0.0/1");
+  half.index = nl.addLink(wg);
+  ASSERT_FALSE(nl.addRoute(half));
   nl.faults.failOn("links", Error::make(Errc::System, "dump links"));
-  ASSERT_TRUE(otherVPNs(nl));
-  EXPECT_TRUE(otherVPNs(nl)->size() == 1u) << "the next lookup works again";
+  auto passed = otherVPNs(nl);
+  ASSERT_TRUE(passed);
+  EXPECT_TRUE(passed->empty());
+  EXPECT_EQ(otherVPNs(nl), (std::vector<std::string>{"wg0"})) << "the next lookup works again";
 
-  nl.faults.failOn("routes", Error::make(Errc::System, "dump routes"));
+  nl.faults.failOn("routeTo", Error::make(Errc::System, "look up the route"));
   EXPECT_EQ(otherVPNs(nl), std::nullopt);
   EXPECT_EQ(*json::dump(json::listOrNull(std::optional<std::vector<std::string>>())), "null");
 }
