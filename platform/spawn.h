@@ -26,6 +26,9 @@ struct SpawnOptions {
   std::optional<std::vector<std::string>> env;
   // The child's working folder; ours when empty.
   std::string cwd;
+  // The child leads a session of its own (no controlling terminal, not in
+  // our process group).
+  bool newSession = false;
 };
 
 struct Child {

@@ -14,4 +14,9 @@ bool tunDeviceUsable(const std::string& node) {
   return fstat(fd.get(), &st) == 0 && S_ISCHR(st.st_mode);
 }
 
+bool tunDevicePresent(const std::string& node) {
+  struct stat st {};
+  return stat(node.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
 }  // namespace talvo::platform

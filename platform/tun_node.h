@@ -10,4 +10,10 @@ namespace talvo::platform {
 // checks for the Wintun driver library.
 bool tunDeviceUsable(const std::string& node = "/dev/net/tun");
 
+// Whether the TUN device node exists as a character device. What the desktop
+// program asks: it never opens the node itself, and a user who is not root
+// may not be allowed to (some systems keep it to root), while the elevated
+// service can.
+bool tunDevicePresent(const std::string& node = "/dev/net/tun");
+
 }  // namespace talvo::platform

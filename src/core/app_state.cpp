@@ -48,7 +48,7 @@ AppState::AppState(std::shared_ptr<http::Client> client,
 bool wintun_present(const TunnelControl& tunnel) {
   struct stat st {};
   if (stat(tunnel.service_exe.c_str(), &st) != 0) return false;
-  return talvo::platform::tunDeviceUsable();
+  return talvo::platform::tunDevicePresent();
 }
 
 }  // namespace talvo::core

@@ -74,8 +74,9 @@ struct AppState {
 };
 
 // Whether a tunnel can be started here: the tunnel service's program is
-// present and the TUN device node is there and usable (the stand-in for the
-// Windows design's driver library beside the service).
+// present and the TUN device node is there (the stand-in for the Windows
+// design's driver library beside the service; only the elevated service
+// opens it).
 bool wintun_present(const TunnelControl& tunnel);
 
 }  // namespace talvo::core

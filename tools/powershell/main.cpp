@@ -4,24 +4,30 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/nrpt_table.h"
 #include "platform/sid.h"
 #include "platform/spawn.h"
+#include "platform/unique_fd.h"
 #include "tools/powershell/script.h"
 
 namespace {
@@ -261,15 +267,92 @@ std::string self_path() {
   return ec ? std::string() : p.string();
 }
 
-// The elevated program's command line: itself when root, else through
-// pkexec (which asks for the administrator's password).
-std::vector<std::string> elevated_argv(const std::string& program,
-                                       const std::vector<std::string>& args) {
-  std::vector<std::string> argv;
-  if (!elevated()) argv.push_back(kPkexec);
-  argv.push_back(program);
+// pkexec's answers when it did not run the program: 126 when the prompt
+// was dismissed, 127 when the user is not authorised (or no answer could
+// be had).
+constexpr int kPkexecDismissed = 126;
+constexpr int kPkexecRefused = 127;
+
+// The short name that Linux shows for a process (its program's file name,
+// cut to 15 bytes); empty once it has gone.
+std::string process_comm(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto open = stat.find('(');
+  const auto close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return {};
+  return stat.substr(open + 1, close - open - 1);
+}
+
+// What became of a program started through pkexec.
+struct Elevation {
+  enum { Running, Refused, Ended, Lost } outcome = Lost;
+  int code = 0;  // the exit code when Ended
+};
+
+// Starts the program through pkexec as our own child and waits until the
+// prompt's outcome is known: pkexec has either ended without running the
+// program, or has become the program (it runs it in the same process once
+// authorised). pkexec refuses to ask for a parent that has gone, so we stay
+// until then.
+//
+// The signal: pkexec keeps the descriptors it inherits while it asks and
+// marks them close-on-exec just before it runs the program, so the write end
+// of a pipe handed to it closes exactly when it has become the program or
+// has ended. A look at the process's name every 50 ms covers a pkexec that
+// would close it earlier.
+Elevation start_through_pkexec(const std::string& program, const std::vector<std::string>& args,
+                               bool new_session, pid_t& pid) {
+  Elevation result;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return result;
+  platform::UniqueFd watch(fds[0]);
+  platform::UniqueFd handed(fds[1]);
+  // Only this thread runs here, so no other child can inherit the end
+  // while it is open for pkexec.
+  fcntl(handed.get(), F_SETFD, 0);
+  std::vector<std::string> argv{kPkexec, program};
   argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
+  platform::SpawnOptions options{
+      platform::Stdio::Null, platform::Stdio::Null, platform::Stdio::Null, std::nullopt, {}};
+  options.newSession = new_session;
+  auto started = platform::spawn(argv, options);
+  handed.reset();
+  if (!started) return result;
+  pid = started.value().pid;
+  auto ended = [&](int status) {
+    if (!WIFEXITED(status)) {
+      result.outcome = Elevation::Lost;
+    } else if (WEXITSTATUS(status) == kPkexecDismissed || WEXITSTATUS(status) == kPkexecRefused) {
+      result.outcome = Elevation::Refused;
+    } else {
+      result.outcome = Elevation::Ended;
+      result.code = WEXITSTATUS(status);
+    }
+    return result;
+  };
+  // Once the pipe has closed, pkexec does nothing but run the program or
+  // end, both at once; the name changes a moment after the close.
+  std::optional<std::chrono::steady_clock::time_point> closed;
+  for (;;) {
+    if (!closed) {
+      pollfd p{watch.get(), POLLIN, 0};
+      const int ready = poll(&p, 1, 50);
+      if (ready < 0 && errno != EINTR) return result;
+      if (ready > 0) closed = std::chrono::steady_clock::now();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return ended(status);
+    const std::string comm = process_comm(pid);
+    // An unreadable name (a /proc that hides other users' processes) tells
+    // nothing; then the pipe alone decides.
+    if (!comm.empty() && comm != "pkexec") break;
+    if (closed && std::chrono::steady_clock::now() - *closed > std::chrono::seconds(1)) break;
+  }
+  result.outcome = Elevation::Running;
+  return result;
 }
 
 int run_outer(const Outer& o) {
@@ -282,24 +365,40 @@ int run_outer(const Outer& o) {
   if (!elevated() && access(kPkexec, X_OK) != 0) {
     return start_process_failed("The system cannot find the file specified.");
   }
-  // A hidden window: the elevated run's output goes nowhere.
-  platform::SpawnOptions options{
-      platform::Stdio::Null, platform::Stdio::Null, platform::Stdio::Null, std::nullopt, {}};
   // Start-Process joins the argument list with blanks into one command line,
   // which the started program splits again by the C runtime's rules.
   std::string line;
   for (const auto& arg : o.arguments) line += (line.empty() ? "" : " ") + arg;
-  auto started = platform::spawn(elevated_argv(self, split_windows_arguments(line)), options);
-  if (!started) return start_process_failed(started.error().text);
-  const pid_t pid = started.value().pid;
+  const std::vector<std::string> args = split_windows_arguments(line);
+  pid_t pid = -1;
+  if (elevated()) {
+    // A hidden window: the elevated run's output goes nowhere.
+    std::vector<std::string> argv{self};
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::SpawnOptions options{
+        platform::Stdio::Null, platform::Stdio::Null, platform::Stdio::Null, std::nullopt, {}};
+    auto started = platform::spawn(argv, options);
+    if (!started) return start_process_failed(started.error().text);
+    pid = started.value().pid;
+  } else {
+    const Elevation e = start_through_pkexec(self, args, false, pid);
+    switch (e.outcome) {
+      case Elevation::Refused:
+        return start_process_failed(kCancelled);
+      case Elevation::Ended:
+        return e.code;
+      case Elevation::Lost:
+        return 1;  // no exit code: the script fails closed
+      case Elevation::Running:
+        break;
+    }
+  }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return start_process_failed(std::strerror(errno));
   }
   if (!WIFEXITED(status)) return 1;  // no exit code: the script fails closed
-  const int code = WEXITSTATUS(status);
-  if (!elevated() && code == 126) return start_process_failed(kCancelled);
-  return code;
+  return WEXITSTATUS(status);
 }
 
 // Starts the program detached: a new session, standard streams on
@@ -322,15 +421,36 @@ bool start_detached(const std::vector<std::string>& argv) {
 
 int run_launch(const Launch& l) {
   const std::string sid = env_or("TALVO_PS_SID", platform::userSid(getuid()));
-  const std::string arguments = l.prefix + sid + l.suffix;
+  const std::vector<std::string> args = split_windows_arguments(l.prefix + sid + l.suffix);
   if (cmdlet_fails("Start-Process") || access(l.program.c_str(), X_OK) != 0) {
     return start_process_failed("The system cannot find the file specified.");
   }
   if (prompt_setting() == Prompt::Cancel) return start_process_failed(kCancelled);
-  if (!start_detached(elevated_argv(l.program, split_windows_arguments(arguments)))) {
+  if (elevated()) {
+    std::vector<std::string> argv{l.program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!start_detached(argv)) {
+      return start_process_failed("The system cannot find the file specified.");
+    }
+    return 0;
+  }
+  if (access(kPkexec, X_OK) != 0) {
     return start_process_failed("The system cannot find the file specified.");
   }
-  return 0;
+  // As Start-Process without -Wait: it returns once the prompt was answered
+  // and the elevated process exists, and does not wait for it. The program
+  // leads a session of its own; once it runs, we leave it to itself.
+  pid_t pid = -1;
+  switch (start_through_pkexec(l.program, args, true, pid).outcome) {
+    case Elevation::Running:
+    case Elevation::Ended:
+      return 0;
+    case Elevation::Refused:
+      return start_process_failed(kCancelled);
+    case Elevation::Lost:
+      break;
+  }
+  return start_process_failed("The system cannot find the file specified.");
 }
 
 int usage(const std::string& what) {

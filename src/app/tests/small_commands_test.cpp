@@ -139,7 +139,7 @@ TEST_F(SmallCommands, TunnelAvailableNeedsTheServiceProgram) {
   { std::ofstream(state->tunnel.service_exe) << "#!/bin/sh\n"; }
   auto present = call("tunnel_available");
   ASSERT_TRUE(present.ok());
-  EXPECT_EQ(present.value(), talvo::platform::tunDeviceUsable());
+  EXPECT_EQ(present.value(), talvo::platform::tunDevicePresent());
 }
 
 }  // namespace
