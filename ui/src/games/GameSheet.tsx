@@ -2,6 +2,7 @@ import { useEffect, useState, type MouseEvent } from 'react';
 import { createPortal } from 'react-dom';
 import { bridge } from '../bridge/bridge';
 import { Button, CloseIcon, Notice, Pill, Spinner, WarningIcon } from '../components';
+import { fill } from '../lib/fill';
 import { useLatest } from '../lib/useLatest';
 import { usePlay } from '../play/PlayProvider';
 import type { CardAction } from '../play/problemCards';
@@ -10,7 +11,7 @@ import { useSession } from '../session/SessionProvider';
 import { useNav } from '../shell/NavProvider';
 import type { LauncherGame } from './catalogue';
 import { Cover } from './Cover';
-import { fill, sheetTexts as t, SOON } from './texts';
+import { sheetTexts as t, SOON } from './texts';
 
 const stripZwnj = (s: string) => s.replace(/\u200c/g, '');
 
