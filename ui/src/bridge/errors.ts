@@ -47,3 +47,10 @@ export function errorText(error: unknown): string {
   if (!(error instanceof ApiError)) return text;
   return fill(text, error.data);
 }
+
+/** A failed command's reason as a word: a text is the word, an error gives its message, anything else `otherwise`. */
+export function failureWord(reason: unknown, otherwise: string): string {
+  if (typeof reason === 'string') return reason;
+  if (reason instanceof Error) return reason.message;
+  return otherwise;
+}

@@ -1,4 +1,5 @@
 import { bridge } from '../bridge/bridge';
+import { failureWord } from '../bridge/errors';
 import type { DnsStatus, RegisterResult, Unlisten } from '../bridge/types';
 import { isRecord } from '../lib/hasOwn';
 import type { Overview } from '../session/sessionStore';
@@ -26,13 +27,6 @@ export interface DnsDeps {
 }
 
 export const initialDnsStatus = (): DnsStatus => ({ active: false, server: null, zones: 0, verified: null, lastError: null });
-
-/** The reason of a failed DNS command as a word: its text, an error's message, else `failed`. */
-export function dnsErrorWord(reason: unknown): string {
-  if (typeof reason === 'string') return reason;
-  if (reason instanceof Error) return reason.message;
-  return 'failed';
-}
 
 /** The one display state of game DNS mode, first match wins. */
 export function dnsView(s: Pick<DnsSnapshot, 'status' | 'running' | 'failure'>): DnsView {
@@ -123,7 +117,7 @@ export class DnsStore {
       this.refresh();
       return next.active === true;
     } catch (e) {
-      const code = dnsErrorWord(e);
+      const code = failureWord(e, 'failed');
       this.lastFailureWord = code;
       this.set({ running: null, failure: { code, action: 'connect' } });
       return false;
@@ -136,7 +130,7 @@ export class DnsStore {
       const status = await bridge.dnsDisconnect();
       this.set({ running: null, ...(isRecord(status) ? { status } : {}) });
     } catch (e) {
-      const code = dnsErrorWord(e);
+      const code = failureWord(e, 'failed');
       this.lastFailureWord = code;
       this.set({ running: null, failure: { code, action: 'disconnect' } });
     }

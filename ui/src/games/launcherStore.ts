@@ -1,5 +1,6 @@
 import { apiFetch } from '../bridge/api';
 import { errorText } from '../bridge/errors';
+import { pageVisible } from '../lib/visible';
 import { detectGames, loadGames, orderGames, type LauncherGame } from './catalogue';
 
 export const LAUNCHER_POLL_MS = 30_000;
@@ -12,8 +13,6 @@ export interface LauncherSnapshot {
   trialError: string | null;
   registering: boolean;
 }
-
-const visible = () => typeof document === 'undefined' || document.visibilityState === 'visible';
 
 /**
  * The launcher screen's own state: the list (shown before detection ends,
@@ -44,7 +43,7 @@ export class LauncherStore {
     this.alive = true;
     void this.load();
     this.timer = setInterval(() => {
-      if (visible()) void this.load();
+      if (pageVisible()) void this.load();
     }, LAUNCHER_POLL_MS);
     return () => {
       this.alive = false;

@@ -1,11 +1,12 @@
 import { ApiError, apiFetch, type ApiOptions } from '../bridge/api';
 import { bridge } from '../bridge/bridge';
+import { failureWord } from '../bridge/errors';
 import type { TunnelStatus, Unlisten } from '../bridge/types';
 import type { LauncherGame } from '../games/catalogue';
 import { isRecord, lookup } from '../lib/hasOwn';
 import type { Overview } from '../session/sessionStore';
 import { readDnsGame, writeDnsGame, type DnsGame, type GameStorage } from './dnsGameStorage';
-import { failureCode, problemCard, problemFromApiError, type ProblemCard, type TunnelUsage } from './problemCards';
+import { problemCard, problemFromApiError, type ProblemCard, type TunnelUsage } from './problemCards';
 import { DEFAULT_GAME_NAME, DNS_SESSION_NAME, ENDED_DEFAULT, endedTexts, type Phase } from './texts';
 import { tunnelInUse, tunnelLive, tunnelState, tunnelText } from './tunnelStates';
 
@@ -284,7 +285,7 @@ export class PlayController {
         json: { publicKey, name, platform: 'windows' },
       });
     } catch (e) {
-      return this.fail(e instanceof ApiError ? problemFromApiError(e, game.name) : problemCard(failureCode(e), game.name));
+      return this.fail(e instanceof ApiError ? problemFromApiError(e, game.name) : problemCard(failureWord(e, 'default'), game.name));
     }
 
     this.phase('uac');
@@ -296,7 +297,7 @@ export class PlayController {
         waitForGameSec: WAIT_FOR_GAME_SEC,
       });
     } catch (e) {
-      return this.fail(problemCard(failureCode(e), game.name));
+      return this.fail(problemCard(failureWord(e, 'default'), game.name));
     }
     this.report(game.id, 'start');
     this.live = true;

@@ -93,10 +93,3 @@ export function problemFromApiError(error: unknown, gameName?: string | null): P
       return problemCard(error.code, gameName);
   }
 }
-
-/** A failed command's reason as a card code: a text is the code, an error gives its message. */
-export function failureCode(reason: unknown): string {
-  if (typeof reason === 'string') return reason;
-  if (reason instanceof Error) return reason.message;
-  return 'default';
-}

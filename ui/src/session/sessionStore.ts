@@ -1,4 +1,5 @@
 import { ApiError, apiFetch, type ApiOptions } from '../bridge/api';
+import { pageVisible } from '../lib/visible';
 
 export interface Overview {
   user: { name?: string; phone?: string; role?: string };
@@ -32,8 +33,6 @@ export interface CodeReply {
 export type Fetcher = <T>(path: string, options?: ApiOptions) => Promise<T>;
 
 export const REFRESH_MS = 60_000;
-
-const isVisible = () => typeof document === 'undefined' || document.visibilityState === 'visible';
 
 /**
  * The account session as the page sees it, fed by the service's summary.
@@ -93,7 +92,7 @@ export class SessionStore {
     const data = this.snapshot.data;
     if (!this.running || data === undefined || data === null) return;
     this.timer = setInterval(() => {
-      if (isVisible()) void this.refresh();
+      if (pageVisible()) void this.refresh();
     }, REFRESH_MS);
   }
 

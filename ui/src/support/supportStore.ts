@@ -1,5 +1,6 @@
 import { apiFetch, type ApiOptions } from '../bridge/api';
 import { errorText } from '../bridge/errors';
+import { pageVisible } from '../lib/visible';
 import { readMessages, type SupportMessage } from './systemNotice';
 
 export const SUPPORT_POLL_MS = 5_000;
@@ -11,8 +12,6 @@ export interface SupportSnapshot {
   error: string | null;
   sending: boolean;
 }
-
-const visible = () => typeof document === 'undefined' || document.visibilityState === 'visible';
 
 /** The support chat of one shown screen: the conversation, the typed text and the send. */
 export class SupportStore {
@@ -44,7 +43,7 @@ export class SupportStore {
     this.alive = true;
     void this.load(true);
     this.timer = setInterval(() => {
-      if (visible()) void this.load(false);
+      if (pageVisible()) void this.load(false);
     }, SUPPORT_POLL_MS);
     return () => {
       this.alive = false;

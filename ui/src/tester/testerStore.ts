@@ -2,8 +2,9 @@ import { apiFetch, type ApiOptions } from '../bridge/api';
 import { bridge } from '../bridge/bridge';
 import { errorText } from '../bridge/errors';
 import type { TunnelStatus, Unlisten } from '../bridge/types';
+import { WAIT_FOR_GAME_SEC } from '../play/playController';
 import { problemCard } from '../play/problemCards';
-import { graceSeconds, looksLikeConf, programNames, testGame, WAIT_FOR_GAME_SEC } from './testerInput';
+import { graceSeconds, looksLikeConf, programNames, testGame } from './testerInput';
 
 export type TesterAction = 'account' | 'conf' | 'stop';
 
