@@ -2,6 +2,7 @@ import { bridge } from '../bridge/bridge';
 import { failureWord } from '../bridge/errors';
 import type { DnsStatus, RegisterResult, Unlisten } from '../bridge/types';
 import { isRecord } from '../lib/hasOwn';
+import { Store } from '../lib/store';
 import type { Overview } from '../session/sessionStore';
 
 export type DnsOperation = 'connect' | 'disconnect';
@@ -46,50 +47,37 @@ export function dnsView(s: Pick<DnsSnapshot, 'status' | 'running' | 'failure'>):
  * desktop program reported, and the operations that switch the mode. A
  * headless store; DnsProvider reads it through getSnapshot/subscribe.
  */
-export class DnsStore {
-  private snapshot: DnsSnapshot = { status: initialDnsStatus(), register: null, running: null, failure: null };
-  private listeners = new Set<() => void>();
+export class DnsStore extends Store<DnsSnapshot> {
   private lastFailureWord: string | null = null;
   private readonly deps: DnsDeps;
 
   constructor(deps: DnsDeps) {
+    super({ status: initialDnsStatus(), register: null, running: null, failure: null });
     this.deps = deps;
-  }
-
-  getSnapshot = (): DnsSnapshot => this.snapshot;
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
-
-  private set(next: Partial<DnsSnapshot>): void {
-    this.snapshot = { ...this.snapshot, ...next };
-    for (const l of [...this.listeners]) l();
   }
 
   /** Mount: the status once, and both events for as long as the returned stop is not called. */
   start(): () => void {
-    let alive = true;
+    const run = this.beginRun();
     bridge.dnsStatus().then(
       (status) => {
-        if (alive && isRecord(status)) this.set({ status });
+        if (run.alive && isRecord(status)) this.set({ status });
       },
       () => undefined,
     );
     const subscriptions: Promise<Unlisten>[] = [
       bridge.onDns((status) => {
-        if (alive && isRecord(status)) this.set({ status });
+        if (run.alive && isRecord(status)) this.set({ status });
       }),
       bridge.onRegister((register) => {
-        if (!alive || !isRecord(register)) return;
+        if (!run.alive || !isRecord(register)) return;
         this.set({ register });
         if (register.result === 'ok') this.refresh();
       }),
     ];
     for (const s of subscriptions) s.catch(() => undefined);
     return () => {
-      alive = false;
+      run.end();
       for (const s of subscriptions) s.then((unlisten) => unlisten()).catch(() => undefined);
     };
   }
