@@ -5,15 +5,13 @@ import { errorText } from '../bridge/errors';
 import { daysLeft, planLabel, timeAgo } from '../bridge/format';
 import { BinIcon, Button, Card, ExternalIcon, Notice, PageHead, Pill, SignOutIcon, Toggle } from '../components';
 import { useDns } from '../dns/DnsProvider';
+import { fill } from '../lib/fill';
 import { useLatest } from '../lib/useLatest';
 import { usePlay } from '../play/PlayProvider';
 import { useSession } from '../session/SessionProvider';
 import { useNav } from '../shell/NavProvider';
 import { deviceCleanup, signOutSteps } from './deviceCleanup';
 import { accountTexts as t, helpLinks } from './texts';
-
-const fill = (template: string, values: Record<string, string | number>) =>
-  template.replace(/\{(\w+)\}/g, (m, k: string) => (k in values ? String(values[k]) : m));
 
 export function AccountScreen() {
   const session = useSession();

@@ -1,4 +1,5 @@
 import { ApiError } from './api';
+import { fill } from '../lib/fill';
 import { hasOwn } from '../lib/hasOwn';
 
 /** Persian messages for the service's error codes; {name} is filled from the error's data. */
@@ -44,9 +45,12 @@ export function errorText(error: unknown): string {
   const code = error instanceof ApiError ? error.code : 'default';
   const text = hasOwn(errorTexts, code) ? errorTexts[code] : errorTexts.default;
   if (!(error instanceof ApiError)) return text;
-  const data = error.data;
-  return text.replace(/\{([A-Za-z0-9_]+)\}/g, (placeholder, name: string) => {
-    const value = hasOwn(data, name) ? data[name] : undefined;
-    return typeof value === 'number' || typeof value === 'string' ? String(value) : placeholder;
-  });
+  return fill(text, error.data);
+}
+
+/** A failed command's reason as a word: a text is the word, an error gives its message, anything else `otherwise`. */
+export function failureWord(reason: unknown, otherwise: string): string {
+  if (typeof reason === 'string') return reason;
+  if (reason instanceof Error) return reason.message;
+  return otherwise;
 }

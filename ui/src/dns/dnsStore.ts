@@ -1,6 +1,8 @@
 import { bridge } from '../bridge/bridge';
+import { failureWord } from '../bridge/errors';
 import type { DnsStatus, RegisterResult, Unlisten } from '../bridge/types';
 import { isRecord } from '../lib/hasOwn';
+import { Store } from '../lib/store';
 import type { Overview } from '../session/sessionStore';
 
 export type DnsOperation = 'connect' | 'disconnect';
@@ -27,13 +29,6 @@ export interface DnsDeps {
 
 export const initialDnsStatus = (): DnsStatus => ({ active: false, server: null, zones: 0, verified: null, lastError: null });
 
-/** The reason of a failed DNS command as a word: its text, an error's message, else `failed`. */
-export function dnsErrorWord(reason: unknown): string {
-  if (typeof reason === 'string') return reason;
-  if (reason instanceof Error) return reason.message;
-  return 'failed';
-}
-
 /** The one display state of game DNS mode, first match wins. */
 export function dnsView(s: Pick<DnsSnapshot, 'status' | 'running' | 'failure'>): DnsView {
   if (s.running === 'connect') return 'connecting';
@@ -52,50 +47,37 @@ export function dnsView(s: Pick<DnsSnapshot, 'status' | 'running' | 'failure'>):
  * desktop program reported, and the operations that switch the mode. A
  * headless store; DnsProvider reads it through getSnapshot/subscribe.
  */
-export class DnsStore {
-  private snapshot: DnsSnapshot = { status: initialDnsStatus(), register: null, running: null, failure: null };
-  private listeners = new Set<() => void>();
+export class DnsStore extends Store<DnsSnapshot> {
   private lastFailureWord: string | null = null;
   private readonly deps: DnsDeps;
 
   constructor(deps: DnsDeps) {
+    super({ status: initialDnsStatus(), register: null, running: null, failure: null });
     this.deps = deps;
-  }
-
-  getSnapshot = (): DnsSnapshot => this.snapshot;
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
-
-  private set(next: Partial<DnsSnapshot>): void {
-    this.snapshot = { ...this.snapshot, ...next };
-    for (const l of [...this.listeners]) l();
   }
 
   /** Mount: the status once, and both events for as long as the returned stop is not called. */
   start(): () => void {
-    let alive = true;
+    const run = this.beginRun();
     bridge.dnsStatus().then(
       (status) => {
-        if (alive && isRecord(status)) this.set({ status });
+        if (run.alive && isRecord(status)) this.set({ status });
       },
       () => undefined,
     );
     const subscriptions: Promise<Unlisten>[] = [
       bridge.onDns((status) => {
-        if (alive && isRecord(status)) this.set({ status });
+        if (run.alive && isRecord(status)) this.set({ status });
       }),
       bridge.onRegister((register) => {
-        if (!alive || !isRecord(register)) return;
+        if (!run.alive || !isRecord(register)) return;
         this.set({ register });
         if (register.result === 'ok') this.refresh();
       }),
     ];
     for (const s of subscriptions) s.catch(() => undefined);
     return () => {
-      alive = false;
+      run.end();
       for (const s of subscriptions) s.then((unlisten) => unlisten()).catch(() => undefined);
     };
   }
@@ -123,7 +105,7 @@ export class DnsStore {
       this.refresh();
       return next.active === true;
     } catch (e) {
-      const code = dnsErrorWord(e);
+      const code = failureWord(e, 'failed');
       this.lastFailureWord = code;
       this.set({ running: null, failure: { code, action: 'connect' } });
       return false;
@@ -136,7 +118,7 @@ export class DnsStore {
       const status = await bridge.dnsDisconnect();
       this.set({ running: null, ...(isRecord(status) ? { status } : {}) });
     } catch (e) {
-      const code = dnsErrorWord(e);
+      const code = failureWord(e, 'failed');
       this.lastFailureWord = code;
       this.set({ running: null, failure: { code, action: 'disconnect' } });
     }

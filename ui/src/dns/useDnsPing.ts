@@ -1,9 +1,8 @@
 import { useEffect, useState } from 'react';
 import { bridge } from '../bridge/bridge';
+import { pageVisible } from '../lib/visible';
 
 export const PING_MS = 10_000;
-
-const visible = () => typeof document === 'undefined' || document.visibilityState === 'visible';
 
 /**
  * The DNS server's answer time while a DNS session is shown: undefined until
@@ -17,7 +16,7 @@ export function useDnsPing(server?: string | null): number | null | undefined {
     if (!server) return;
     let active = true;
     const ping = () => {
-      if (!visible()) return;
+      if (!pageVisible()) return;
       bridge.dnsPing(server).then(
         (ms) => {
           if (active) setMeasured({ value: typeof ms === 'number' && Number.isFinite(ms) ? ms : null });
@@ -30,7 +29,7 @@ export function useDnsPing(server?: string | null): number | null | undefined {
     ping();
     const timer = setInterval(ping, PING_MS);
     const onVisibility = () => {
-      if (visible()) ping();
+      if (pageVisible()) ping();
     };
     document.addEventListener('visibilitychange', onVisibility);
     return () => {

@@ -2,6 +2,7 @@ import { useEffect, useState, type MouseEvent } from 'react';
 import { createPortal } from 'react-dom';
 import { bridge } from '../bridge/bridge';
 import { Button, CloseIcon, Notice, Pill, Spinner, WarningIcon } from '../components';
+import { fill } from '../lib/fill';
 import { useLatest } from '../lib/useLatest';
 import { usePlay } from '../play/PlayProvider';
 import type { CardAction } from '../play/problemCards';
@@ -10,7 +11,8 @@ import { useSession } from '../session/SessionProvider';
 import { useNav } from '../shell/NavProvider';
 import type { LauncherGame } from './catalogue';
 import { Cover } from './Cover';
-import { fill, sheetTexts as t, SOON } from './texts';
+import { sheetActions, type SheetDoes } from './sheetActions';
+import { sheetTexts as t, SOON } from './texts';
 
 const stripZwnj = (s: string) => s.replace(/\u200c/g, '');
 
@@ -90,51 +92,23 @@ export function GameSheet({ game, close }: { game: LauncherGame; close: () => vo
     else play.clearProblem();
   };
 
-  let actions;
-  if (!game.enabled) {
-    actions = (
-      <Button kind="secondary" disabled>
-        {t.soon}
-      </Button>
-    );
-  } else if (active) {
-    actions = (
-      <>
-        {launchable && (
-          <Button busy={pending} onClick={() => void start(true)}>
-            {t.open}
-          </Button>
-        )}
-        <Button kind="danger" busy={play.phase === 'stopping'} onClick={() => void play.stop()}>
-          {t.stop}
-        </Button>
-      </>
-    );
-  } else if (game.method === 'dns' && data?.sub?.active !== true) {
-    actions = (
-      <Button
-        onClick={() => {
-          close();
-          go('plans');
-        }}
-      >
-        {t.needSub}
-      </Button>
-    );
-  } else {
-    actions = (
-      <>
-        <Button size="lg" busy={pending} onClick={() => void start(launchable)}>
-          {launchable ? t.startGame : t.turnOn}
-        </Button>
-        {launchable && (
-          <Button kind="ghost" disabled={pending} onClick={() => void start(false)}>
-            {t.onlyOn}
-          </Button>
-        )}
-      </>
-    );
-  }
+  const actions = sheetActions({
+    game,
+    active,
+    pending,
+    stopping: play.phase === 'stopping',
+    launchable,
+    subscribed: data?.sub?.active === true,
+  });
+  const act = (does: SheetDoes) => {
+    if (does === 'launch') void start(true);
+    else if (does === 'routeOnly') void start(false);
+    else if (does === 'stop') void play.stop();
+    else if (does === 'plans') {
+      close();
+      go('plans');
+    }
+  };
 
   const problem = play.problem;
   // Modal over the whole window, so it lives outside the scrolling main area
@@ -210,7 +184,20 @@ export function GameSheet({ game, close }: { game: LauncherGame; close: () => vo
               <span>{phaseTexts[play.phase]}</span>
             </p>
           )}
-          <div className="sheet-actions">{actions}</div>
+          <div className="sheet-actions">
+            {actions.map((b) => (
+              <Button
+                key={b.does + b.label}
+                kind={b.kind}
+                size={b.size}
+                busy={b.busy}
+                disabled={b.disabled}
+                onClick={b.does === 'none' ? undefined : () => act(b.does)}
+              >
+                {b.label}
+              </Button>
+            ))}
+          </div>
         </div>
       </div>
     </div>,

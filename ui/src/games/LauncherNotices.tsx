@@ -3,8 +3,9 @@ import { Button, Notice, type Tone } from '../components';
 import type { RegisterResult } from '../bridge/types';
 import type { Overview } from '../session/sessionStore';
 import type { ScreenId } from '../shell/NavProvider';
+import { fill } from '../lib/fill';
 import { isRecord } from '../lib/hasOwn';
-import { fill, noticeTexts as t } from './texts';
+import { noticeTexts as t } from './texts';
 
 export interface NoticeRow {
   key: string;

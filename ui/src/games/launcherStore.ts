@@ -1,5 +1,7 @@
 import { apiFetch } from '../bridge/api';
 import { errorText } from '../bridge/errors';
+import { Store } from '../lib/store';
+import { pageVisible } from '../lib/visible';
 import { detectGames, loadGames, orderGames, type LauncherGame } from './catalogue';
 
 export const LAUNCHER_POLL_MS = 30_000;
@@ -13,44 +15,25 @@ export interface LauncherSnapshot {
   registering: boolean;
 }
 
-const visible = () => typeof document === 'undefined' || document.visibilityState === 'visible';
-
 /**
  * The launcher screen's own state: the list (shown before detection ends,
  * then ordered by it), the load error, and the trial and registration
  * buttons. One per mounted launcher; nothing is set once it has stopped.
  */
-export class LauncherStore {
-  private snapshot: LauncherSnapshot = { games: null, loadError: null, trialBusy: false, trialError: null, registering: false };
-  private listeners = new Set<() => void>();
-  private alive = false;
-  private timer: ReturnType<typeof setInterval> | null = null;
+export class LauncherStore extends Store<LauncherSnapshot> {
   private loads = 0;
 
-  getSnapshot = (): LauncherSnapshot => this.snapshot;
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
-
-  private set(next: Partial<LauncherSnapshot>): void {
-    if (!this.alive) return;
-    this.snapshot = { ...this.snapshot, ...next };
-    for (const l of [...this.listeners]) l();
+  constructor() {
+    super({ games: null, loadError: null, trialBusy: false, trialError: null, registering: false });
   }
 
   start(): () => void {
-    this.alive = true;
+    const run = this.beginRun();
     void this.load();
-    this.timer = setInterval(() => {
-      if (visible()) void this.load();
-    }, LAUNCHER_POLL_MS);
-    return () => {
-      this.alive = false;
-      if (this.timer) clearInterval(this.timer);
-      this.timer = null;
-    };
+    run.every(LAUNCHER_POLL_MS, () => {
+      if (pageVisible()) void this.load();
+    });
+    return () => run.end();
   }
 
   load = async (force = false): Promise<void> => {
@@ -64,7 +47,7 @@ export class LauncherStore {
       if (mine === this.loads) this.set({ loadError: errorText(e) });
       return;
     }
-    if (!this.alive || mine !== this.loads) return;
+    if (!this.mounted || mine !== this.loads) return;
     if (!this.snapshot.games) this.set({ games: orderGames(games, {}) });
     this.set({ loadError: null });
     const detections = await detectGames(games);

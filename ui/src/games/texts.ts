@@ -68,10 +68,3 @@ export const sheetTexts = {
   turnOn: 'روشن کن',
   onlyOn: 'فقط روشن کن، خودم بازش می‌کنم',
 } as const;
-
-/** Fills {name} places; a value's own text is never read as a pattern. */
-export function fill(template: string, values: Record<string, string | number>): string {
-  return template.replace(/\{([A-Za-z]+)\}/g, (whole, key: string) =>
-    Object.prototype.hasOwnProperty.call(values, key) ? String(values[key]) : whole,
-  );
-}

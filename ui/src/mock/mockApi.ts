@@ -96,124 +96,199 @@ function orderAction(state: MockState, id: string, action: string, body: Record<
   return ok({ ...order });
 }
 
+interface Request {
+  state: MockState;
+  now: number;
+  body: Record<string, unknown>;
+  /** The path's captured parts, for a route with a pattern. */
+  parts: string[];
+}
+
+interface Route {
+  /** Any method when left out. */
+  method?: 'GET' | 'POST' | 'DELETE';
+  path: string | RegExp;
+  /** Answers a signed-out page too; every other route, and any unknown path, answers 401 then. */
+  open?: true;
+  answer: (r: Request) => ApiResponse;
+}
+
+/** A path part as sent; null when its escapes do not decode. */
+function decoded(part: string): string | null {
+  try {
+    return decodeURIComponent(part);
+  } catch {
+    return null;
+  }
+}
+
+const routes: readonly Route[] = [
+  {
+    path: '/auth/phone/start',
+    open: true,
+    answer: ({ body }) =>
+      /^09\d{9}$/.test(text(body, 'phone').trim()) ? ok({ ok: true, ttl: 120, resendIn: 60, test: true }) : fail(400, 'invalid_phone'),
+  },
+  {
+    path: '/auth/phone/verify',
+    open: true,
+    answer: ({ state, body }) => {
+      if (text(body, 'code') !== '7846') return fail(400, 'otp_wrong', { left: 4 });
+      const phone = text(body, 'phone').trim();
+      const isNew = !phone.startsWith('0912');
+      state.signedIn = true;
+      if (isNew) {
+        state.user = { name: text(body, 'name') || NEW_USER_NAME, email: '', role: 'user', phone };
+        state.sub = null;
+        state.trialUsed = false;
+        state.ips = [];
+      }
+      return ok({ ...state.user, isNew });
+    },
+  },
+  {
+    path: '/auth/logout',
+    open: true,
+    answer: ({ state }) => {
+      state.signedIn = false;
+      return ok({ ok: true });
+    },
+  },
+  { path: '/plans', open: true, answer: () => ok(structuredClone(PLANS)) },
+  { path: '/games', open: true, answer: ({ state }) => ok(sampleGames(state.flags.has('tunnelon'))) },
+  { path: '/zones', open: true, answer: () => fail(404, 'not_found') },
+
+  { path: '/panel/overview', answer: ({ state, now }) => ok(overview(state, now)) },
+  {
+    path: '/panel/trial',
+    answer: ({ state, now }) => {
+      if (state.trialUsed || state.sub?.kind) return fail(409, 'trial_used');
+      state.trialUsed = true;
+      state.sub = { active: true, kind: 'trial', plan: null, startsAt: iso(now), endsAt: iso(now + 3 * DAY) };
+      return ok({ ok: true });
+    },
+  },
+  {
+    method: 'GET',
+    path: '/panel/tunnel',
+    answer: ({ state, now }) => {
+      const active = subActive(state, now);
+      return ok({
+        allowed: active,
+        reason: active ? null : 'no_subscription',
+        devices: [],
+        usedTodayBytes: 412_000_000,
+        capTodayBytes: 3_221_225_472,
+        resetsAt: iso(now + 6 * HOUR),
+      });
+    },
+  },
+  {
+    method: 'POST',
+    path: '/panel/tunnel/devices',
+    answer: ({ state, now }) => (subActive(state, now) ? ok(structuredClone(DEVICE_RECORD)) : fail(402, 'no_subscription')),
+  },
+  { path: '/panel/tunnel/session', answer: () => ok(null, 204) },
+  {
+    method: 'POST',
+    path: '/panel/ips',
+    answer: ({ state, now }) => {
+      if (!subActive(state, now)) return fail(402, 'no_subscription');
+      mockRegister(state);
+      return ok({ ok: true });
+    },
+  },
+  {
+    method: 'DELETE',
+    path: /^\/panel\/ips\/(.+)$/,
+    answer: ({ state, parts }) => {
+      const ip = decoded(parts[0]);
+      if (ip === null) return fail(404, 'not_found');
+      state.ips = state.ips.filter((a) => a.ip !== ip);
+      return ok({ ok: true });
+    },
+  },
+  { path: '/orders/payment-info', answer: () => ok({ ready: true, salesOpen: true, auto: true }) },
+  {
+    path: '/orders/current',
+    answer: ({ state }) => {
+      const order = openOrder(state);
+      return ok({ order: order ? { ...order } : null });
+    },
+  },
+  {
+    method: 'GET',
+    path: '/orders',
+    answer: ({ state }) =>
+      ok(
+        state.orders
+          .filter((o) => o.status !== 'cancelled')
+          .map((o) => ({ ...o }))
+          .reverse(),
+      ),
+  },
+  {
+    method: 'POST',
+    path: '/orders',
+    answer: ({ state, now, body }) => {
+      const plan = body.plan;
+      if (typeof plan !== 'string' || !hasOwn(PLANS, plan)) return fail(400, 'invalid_plan');
+      if (state.orders.some((o) => OPEN_STATUSES.has(o.status))) return fail(409, 'order_pending');
+      const order = newOrder(state, plan as PlanKey, now);
+      state.orders.push(order);
+      return ok({ ...order });
+    },
+  },
+  {
+    path: /^\/orders\/([^/]+)\/(cancel|proof|discount)$/,
+    answer: ({ state, body, parts }) => {
+      const id = decoded(parts[0]);
+      return id === null ? fail(404, 'not_found') : orderAction(state, id, parts[1], body);
+    },
+  },
+  {
+    method: 'GET',
+    path: '/support/messages',
+    answer: ({ state }) => ok({ unread: 0, messages: state.messages.map((m) => ({ ...m })) }),
+  },
+  {
+    method: 'POST',
+    path: '/support/messages',
+    answer: ({ state, now, body }) => {
+      const message = text(body, 'text').trim();
+      if (!message) return fail(400, 'invalid_text');
+      const stored = { id: 'm' + now.toString(16), from: 'user' as const, text: text(body, 'text'), createdAt: iso(now) };
+      state.messages.push(stored);
+      setTimeout(() => {
+        const at = Date.now();
+        state.messages.push({ id: 'm' + at.toString(16) + 'a', from: 'admin', text: ADMIN_REPLY, createdAt: iso(at) });
+      }, 3500);
+      return ok({ ...stored });
+    },
+  },
+  { path: '/support/read', answer: () => ok({ ok: true }) },
+];
+
+/** The first route for the method and path, with the path's captured parts. */
+function findRoute(verb: string, path: string): { route: Route; parts: string[] } | null {
+  for (const route of routes) {
+    if (route.method !== undefined && route.method !== verb) continue;
+    if (typeof route.path === 'string') {
+      if (route.path === path) return { route, parts: [] };
+      continue;
+    }
+    const match = route.path.exec(path);
+    if (match) return { route, parts: match.slice(1) };
+  }
+  return null;
+}
+
 /** Answers what the service would answer, from the in-memory account. */
 export function mockApi(method: string, fullPath: string, rawBody: unknown): ApiResponse {
   const state = mockState();
-  const now = Date.now();
-  const path = fullPath.split('?')[0];
-  const body = isRecord(rawBody) ? rawBody : {};
-  const verb = method.toUpperCase();
-
-  if (path === '/auth/phone/start') {
-    return /^09\d{9}$/.test(text(body, 'phone').trim())
-      ? ok({ ok: true, ttl: 120, resendIn: 60, test: true })
-      : fail(400, 'invalid_phone');
-  }
-  if (path === '/auth/phone/verify') {
-    if (text(body, 'code') !== '7846') return fail(400, 'otp_wrong', { left: 4 });
-    const phone = text(body, 'phone').trim();
-    const isNew = !phone.startsWith('0912');
-    state.signedIn = true;
-    if (isNew) {
-      state.user = { name: text(body, 'name') || NEW_USER_NAME, email: '', role: 'user', phone };
-      state.sub = null;
-      state.trialUsed = false;
-      state.ips = [];
-    }
-    return ok({ ...state.user, isNew });
-  }
-  if (path === '/auth/logout') {
-    state.signedIn = false;
-    return ok({ ok: true });
-  }
-  if (path === '/plans') return ok(structuredClone(PLANS));
-  if (path === '/games') return ok(sampleGames(state.flags.has('tunnelon')));
-  if (path === '/zones') return fail(404, 'not_found');
-  if (!state.signedIn) return fail(401, 'unauthorized');
-
-  if (path === '/panel/overview') return ok(overview(state, now));
-  if (path === '/panel/trial') {
-    if (state.trialUsed || state.sub?.kind) return fail(409, 'trial_used');
-    state.trialUsed = true;
-    state.sub = { active: true, kind: 'trial', plan: null, startsAt: iso(now), endsAt: iso(now + 3 * DAY) };
-    return ok({ ok: true });
-  }
-  if (path === '/panel/tunnel' && verb === 'GET') {
-    const active = subActive(state, now);
-    return ok({
-      allowed: active,
-      reason: active ? null : 'no_subscription',
-      devices: [],
-      usedTodayBytes: 412_000_000,
-      capTodayBytes: 3_221_225_472,
-      resetsAt: iso(now + 6 * HOUR),
-    });
-  }
-  if (path === '/panel/tunnel/devices' && verb === 'POST') {
-    return subActive(state, now) ? ok(structuredClone(DEVICE_RECORD)) : fail(402, 'no_subscription');
-  }
-  if (path === '/panel/tunnel/session') return ok(null, 204);
-  if (path === '/panel/ips' && verb === 'POST') {
-    if (!subActive(state, now)) return fail(402, 'no_subscription');
-    mockRegister(state);
-    return ok({ ok: true });
-  }
-  const ipMatch = /^\/panel\/ips\/(.+)$/.exec(path);
-  if (ipMatch && verb === 'DELETE') {
-    let ip: string;
-    try {
-      ip = decodeURIComponent(ipMatch[1]);
-    } catch {
-      return fail(404, 'not_found');
-    }
-    state.ips = state.ips.filter((a) => a.ip !== ip);
-    return ok({ ok: true });
-  }
-  if (path === '/orders/payment-info') return ok({ ready: true, salesOpen: true, auto: true });
-  if (path === '/orders/current') {
-    const order = openOrder(state);
-    return ok({ order: order ? { ...order } : null });
-  }
-  if (path === '/orders' && verb === 'GET') {
-    return ok(
-      state.orders
-        .filter((o) => o.status !== 'cancelled')
-        .map((o) => ({ ...o }))
-        .reverse(),
-    );
-  }
-  if (path === '/orders' && verb === 'POST') {
-    const plan = body.plan;
-    if (typeof plan !== 'string' || !hasOwn(PLANS, plan)) return fail(400, 'invalid_plan');
-    if (state.orders.some((o) => OPEN_STATUSES.has(o.status))) return fail(409, 'order_pending');
-    const order = newOrder(state, plan as PlanKey, now);
-    state.orders.push(order);
-    return ok({ ...order });
-  }
-  const orderMatch = /^\/orders\/([^/]+)\/(cancel|proof|discount)$/.exec(path);
-  if (orderMatch) {
-    let id: string;
-    try {
-      id = decodeURIComponent(orderMatch[1]);
-    } catch {
-      return fail(404, 'not_found');
-    }
-    return orderAction(state, id, orderMatch[2], body);
-  }
-  if (path === '/support/messages' && verb === 'GET') {
-    return ok({ unread: 0, messages: state.messages.map((m) => ({ ...m })) });
-  }
-  if (path === '/support/messages' && verb === 'POST') {
-    const message = text(body, 'text').trim();
-    if (!message) return fail(400, 'invalid_text');
-    const stored = { id: 'm' + now.toString(16), from: 'user' as const, text: text(body, 'text'), createdAt: iso(now) };
-    state.messages.push(stored);
-    setTimeout(() => {
-      const at = Date.now();
-      state.messages.push({ id: 'm' + at.toString(16) + 'a', from: 'admin', text: ADMIN_REPLY, createdAt: iso(at) });
-    }, 3500);
-    return ok({ ...stored });
-  }
-  if (path === '/support/read') return ok({ ok: true });
-  return fail(404, 'not_found');
+  const found = findRoute(method.toUpperCase(), fullPath.split('?')[0]);
+  // Signed out, only the open routes answer; the rest, an unknown path too, is 401.
+  if (!state.signedIn && found?.route.open !== true) return fail(401, 'unauthorized');
+  if (!found) return fail(404, 'not_found');
+  return found.route.answer({ state, now: Date.now(), body: isRecord(rawBody) ? rawBody : {}, parts: found.parts });
 }

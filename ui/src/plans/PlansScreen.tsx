@@ -1,6 +1,7 @@
 import { useEffect, useState, useSyncExternalStore } from 'react';
 import { Button, Card, CheckIcon, CopyField, Field, Notice, PageHead, PictureIcon, Pill, SparklesIcon, Spinner, UploadIcon } from '../components';
 import { formatAmount, formatDateTime, planNames } from '../bridge/format';
+import { fill } from '../lib/fill';
 import { lookup } from '../lib/hasOwn';
 import { useSession } from '../session/SessionProvider';
 import { useNav } from '../shell/NavProvider';
@@ -43,7 +44,7 @@ export function PlansScreen() {
         {order?.status === 'rejected' && (
           <Notice tone="bad">{ot.rejected + (order.note ? ': ' + order.note : '') + ot.rejectedEnd}</Notice>
         )}
-        {order?.status === 'expired' && <Notice tone="warn">{ot.expired.replace('{number}', String(order.number))}</Notice>}
+        {order?.status === 'expired' && <Notice tone="warn">{fill(ot.expired, { number: order.number })}</Notice>}
       </div>
       {overview?.trial?.available && !open && (
         <Card glow="ok" className="trial-card">

@@ -1,6 +1,7 @@
 import { apiFetch, apiUploadFile, type ApiOptions } from '../bridge/api';
 import { bridge } from '../bridge/bridge';
 import { errorText } from '../bridge/errors';
+import { Store } from '../lib/store';
 import { isOpen, readOrder, readPlans, type Order, type PaymentInfo, type PlanKey, type Plans } from './plansMath';
 
 export const ORDER_POLL_MS = 6_000;
@@ -33,20 +34,7 @@ const orderPath = (order: Order, action: string) => `/orders/${encodeURIComponen
  * choices for it. One per shown screen; leaving the screen stops the poll and
  * nothing is set after that.
  */
-export class PlansStore {
-  private snapshot: PlansSnapshot = {
-    plans: null,
-    payment: { ready: true, auto: false },
-    order: null,
-    action: null,
-    error: null,
-    trackingCode: '',
-    receipt: null,
-    discountCode: '',
-  };
-  private listeners = new Set<() => void>();
-  private alive = false;
-  private timer: ReturnType<typeof setInterval> | null = null;
+export class PlansStore extends Store<PlansSnapshot> {
   private polling = false;
   // Tested and set in the same tick, so that a double press runs one action.
   private running = false;
@@ -54,33 +42,26 @@ export class PlansStore {
   private readonly fetch: <T>(path: string, options?: ApiOptions) => Promise<T>;
 
   constructor(deps: PlansDeps) {
+    super({
+      plans: null,
+      payment: { ready: true, auto: false },
+      order: null,
+      action: null,
+      error: null,
+      trackingCode: '',
+      receipt: null,
+      discountCode: '',
+    });
     this.deps = deps;
     this.fetch = deps.fetch ?? apiFetch;
   }
 
-  getSnapshot = (): PlansSnapshot => this.snapshot;
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
-
-  private set(next: Partial<PlansSnapshot>): void {
-    if (!this.alive) return;
-    this.snapshot = { ...this.snapshot, ...next };
-    for (const l of [...this.listeners]) l();
-  }
-
   start(): () => void {
-    this.alive = true;
+    const run = this.beginRun();
     void this.open();
     // The poll looks at the order when it fires: it asks only while one is open.
-    this.timer = setInterval(() => void this.poll(), ORDER_POLL_MS);
-    return () => {
-      this.alive = false;
-      if (this.timer) clearInterval(this.timer);
-      this.timer = null;
-    };
+    run.every(ORDER_POLL_MS, () => void this.poll());
+    return () => run.end();
   }
 
   private async open(): Promise<void> {
@@ -104,7 +85,7 @@ export class PlansStore {
 
   poll = async (): Promise<void> => {
     const old = this.snapshot.order;
-    if (!this.alive || this.polling || !old || !isOpen(old)) return;
+    if (!this.mounted || this.polling || !old || !isOpen(old)) return;
     this.polling = true;
     try {
       let reply: unknown;

@@ -1,11 +1,13 @@
 import { ApiError, apiFetch, type ApiOptions } from '../bridge/api';
 import { bridge } from '../bridge/bridge';
+import { failureWord } from '../bridge/errors';
 import type { TunnelStatus, Unlisten } from '../bridge/types';
 import type { LauncherGame } from '../games/catalogue';
 import { isRecord, lookup } from '../lib/hasOwn';
+import { Store } from '../lib/store';
 import type { Overview } from '../session/sessionStore';
 import { readDnsGame, writeDnsGame, type DnsGame, type GameStorage } from './dnsGameStorage';
-import { failureCode, problemCard, problemFromApiError, type ProblemCard, type TunnelUsage } from './problemCards';
+import { problemCard, problemFromApiError, type ProblemCard, type TunnelUsage } from './problemCards';
 import { DEFAULT_GAME_NAME, DNS_SESSION_NAME, ENDED_DEFAULT, endedTexts, type Phase } from './texts';
 import { tunnelInUse, tunnelLive, tunnelState, tunnelText } from './tunnelStates';
 
@@ -72,22 +74,17 @@ export function endedText(reason: string): string | null {
  * follows the tunnel's state and reports tunnel sessions to the service.
  * Headless; PlayProvider reads it through getSnapshot/subscribe.
  */
-export class PlayController {
-  private snapshot: PlaySnapshot;
-  private listeners = new Set<() => void>();
+export class PlayController extends Store<PlaySnapshot> {
   private busy = false;
   private live = false;
-  private usageTimer: ReturnType<typeof setInterval> | null = null;
+  private stopUsageTimer: (() => void) | null = null;
   private usageState: string | null = null;
   private sawEvent = false;
-  private running = false;
   private readonly deps: PlayDeps;
   private readonly fetch: <T>(path: string, options?: ApiOptions) => Promise<T>;
 
   constructor(deps: PlayDeps) {
-    this.deps = deps;
-    this.fetch = deps.fetch ?? apiFetch;
-    this.snapshot = {
+    super({
       tunnel: { state: 'off' },
       phase: null,
       pending: null,
@@ -95,40 +92,28 @@ export class PlayController {
       ended: null,
       usage: null,
       dnsGame: readDnsGame(deps.storage),
-    };
-  }
-
-  getSnapshot = (): PlaySnapshot => this.snapshot;
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
-
-  private set(next: Partial<PlaySnapshot>): void {
-    this.snapshot = { ...this.snapshot, ...next };
-    for (const l of [...this.listeners]) l();
+    });
+    this.deps = deps;
+    this.fetch = deps.fetch ?? apiFetch;
   }
 
   /** Mount: the status once, the tunnel event, and the usage series while a tunnel is live. */
   start(): () => void {
-    let alive = true;
-    this.running = true;
+    const run = this.beginRun();
     bridge.tunnelStatus().then(
       (status) => {
         // An event that came first is newer than this answer.
-        if (alive && !this.sawEvent) this.setTunnel(status ?? null);
+        if (run.alive && !this.sawEvent) this.setTunnel(status ?? null);
       },
       () => undefined,
     );
     const subscription: Promise<Unlisten> = bridge.onTunnel((status) => {
-      if (alive) this.onTunnel(status ?? null);
+      if (run.alive) this.onTunnel(status ?? null);
     });
     subscription.catch(() => undefined);
     this.setTunnel(this.snapshot.tunnel);
     return () => {
-      alive = false;
-      this.running = false;
+      run.end();
       this.stopUsage();
       subscription.then((unlisten) => unlisten()).catch(() => undefined);
     };
@@ -152,24 +137,24 @@ export class PlayController {
     // The usage series follows the state word, not the object: the host
     // republishes the same state every 2 s.
     const state = tunnelLive(status) ? tunnelState(status) : null;
-    if (state === this.usageState && (state === null || this.usageTimer)) return;
+    if (state === this.usageState && (state === null || this.stopUsageTimer)) return;
     this.stopUsage();
     this.usageState = state;
-    if (state === null || !this.running) return;
+    if (state === null || !this.mounted) return;
     void this.pollUsage();
-    this.usageTimer = setInterval(() => void this.pollUsage(), USAGE_MS);
+    this.stopUsageTimer = this.every(USAGE_MS, () => void this.pollUsage());
   }
 
   private stopUsage(): void {
-    if (this.usageTimer) clearInterval(this.usageTimer);
-    this.usageTimer = null;
+    this.stopUsageTimer?.();
+    this.stopUsageTimer = null;
     this.usageState = null;
   }
 
   private async pollUsage(): Promise<void> {
     try {
       const usage = await this.fetch<TunnelUsage>('/panel/tunnel');
-      if (this.running && isRecord(usage)) this.set({ usage });
+      if (this.mounted && isRecord(usage)) this.set({ usage });
     } catch {
       // background polls fail silently
     }
@@ -284,7 +269,7 @@ export class PlayController {
         json: { publicKey, name, platform: 'windows' },
       });
     } catch (e) {
-      return this.fail(e instanceof ApiError ? problemFromApiError(e, game.name) : problemCard(failureCode(e), game.name));
+      return this.fail(e instanceof ApiError ? problemFromApiError(e, game.name) : problemCard(failureWord(e, 'default'), game.name));
     }
 
     this.phase('uac');
@@ -296,7 +281,7 @@ export class PlayController {
         waitForGameSec: WAIT_FOR_GAME_SEC,
       });
     } catch (e) {
-      return this.fail(problemCard(failureCode(e), game.name));
+      return this.fail(problemCard(failureWord(e, 'default'), game.name));
     }
     this.report(game.id, 'start');
     this.live = true;

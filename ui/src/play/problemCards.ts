@@ -1,5 +1,6 @@
 import { ApiError } from '../bridge/api';
 import { formatBytes } from '../bridge/format';
+import { fill } from '../lib/fill';
 import { hasOwn, isRecord } from '../lib/hasOwn';
 import { cardTexts, ctaTexts, DEFAULT_GAME_NAME } from './texts';
 import type { Tone } from '../components';
@@ -70,9 +71,7 @@ export function problemCard(code: unknown, gameName?: string | null, usage?: Tun
   const row = known ? rows[code] : defaultRow;
   const game = typeof gameName === 'string' && gameName !== '' ? gameName : DEFAULT_GAME_NAME;
   const [title, template] = cardTexts[row.texts];
-  const text = template
-    .replace('{game}', () => game)
-    .replace('{cap}', () => (row.texts === 'cap_reached' ? capText(usage) : ''));
+  const text = fill(template, { game, cap: row.texts === 'cap_reached' ? capText(usage) : '' });
   const card: ProblemCard = { code: known ? code : 'default', tone: row.tone, title, text };
   if (row.cta) card.cta = { ...row.cta };
   return card;
@@ -93,11 +92,4 @@ export function problemFromApiError(error: unknown, gameName?: string | null): P
     default:
       return problemCard(error.code, gameName);
   }
-}
-
-/** A failed command's reason as a card code: a text is the code, an error gives its message. */
-export function failureCode(reason: unknown): string {
-  if (typeof reason === 'string') return reason;
-  if (reason instanceof Error) return reason.message;
-  return 'default';
 }

@@ -1,6 +1,7 @@
 import { ApiError } from '../bridge/api';
 import { errorText, errorTexts } from '../bridge/errors';
 import { clock } from '../lib/clock';
+import { Store } from '../lib/store';
 import { toLatinDigits } from './digits';
 import type { CodeReply, Overview } from './sessionStore';
 import { phoneCodeTexts as t } from './texts';
@@ -51,11 +52,8 @@ const seconds = (v: unknown): number | null => (typeof v === 'number' && Number.
  * countdowns and the calls to the service. The views read it through
  * getSnapshot/subscribe and call its operations.
  */
-export class PhoneCodeFlow {
-  private state: PhoneCodeState;
-  private listeners = new Set<() => void>();
-  private timer: ReturnType<typeof setInterval> | null = null;
-  private active = false;
+export class PhoneCodeFlow extends Store<PhoneCodeState> {
+  private stopTick: (() => void) | null = null;
   // Tested and set synchronously: Enter and the fourth digit can land in one render.
   private busy = false;
 
@@ -63,7 +61,7 @@ export class PhoneCodeFlow {
     private readonly service: PhoneCodeService,
     private readonly signUp: boolean,
   ) {
-    this.state = {
+    super({
       step: 'phone',
       name: '',
       phone: '',
@@ -74,41 +72,34 @@ export class PhoneCodeFlow {
       expiresAt: null,
       resendAt: 0,
       now: clock.now(),
-    };
+    });
   }
-
-  getSnapshot = (): PhoneCodeState => this.state;
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
 
   /** The form is on screen: the countdown may tick. */
   start(): void {
-    this.active = true;
+    if (!this.mounted) this.beginRun();
     this.syncTimer();
   }
 
   /** The form left the screen: no timer, and late answers change nothing. */
   stop(): void {
-    this.active = false;
+    this.endRun();
     this.syncTimer();
   }
 
-  private set(next: Partial<PhoneCodeState>): void {
-    this.state = { ...this.state, ...next };
+  /** Every change also starts or stops the countdown's tick. */
+  protected override set(next: Partial<PhoneCodeState>): void {
+    super.set(next);
     this.syncTimer();
-    for (const l of [...this.listeners]) l();
   }
 
   private syncTimer(): void {
-    const want = this.active && this.state.step === 'code';
-    if (want && this.timer === null) {
-      this.timer = setInterval(() => this.set({ now: clock.now() }), TICK_MS);
-    } else if (!want && this.timer !== null) {
-      clearInterval(this.timer);
-      this.timer = null;
+    const want = this.mounted && this.snapshot.step === 'code';
+    if (want && this.stopTick === null) {
+      this.stopTick = this.every(TICK_MS, () => this.set({ now: clock.now() }));
+    } else if (!want && this.stopTick !== null) {
+      this.stopTick();
+      this.stopTick = null;
     }
   }
 
@@ -137,7 +128,7 @@ export class PhoneCodeFlow {
 
   askCode = async (): Promise<void> => {
     if (this.busy) return;
-    const phone = this.state.phone;
+    const phone = this.snapshot.phone;
     if (toLatinDigits(phone).length < MIN_PHONE_DIGITS) {
       this.set({ info: '', error: errorTexts.invalid_phone });
       return;
@@ -145,7 +136,7 @@ export class PhoneCodeFlow {
     this.setBusy(true, { error: '', info: '' });
     try {
       const reply = await this.service.sendCode(phone.trim());
-      if (!this.active) return;
+      if (!this.mounted) return;
       const at = clock.now();
       const ttl = seconds(reply?.ttl);
       this.toCodeStep({
@@ -154,7 +145,7 @@ export class PhoneCodeFlow {
         info: reply?.test === true ? t.testInfo : '',
       });
     } catch (e) {
-      if (!this.active) return;
+      if (!this.mounted) return;
       const wait = e instanceof ApiError && e.code === 'otp_wait' ? seconds(e.data.wait) : null;
       if (wait !== null) {
         this.toCodeStep({ resendAt: clock.now() + wait * 1000, expiresAt: null, info: t.waitInfo });
@@ -162,30 +153,30 @@ export class PhoneCodeFlow {
         this.set({ error: errorText(e) });
       }
     } finally {
-      if (this.active) this.setBusy(false);
+      if (this.mounted) this.setBusy(false);
       else this.busy = false;
     }
   };
 
   /** The code step's submit: only a code that may be sent. */
   submit = (): void => {
-    if (canSubmit(this.state)) void this.verify();
+    if (canSubmit(this.snapshot)) void this.verify();
   };
 
   verify = async (): Promise<void> => {
-    const code = this.state.code;
+    const code = this.snapshot.code;
     if (code.length !== CODE_LENGTH || this.busy) return;
-    const { name, phone } = this.state;
+    const { name, phone } = this.snapshot;
     this.setBusy(true, { error: '' });
     try {
       const overview = await this.service.verifyCode(phone.trim(), code, { name, signUp: this.signUp });
       // With the summary in, the shell replaces these screens: stay busy until then.
       // Without it the page is still signed out, and waiting would never end.
-      if (overview === null && this.active) {
+      if (overview === null && this.mounted) {
         this.setBusy(false, { error: errorText(new ApiError(0, 'network')), code: '' });
       }
     } catch (e) {
-      if (!this.active) {
+      if (!this.mounted) {
         this.busy = false;
         return;
       }

@@ -1,4 +1,6 @@
 import { ApiError, apiFetch, type ApiOptions } from '../bridge/api';
+import { Store } from '../lib/store';
+import { pageVisible } from '../lib/visible';
 
 export interface Overview {
   user: { name?: string; phone?: string; role?: string };
@@ -33,68 +35,57 @@ export type Fetcher = <T>(path: string, options?: ApiOptions) => Promise<T>;
 
 export const REFRESH_MS = 60_000;
 
-const isVisible = () => typeof document === 'undefined' || document.visibilityState === 'visible';
-
 /**
  * The account session as the page sees it, fed by the service's summary.
  * A headless store: the provider reads it through getSnapshot/subscribe.
  */
-export class SessionStore {
-  private snapshot: SessionSnapshot = { data: undefined, offline: false };
-  private listeners = new Set<() => void>();
+export class SessionStore extends Store<SessionSnapshot> {
   private loadedOnce = false;
   // Bumped by sign-out and by a successful sign-in, so that a summary asked
   // for before either cannot bring the old state back when it arrives late.
   private generation = 0;
-  private timer: ReturnType<typeof setInterval> | null = null;
-  private running = false;
+  private stopTimer: (() => void) | null = null;
   private readonly fetch: Fetcher;
 
   constructor(fetch: Fetcher = apiFetch) {
+    super({ data: undefined, offline: false });
     this.fetch = fetch;
   }
 
-  getSnapshot = (): SessionSnapshot => this.snapshot;
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
-
   /** Mount: the first summary now, then the 60 s schedule. */
   start(): void {
-    if (this.running) return;
-    this.running = true;
+    if (this.mounted) return;
+    this.beginRun();
     void this.refresh();
     this.restartTimer();
   }
 
   stop(): void {
-    this.running = false;
+    this.endRun();
     this.clearTimer();
   }
 
-  private set(next: Partial<SessionSnapshot>): void {
+  /** Only a change is told; a new account summary starts the schedule again. */
+  protected override set(next: Partial<SessionSnapshot>): void {
     const prev = this.snapshot;
     const merged = { ...prev, ...next };
     if (merged.data === prev.data && merged.offline === prev.offline) return;
-    this.snapshot = merged;
+    this.replace(merged);
     if (merged.data !== prev.data) this.restartTimer();
-    for (const l of [...this.listeners]) l();
   }
 
   private clearTimer(): void {
-    if (this.timer) clearInterval(this.timer);
-    this.timer = null;
+    this.stopTimer?.();
+    this.stopTimer = null;
   }
 
   private restartTimer(): void {
     this.clearTimer();
     const data = this.snapshot.data;
-    if (!this.running || data === undefined || data === null) return;
-    this.timer = setInterval(() => {
-      if (isVisible()) void this.refresh();
-    }, REFRESH_MS);
+    if (!this.mounted || data === undefined || data === null) return;
+    this.stopTimer = this.every(REFRESH_MS, () => {
+      if (pageVisible()) void this.refresh();
+    });
   }
 
   refresh = async (): Promise<Overview | null> => {

@@ -1,5 +1,6 @@
 import { daysLeft } from '../bridge/format';
 import { Button, ExpandIcon } from '../components';
+import { fill } from '../lib/fill';
 import { usePlay } from '../play/PlayProvider';
 import { phaseTexts } from '../play/texts';
 import { tunnelState } from '../play/tunnelStates';
@@ -9,7 +10,6 @@ import { isStarting } from './model';
 import { PlayButton, type PlayButtonState } from './PlayButton';
 import { SessionBar } from './SessionBar';
 import { StatusPill } from './StatusPill';
-import { fill } from '../games/texts';
 import { miniTexts as t } from './texts';
 
 /** The whole window in its compact form. */

@@ -1,11 +1,11 @@
 import { formatBytes, timeAgo } from '../bridge/format';
 import type { DnsView } from '../dns/dnsStore';
+import { fill } from '../lib/fill';
 import type { ActiveSession } from '../play/playController';
 import type { TunnelUsage } from '../play/problemCards';
 import type { Phase } from '../play/texts';
 import { tunnelFlag, tunnelNumber, tunnelState } from '../play/tunnelStates';
 import type { Tone } from '../components';
-import { fill } from '../games/texts';
 import { barTexts as b, pillTexts as p } from './texts';
 
 export interface PlayView {

@@ -1,5 +1,7 @@
 import { apiFetch, type ApiOptions } from '../bridge/api';
 import { errorText } from '../bridge/errors';
+import { Store } from '../lib/store';
+import { pageVisible } from '../lib/visible';
 import { readMessages, type SupportMessage } from './systemNotice';
 
 export const SUPPORT_POLL_MS = 5_000;
@@ -12,45 +14,23 @@ export interface SupportSnapshot {
   sending: boolean;
 }
 
-const visible = () => typeof document === 'undefined' || document.visibilityState === 'visible';
-
 /** The support chat of one shown screen: the conversation, the typed text and the send. */
-export class SupportStore {
-  private snapshot: SupportSnapshot = { messages: null, text: '', error: null, sending: false };
-  private listeners = new Set<() => void>();
-  private alive = false;
-  private timer: ReturnType<typeof setInterval> | null = null;
+export class SupportStore extends Store<SupportSnapshot> {
   private sending = false;
   private readonly fetch: <T>(path: string, options?: ApiOptions) => Promise<T>;
 
   constructor(fetch: <T>(path: string, options?: ApiOptions) => Promise<T> = apiFetch) {
+    super({ messages: null, text: '', error: null, sending: false });
     this.fetch = fetch;
   }
 
-  getSnapshot = (): SupportSnapshot => this.snapshot;
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
-
-  private set(next: Partial<SupportSnapshot>): void {
-    if (!this.alive) return;
-    this.snapshot = { ...this.snapshot, ...next };
-    for (const l of [...this.listeners]) l();
-  }
-
   start(): () => void {
-    this.alive = true;
+    const run = this.beginRun();
     void this.load(true);
-    this.timer = setInterval(() => {
-      if (visible()) void this.load(false);
-    }, SUPPORT_POLL_MS);
-    return () => {
-      this.alive = false;
-      if (this.timer) clearInterval(this.timer);
-      this.timer = null;
-    };
+    run.every(SUPPORT_POLL_MS, () => {
+      if (pageVisible()) void this.load(false);
+    });
+    return () => run.end();
   }
 
   /** Loads the conversation and marks it read; only the first load shows its failure. */
@@ -63,7 +43,7 @@ export class SupportStore {
       return;
     }
     this.set({ messages: readMessages(reply) });
-    if (this.alive) this.fetch('/support/read', { method: 'POST' }).catch(() => undefined);
+    if (this.mounted) this.fetch('/support/read', { method: 'POST' }).catch(() => undefined);
   };
 
   setText = (text: string) => this.set({ text });

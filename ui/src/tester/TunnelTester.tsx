@@ -2,6 +2,7 @@ import { useEffect, useState, useSyncExternalStore } from 'react';
 import { formatBytes, formatTime } from '../bridge/format';
 import type { TunnelStatus } from '../bridge/types';
 import { Button, Card, Field, Notice, PageHead, Pill, type Tone } from '../components';
+import { fill } from '../lib/fill';
 import { tunnelFlag, tunnelInUse, tunnelNumber, tunnelState, tunnelText } from '../play/tunnelStates';
 import { useNav } from '../shell/NavProvider';
 import { TesterStore } from './testerStore';
@@ -29,7 +30,7 @@ function facts(s: TunnelStatus | null): [string, string][] {
   const game = tunnelFlag(s, 'gameRunning')
     ? t.running
     : tunnelFlag(s, 'gameSeen')
-      ? t.closing.replace('{autoStopInSec}', String(tunnelNumber(s, 'autoStopInSec') ?? 0))
+      ? fill(t.closing, { autoStopInSec: tunnelNumber(s, 'autoStopInSec') ?? 0 })
       : t.notYet;
   return [
     [t.address, stringField(s, 'address') ?? t.none],

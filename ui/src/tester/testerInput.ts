@@ -1,7 +1,6 @@
 import { PROCESS_NAME } from '../games/catalogue';
 import type { GameSpec } from '../bridge/types';
 
-export const WAIT_FOR_GAME_SEC = 900;
 export const DEFAULT_GRACE = 30;
 export const MIN_GRACE = 5;
 export const MAX_GRACE = 600;

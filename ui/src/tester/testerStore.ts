@@ -2,8 +2,10 @@ import { apiFetch, type ApiOptions } from '../bridge/api';
 import { bridge } from '../bridge/bridge';
 import { errorText } from '../bridge/errors';
 import type { TunnelStatus, Unlisten } from '../bridge/types';
+import { Store } from '../lib/store';
+import { WAIT_FOR_GAME_SEC } from '../play/playController';
 import { problemCard } from '../play/problemCards';
-import { graceSeconds, looksLikeConf, programNames, testGame, WAIT_FOR_GAME_SEC } from './testerInput';
+import { graceSeconds, looksLikeConf, programNames, testGame } from './testerInput';
 
 export type TesterAction = 'account' | 'conf' | 'stop';
 
@@ -33,33 +35,18 @@ export function failureLine(reason: unknown): string {
  * The tester's status and running action. It drives the same commands as the
  * play controller without anything around them.
  */
-export class TesterStore {
-  private snapshot: TesterSnapshot = { status: { state: 'off' }, action: null, starting: null, error: null };
-  private listeners = new Set<() => void>();
-  private alive = false;
+export class TesterStore extends Store<TesterSnapshot> {
   private running: 'account' | 'conf' | null = null;
   private stopping = false;
   private readonly fetch: <T>(path: string, options?: ApiOptions) => Promise<T>;
 
   constructor(fetch: <T>(path: string, options?: ApiOptions) => Promise<T> = apiFetch) {
+    super({ status: { state: 'off' }, action: null, starting: null, error: null });
     this.fetch = fetch;
   }
 
-  getSnapshot = (): TesterSnapshot => this.snapshot;
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
-
-  private set(next: Partial<TesterSnapshot>): void {
-    if (!this.alive) return;
-    this.snapshot = { ...this.snapshot, ...next };
-    for (const l of [...this.listeners]) l();
-  }
-
   start(): () => void {
-    this.alive = true;
+    const run = this.beginRun();
     bridge.tunnelStatus().then(
       (status) => this.set({ status: status ?? null }),
       () => undefined,
@@ -67,7 +54,7 @@ export class TesterStore {
     const subscription: Promise<Unlisten> = bridge.onTunnel((status) => this.set({ status: status ?? null }));
     subscription.catch(() => undefined);
     return () => {
-      this.alive = false;
+      run.end();
       subscription.then((unlisten) => unlisten()).catch(() => undefined);
     };
   }

@@ -371,3 +371,25 @@ describe('tunnel simulation', () => {
     expect(await run('tunnel_status')).toEqual({ state: 'off', error: 'uac_denied' });
   });
 });
+
+describe('the sign-in gate', () => {
+  it.each([
+    ['GET', '/panel/overview', 401, 200],
+    ['POST', '/panel/tunnel/devices', 401, 200],
+    ['DELETE', `/panel/ips/${encodeURIComponent(CURRENT_IP)}`, 401, 200],
+    ['DELETE', '/panel/ips/%E0%A4%A', 401, 404],
+    ['POST', '/orders/o1/cancel', 401, 404],
+    ['GET', '/support/read', 401, 200],
+    ['GET', '/nowhere', 401, 404],
+    ['PUT', '/panel/tunnel', 401, 404],
+    ['GET', '/panel/ips/x', 401, 404],
+    ['GET', '/plans?x=1', 200, 200],
+    ['DELETE', '/zones', 404, 404],
+    ['POST', '/auth/logout', 200, 200],
+  ])('%s %s: %i signed out, %i signed in', (method, path, signedOut, signedIn) => {
+    start('guest');
+    expect(api(method, path).status).toBe(signedOut);
+    start();
+    expect(api(method, path).status).toBe(signedIn);
+  });
+});
