@@ -90,7 +90,7 @@ Match ruleFor(const char* name, Server* server) {
   Match m = Match::None;
   pthread_mutex_lock(&g_lock);
   const int fd = open(kTablePath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  struct stat st{};
+  struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IWOTH) != 0 ||
       st.st_size < 0 || static_cast<std::size_t>(st.st_size) > kMaxTableBytes) {
     g_cache = Cache{};
@@ -160,7 +160,8 @@ Outcome ask(const Server& server, const char* name, Query* queries, int count) {
       unsigned char q[kMaxQuery];
       queries[i].id = randomId();
       queries[i].done = false;
-      const std::size_t qLen = buildQuery(name, nameLen, queries[i].id, queries[i].type, q, sizeof q);
+      const std::size_t qLen =
+          buildQuery(name, nameLen, queries[i].id, queries[i].type, q, sizeof q);
       if (qLen == 0 || send(fd, q, qLen, MSG_NOSIGNAL) != static_cast<ssize_t>(qLen)) {
         outcome = Outcome::Failed;
       }
@@ -202,8 +203,8 @@ Outcome ask(const Server& server, const char* name, Query* queries, int count) {
 // What a lookup under a rule came to.
 struct Lookup {
   enum nss_status status;
-  int err;    // for *errnop
-  int herr;   // for *h_errnop
+  int err;   // for *errnop
+  int herr;  // for *h_errnop
   const Query* queries;
   int count;
 };
@@ -401,9 +402,8 @@ TALVO_NSS_EXPORT enum nss_status _nss_talvo_gethostbyname2_r(const char* name, i
 }
 
 // gethostbyname() and its _r form ask for IPv4 addresses.
-TALVO_NSS_EXPORT enum nss_status _nss_talvo_gethostbyname_r(const char* name,
-                                                            struct hostent* host, char* buffer,
-                                                            size_t buflen, int* errnop,
-                                                            int* h_errnop) {
+TALVO_NSS_EXPORT enum nss_status _nss_talvo_gethostbyname_r(const char* name, struct hostent* host,
+                                                            char* buffer, size_t buflen,
+                                                            int* errnop, int* h_errnop) {
   return byName3(name, AF_INET, host, buffer, buflen, errnop, h_errnop, nullptr, nullptr);
 }

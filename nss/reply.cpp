@@ -11,9 +11,7 @@ constexpr int kMaxChain = 16;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::uint16_t u16(const unsigned char* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
+std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 std::uint32_t u32(const unsigned char* p) {
   return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
          (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
@@ -78,8 +76,8 @@ struct Record {
 
 }  // namespace
 
-std::size_t buildQuery(const char* name, std::size_t nameLen, std::uint16_t id,
-                       std::uint16_t type, unsigned char* out, std::size_t cap) {
+std::size_t buildQuery(const char* name, std::size_t nameLen, std::uint16_t id, std::uint16_t type,
+                       unsigned char* out, std::size_t cap) {
   if (nameLen > 0 && name[nameLen - 1] == '.') --nameLen;
   if (nameLen == 0 || nameLen > 253 || cap < 12 + nameLen + 2 + 4) return 0;
   const unsigned char header[12] = {static_cast<unsigned char>(id >> 8),

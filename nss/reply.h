@@ -17,14 +17,14 @@ inline constexpr std::size_t kMaxName = 255;  // a dotted name, without the clos
 // The query for `name` (a host name, one trailing dot allowed): a standard
 // query with recursion desired. Its length, or 0 when the name cannot be a
 // DNS name (an empty label, a label over 63 bytes, over 253 bytes in all).
-std::size_t buildQuery(const char* name, std::size_t nameLen, std::uint16_t id,
-                       std::uint16_t type, unsigned char* out, std::size_t cap);
+std::size_t buildQuery(const char* name, std::size_t nameLen, std::uint16_t id, std::uint16_t type,
+                       unsigned char* out, std::size_t cap);
 
 struct Answer {
   int rcode = 0;
   std::size_t count = 0;  // addresses of the asked type, in answer order
   unsigned char addresses[kMaxAddresses][16] = {};
-  std::uint32_t ttl = 0;      // the smallest of the records used
+  std::uint32_t ttl = 0;              // the smallest of the records used
   char canonical[kMaxName + 1] = {};  // where the CNAME chain ends; the question's name without one
 };
 

@@ -43,8 +43,9 @@ TEST(NssQuery, IsAStandardRecursiveQueryForTheName) {
   const std::string want = std::string("\xBE\xEF\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) +
                            wireName("a.Example-Zone.test") + std::string("\x00\x1C\x00\x01", 4);
   EXPECT_EQ(q, want);
-  for (const std::string& bad : std::vector<std::string>{"", ".", "a..test", ".a.test", std::string(64, 'x') + ".test",
-        std::string(250, 'x') + ".test"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", ".", "a..test", ".a.test", std::string(64, 'x') + ".test",
+                                std::string(250, 'x') + ".test"}) {
     EXPECT_EQ(query(bad, 1, kTypeA), "") << bad;
   }
   EXPECT_NE(query(std::string(63, 'x') + ".test", 1, kTypeA), "");
@@ -68,21 +69,20 @@ TEST(NssReply, TakesTheAddressesOfTheNameAndFollowsItsCnameChain) {
 
   // a -> cdn.test -> edge.test (in any order in the section); only the
   // last name's addresses count.
-  const Parsed chained =
-      parse(reply(q, 0,
-                  {{wireName("edge.test"), kTypeA, ipv4(10, 0, 0, 5)},
-                   {wireName("cdn.test"), 5, wireName("edge.test")},
-                   {kQuestionName, kTypeA, ipv4(10, 0, 0, 9)},
-                   {wireName("A.EXAMPLE-ZONE.TEST"), 5, wireName("cdn.test")}}),
-            name, 7, kTypeA);
+  const Parsed chained = parse(reply(q, 0,
+                                     {{wireName("edge.test"), kTypeA, ipv4(10, 0, 0, 5)},
+                                      {wireName("cdn.test"), 5, wireName("edge.test")},
+                                      {kQuestionName, kTypeA, ipv4(10, 0, 0, 9)},
+                                      {wireName("A.EXAMPLE-ZONE.TEST"), 5, wireName("cdn.test")}}),
+                               name, 7, kTypeA);
   ASSERT_EQ(chained.reply, Reply::Ok);
   EXPECT_EQ(chained.addresses, (std::vector<std::string>{"10.0.0.5"}));
   EXPECT_STREQ(chained.answer.canonical, "edge.test");
 
-  const Parsed six = parse(reply(query(name, 8, kTypeAAAA), 0,
-                                 {{kQuestionName, kTypeAAAA,
-                                   std::string("\xfd\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x01", 16)}}),
-                           name, 8, kTypeAAAA);
+  const Parsed six = parse(
+      reply(query(name, 8, kTypeAAAA), 0,
+            {{kQuestionName, kTypeAAAA, std::string("\xfd\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x01", 16)}}),
+      name, 8, kTypeAAAA);
   EXPECT_EQ(six.addresses, (std::vector<std::string>{"fd00::1"}));
 }
 
@@ -123,10 +123,10 @@ TEST(NssReply, WhatDoesNotAnswerTheQueryIsNotOurs) {
     EXPECT_EQ(parse(msg, name, 7, kTypeA).reply, Reply::NotOurs) << what;
   }
   // A truncated reply gives the records it holds whole.
-  std::string cut = reply(q, 0,
-                          {{kQuestionName, kTypeA, ipv4(10, 66, 0, 1)},
-                           {kQuestionName, kTypeA, ipv4(10, 66, 0, 2)}},
-                          true);
+  std::string cut = reply(
+      q, 0,
+      {{kQuestionName, kTypeA, ipv4(10, 66, 0, 1)}, {kQuestionName, kTypeA, ipv4(10, 66, 0, 2)}},
+      true);
   cut.resize(cut.size() - 3);
   const Parsed partial = parse(cut, name, 7, kTypeA);
   ASSERT_EQ(partial.reply, Reply::Ok);
@@ -136,10 +136,10 @@ TEST(NssReply, WhatDoesNotAnswerTheQueryIsNotOurs) {
 TEST(NssReply, ACnameLoopIsNoAnswer) {
   const std::string name = "a.test";
   const std::string q = query(name, 1, kTypeA);
-  const Parsed p = parse(reply(q, 0,
-                               {{kQuestionName, 5, wireName("b.test")},
-                                {wireName("b.test"), 5, wireName("a.test")}}),
-                         name, 1, kTypeA);
+  const Parsed p = parse(
+      reply(q, 0,
+            {{kQuestionName, 5, wireName("b.test")}, {wireName("b.test"), 5, wireName("a.test")}}),
+      name, 1, kTypeA);
   EXPECT_EQ(p.reply, Reply::NotOurs);
 }
 

@@ -87,12 +87,12 @@ TEST(NssTable, TheFirstRuleWhoseNamespaceCoversTheNameGivesItsFirstServer) {
   const Compiled c = compile(kWritten);
   ASSERT_TRUE(c.ok);
   const std::pair<const char*, const char*> cases[] = {
-      {"eu.games.test", "10.0.0.1"},  // under a dotted namespace
+      {"eu.games.test", "10.0.0.1"},   // under a dotted namespace
       {"EU.GAMES.TEST.", "10.0.0.1"},  // case and one trailing dot do not matter
-      {"games.test", "10.0.0.2"},     // a plain namespace is the zone itself
+      {"games.test", "10.0.0.2"},      // a plain namespace is the zone itself
       {"other.test", "10.0.0.2"},
-      {"a.other.test", ""},            // ... and nothing under it
-      {"xgames.test", ""},             // a suffix that is not a label boundary
+      {"a.other.test", ""},  // ... and nothing under it
+      {"xgames.test", ""},   // a suffix that is not a label boundary
       {"games.test..", ""},
       {"", ""},
       {".", ""},
@@ -149,9 +149,9 @@ TEST(NssTable, WhatIsNoTableIsRefused) {
 }
 
 TEST(NssTable, OtherMembersAreReadOverWhateverTheyHold) {
-  const Compiled c = compile(
-      R"({"x":{"a":[1,-2.5e3,true,false,null,"s"]},"rules":[{"comment":{"k":[]},)"
-      R"("namespace":["a.test"],"nameServers":["10.0.0.1","not checked"]}]})");
+  const Compiled c =
+      compile(R"({"x":{"a":[1,-2.5e3,true,false,null,"s"]},"rules":[{"comment":{"k":[]},)"
+              R"("namespace":["a.test"],"nameServers":["10.0.0.1","not checked"]}]})");
   ASSERT_TRUE(c.ok);
   EXPECT_EQ(serverFor(c, "a.test"), "10.0.0.1");
 }
