@@ -3,9 +3,8 @@
 // The name-resolution policy table of this machine. Windows keeps it in the
 // DNS client; here it is one system-wide file that the stand-in PowerShell
 // changes (as root only, as changing the table needs elevation on Windows)
-// and that everyone may read. The resolver below applies it the way the
-// Windows resolver does: a name under a rule's namespace is asked of the
-// rule's name server.
+// and that everyone may read. The system's resolver applies it through the
+// name-service module in nss/, which reads the file on its own.
 
 #include <cstdint>
 #include <optional>
@@ -14,7 +13,6 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/ip.h"
 
 namespace talvo::platform {
 
@@ -43,16 +41,5 @@ Error writeNrptTable(const std::string& path, const NrptTable& table);
 // (".zone" covers names under the zone, "zone" the zone itself; letters
 // compared without regard to case).
 std::optional<NrptRule> nrptRuleFor(const NrptTable& table, std::string_view host);
-
-// Resolves a host name as the system resolver does with the table applied:
-// under a rule, one A query to the rule's first name server (UDP port 53,
-// 2.5 s); otherwise getaddrinfo.
-Result<std::vector<IpAddr>> lookupHostWithPolicy(const std::string& host,
-                                                 const std::string& tablePath);
-
-// One A query for `host` to the server (an IPv4 address) at the port; the
-// IPv4 addresses of its answer. Waits 2.5 s at most.
-Result<std::vector<IpAddr>> queryNameServer(const std::string& host, const std::string& server,
-                                            std::uint16_t port);
 
 }  // namespace talvo::platform

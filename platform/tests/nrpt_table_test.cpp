@@ -1,15 +1,10 @@
 #include "platform/nrpt_table.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 namespace talvo::platform {
 namespace {
@@ -62,63 +57,6 @@ TEST(NrptRuleFor, DottedNamespacesCoverNamesUnderTheZone) {
       EXPECT_EQ(found->name, rule) << host;
     }
   }
-}
-
-// A name server on a loopback port that answers one query with `make`.
-template <class F>
-void serve_once(int fd, F make) {
-  char buf[512];
-  sockaddr_in from{};
-  socklen_t len = sizeof from;
-  const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-  if (n <= 0) return;
-  const std::string reply = make(std::string(buf, static_cast<std::size_t>(n)));
-  sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-}
-
-TEST(QueryNameServer, ReadsTheAddressesOfTheAnswer) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::uint16_t port = ntohs(a.sin_port);
-
-  auto answer = [](int rcode) {
-    return [rcode](const std::string& q) {
-      std::string r = q;
-      r[2] = static_cast<char>(0x81);
-      r[3] = static_cast<char>(0x80 | rcode);
-      r[7] = rcode == 0 ? 2 : 0;  // ANCOUNT
-      if (rcode == 0) {
-        // Two A records, names as pointers to the question.
-        for (const char* ip : {"\x0A\x01\x02\x03", "\x0A\x01\x02\x04"}) {
-          r += std::string("\xC0\x0C\x00\x01\x00\x01\x00\x00\x00\x3C\x00\x04", 12);
-          r += std::string(ip, 4);
-        }
-      }
-      return r;
-    };
-  };
-
-  std::thread server([&] { serve_once(fd, answer(0)); });
-  const auto got = queryNameServer("accounts.games.test", "127.0.0.1", port);
-  server.join();
-  ASSERT_TRUE(got.ok()) << got.error().text;
-  ASSERT_EQ(got.value().size(), 2u);
-  EXPECT_EQ(got.value()[0].text(), "10.1.2.3");
-  EXPECT_EQ(got.value()[1].text(), "10.1.2.4");
-
-  std::thread refusing([&] { serve_once(fd, answer(3)); });
-  const auto none = queryNameServer("accounts.games.test", "127.0.0.1", port);
-  refusing.join();
-  ASSERT_FALSE(none.ok());
-  EXPECT_NE(none.error().text.find("code 3"), std::string::npos);
-  close(fd);
-
-  EXPECT_FALSE(queryNameServer("a.test", "not-an-address", 53).ok());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "src/dns/env.h"
 
-#include "platform/nrpt_table.h"
+#include "platform/host_lookup.h"
 
 namespace talvo::dns {
 
@@ -10,8 +10,10 @@ std::shared_ptr<DnsEnv> system_dns_env(const std::filesystem::path& program_dir,
   env->processes = &platform::systemProcesses();
   env->powershell = program_dir / kPowerShellName;
   env->netlink = netlink;
+  // The system's resolver: the policy table reaches it through the
+  // name-service module (nss/), as every other program's lookups.
   env->resolve = [](const std::string& host) -> std::optional<std::vector<std::string>> {
-    const auto addresses = platform::lookupHostWithPolicy(host, platform::kNrptTableFile);
+    const auto addresses = platform::lookupHost(host);
     if (!addresses) return std::nullopt;
     std::vector<std::string> out;
     for (const auto& a : addresses.value()) out.push_back(a.text());

@@ -28,8 +28,8 @@ struct Timing {
   std::chrono::milliseconds resync{60'000};       // strictly more than this
 };
 
-// Resolves a host name through the system resolver with the policy table
-// applied; the text forms of its addresses, or none when it failed.
+// Resolves a host name through the system's resolver (which applies the
+// policy table); the text forms of its addresses, or none when it failed.
 using Resolver = std::function<std::optional<std::vector<std::string>>(const std::string& host)>;
 
 // Stops a running tunnel session and waits for it; turning game DNS mode on
@@ -48,7 +48,7 @@ struct DnsEnv {
 };
 
 // The real machine: child processes, the stand-in PowerShell in the
-// program's folder, the adapter query and the policy-aware resolver.
+// program's folder, the adapter query and the system's resolver.
 std::shared_ptr<DnsEnv> system_dns_env(const std::filesystem::path& program_dir,
                                        platform::Netlink* netlink);
 

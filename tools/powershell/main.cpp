@@ -24,7 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dns_settings.h"
 #include "platform/nrpt_table.h"
+#include "platform/processes.h"
 #include "platform/sid.h"
 #include "platform/spawn.h"
 #include "platform/unique_fd.h"
@@ -37,6 +39,8 @@ using namespace talvo::powershell;
 
 constexpr int kUsage = 64;
 constexpr const char* kPkexec = "/usr/bin/pkexec";
+constexpr const char* kNscd = "/usr/sbin/nscd";
+constexpr const char* kNscdSocket = "/var/run/nscd/socket";
 
 std::string env_or(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
@@ -136,6 +140,31 @@ std::string new_rule_name() {
   return buf;
 }
 
+// Forgets what the machine's resolver caches remember, so that names under
+// a rule that just came or went are asked again: systemd-resolved's cache
+// when it runs, nscd's hosts cache when it runs. The module itself keeps no
+// answers. A machine with neither has nothing to clear.
+bool clear_machine_caches() {
+  platform::DnsSettings& resolved = platform::systemDnsSettings();
+  if (resolved.available()) {
+    if (auto e = resolved.flushCache()) {
+      error_record("Clear-DnsClientCache", e.text);
+      return false;
+    }
+  }
+  if (access(kNscd, X_OK) == 0 && access(kNscdSocket, F_OK) == 0) {
+    platform::ProcessOptions options;
+    options.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
+    auto ran = platform::systemProcesses().run({kNscd, "--invalidate=hosts"}, {}, options);
+    if (!ran || ran->exitCode != 0) {
+      error_record("Clear-DnsClientCache",
+                   "nscd --invalidate=hosts: " + (ran ? ran->out + ran->err : ran.error().text));
+      return false;
+    }
+  }
+  return true;
+}
+
 // One statement; false when it failed (its error written).
 bool run_statement(const Statement& st) {
   const std::string path = table_path();
@@ -178,11 +207,14 @@ bool run_statement(const Statement& st) {
     return write_table(table, "Add-DnsClientNrptRule");
   }
   if (!may_change("Clear-DnsClientCache")) return false;
-  TableLock lock(path);
-  platform::NrptTable table;
-  if (!read_table(table)) return false;
-  ++table.cacheClears;
-  return write_table(table, "Clear-DnsClientCache");
+  {
+    TableLock lock(path);
+    platform::NrptTable table;
+    if (!read_table(table)) return false;
+    ++table.cacheClears;
+    if (!write_table(table, "Clear-DnsClientCache")) return false;
+  }
+  return clear_machine_caches();
 }
 
 int run_query(const Query& q) {
