@@ -3,9 +3,10 @@
 // the test's own (tests/elevation/polkit-sandbox), whose rule answers yes, or
 // no, for an unprivileged test user after a delay, as a person at the
 // prompt would. Each outer test (root) runs a driver of its own (a disabled
-// test of this program) as that user inside the sandbox. Needs root,
-// pkexec, polkitd, dbus-daemon and a build tree that every user can enter;
-// skips with the reason elsewhere.
+// test of this program) as that user inside the sandbox, which makes the
+// build tree reachable for that user at its own path wherever it lies. Needs
+// root, pkexec, polkitd and dbus-daemon; skips with the reason elsewhere,
+// and fails with it in CI.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -87,6 +88,7 @@ const char* env(const char* name) {
 }
 
 const std::string kSandbox = TALVO_POLKIT_SANDBOX;
+const std::string kBuildDir = TALVO_BUILD_DIR;
 const std::string kService = std::string(TALVO_OUT_DIR) + "/resources/tunnel/talvo-tunnel";
 // Where the sandbox's rule notes its answers, inside the sandbox.
 const std::string kAnswers = "/run/dbus/talvo-sandbox/answers";
@@ -125,26 +127,28 @@ uid_t free_uid() {
   return u;
 }
 
-// Whether the user can run the programs of this build (every folder above
-// them must let others through).
-bool user_reaches(uid_t uid, const std::vector<std::string>& paths) {
-  const pid_t child = fork();
-  if (child == 0) {
-    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
-    for (const auto& p : paths) {
-      if (access(p.c_str(), X_OK) != 0) _exit(1);
-    }
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
 
+// Why another user could not run `program` inside the sandbox, or none. The
+// sandbox opens the way down to the build tree; from the tree down, every
+// folder and the program must let others through.
+std::optional<std::string> closed_in_tree(const std::string& program) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(kBuildDir, ec);
+  const fs::path file = fs::canonical(program, ec);
+  if (ec) return program + " is not there: " + ec.message();
+  if (std::mismatch(root.begin(), root.end(), file.begin(), file.end()).first != root.end())
+    return program + " lies outside the build tree " + root.string();
+  for (fs::path p = file;; p = p.parent_path()) {
+    struct stat st {};
+    if (stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+      return p.string() + " lets no other user through: build with a umask such as 022";
+    if (p == root) return std::nullopt;
+  }
+}
+
 // The reason the sandbox cannot run here, or none.
-std::optional<std::string> cannot_run(uid_t uid) {
+std::optional<std::string> cannot_run() {
   if (geteuid() != 0) return "needs root (a system bus, polkitd and a test user of its own)";
   if (!setuid_root("/usr/bin/pkexec")) return "needs Debian's pkexec (setuid root)";
   for (const char* p : {"/usr/lib/polkit-1/polkitd", "/usr/bin/dbus-daemon", "/usr/bin/dbus-send",
@@ -153,12 +157,25 @@ std::optional<std::string> cannot_run(uid_t uid) {
   }
   if (shell("unshare --mount --pid --fork true").code != 0)
     return "cannot make a private mount and PID namespace";
-  const std::string powershell = TALVO_POWERSHELL;
-  if (!user_reaches(uid, {powershell, kService, self_exe()}))
-    return "an unprivileged user cannot reach the programs of this build (" +
-           std::string(TALVO_OUT_DIR) + "): build in a folder every user may enter";
+  for (const std::string& program : {std::string(TALVO_POWERSHELL), kService, self_exe()}) {
+    if (auto why = closed_in_tree(program)) return why;
+  }
   return std::nullopt;
 }
+
+// In CI (CI=true, as root) every test here must run: whatever keeps one from
+// running there is a fault of the setup, so it fails with the reason; on
+// other machines it skips with it.
+bool must_run() { return geteuid() == 0 && std::string(env("CI")) == "true"; }
+
+#define SKIP_OR_FAIL(why)    \
+  do {                       \
+    if (must_run()) {        \
+      FAIL() << (why);       \
+    } else {                 \
+      GTEST_SKIP() << (why); \
+    }                        \
+  } while (0)
 
 // A folder of the test user's own.
 struct UserDir {
@@ -177,8 +194,16 @@ struct UserDir {
   fs::path path;
 };
 
-// Runs one driver as the test user inside the sandbox; `prefix` goes before
-// the user's part of the command (an `ip netns exec`).
+// Runs `command` inside the sandbox, with the build tree reachable for the
+// test user at its own path; `prefix` goes before it (an `ip netns exec`).
+Out in_sandbox(uid_t uid, const std::string& answer, const std::string& delay,
+               const std::string& command, const std::string& prefix = "") {
+  return shell(kSandbox + " --answer " + answer + " --delay " + delay + " --uid " +
+               std::to_string(uid) + " --action " + TALVO_TUNNEL_POLICY + " --reach " + kBuildDir +
+               " -- " + prefix + " " + command);
+}
+
+// Runs one driver as the test user inside the sandbox.
 Out run_driver(uid_t uid, const std::string& answer, const std::string& delay,
                const std::string& driver, const fs::path& dir,
                const std::map<std::string, std::string>& vars = {},
@@ -189,11 +214,13 @@ Out run_driver(uid_t uid, const std::string& answer, const std::string& delay,
       " LOGNAME=talvo-test TALVO_ELEVATION_DIR=" +
       dir.string();
   for (const auto& [k, v] : vars) environment += " " + k + "=" + v;
-  return shell(kSandbox + " --answer " + answer + " --delay " + delay + " --uid " + u +
-               " --action " + TALVO_TUNNEL_POLICY + " -- " + prefix + " setpriv --reuid=" + u +
-               " --regid=" + u + " --init-groups env -i " + environment + " " + self_exe() +
-               " --gtest_also_run_disabled_tests --gtest_filter=ElevationDriver.DISABLED_" +
-               driver);
+  return in_sandbox(uid, answer, delay,
+                    "setpriv --reuid=" + u + " --regid=" + u + " --init-groups env -i " +
+                        environment + " " + self_exe() +
+                        " --gtest_also_run_disabled_tests"
+                        " --gtest_filter=ElevationDriver.DISABLED_" +
+                        driver,
+                    prefix);
 }
 
 void expect_passed(const Out& driver) {
@@ -292,7 +319,7 @@ bool running_named(const std::string& comm) {
 class Elevation : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = cannot_run(uid)) GTEST_SKIP() << *why;
+    if (auto why = cannot_run()) SKIP_OR_FAIL(*why);
     dir = std::make_unique<UserDir>(uid);
     ASSERT_FALSE(dir->path.empty());
   }
@@ -320,9 +347,10 @@ TEST_F(Elevation, AConsentedPromptRunsTheProgramAsRoot) {
 // and a ping goes through the tunnel to a wireguard-go server.
 TEST_F(Elevation, ATunnelSessionForAUserWhoIsNotRoot) {
   for (const char* tool : {"ip", "wg", "wireguard-go", "ping"}) {
-    if (shell(std::string("command -v ") + tool).code != 0) GTEST_SKIP() << "needs " << tool;
+    if (shell(std::string("command -v ") + tool).code != 0)
+      SKIP_OR_FAIL(std::string("needs ") + tool);
   }
-  if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+  if (access("/dev/net/tun", R_OK | W_OK) != 0) SKIP_OR_FAIL("no /dev/net/tun");
   const std::string tag = std::to_string(getpid());
   const std::string nsC = "elC" + tag, nsS = "elS" + tag, vc = "elc" + tag, vs = "els" + tag;
   const std::string wg = "elw" + tag;
@@ -346,12 +374,14 @@ TEST_F(Elevation, ATunnelSessionForAUserWhoIsNotRoot) {
     FAIL() << r.text;
   }
   // The device's key, made by the service's key verb as the user, as the
-  // page's first step would; the server learns its public half directly.
+  // page's first step would (in the sandbox, where the user reaches the
+  // service); the server learns its public half directly.
   const std::string u = std::to_string(uid);
   const fs::path key_file = dir->path / "data" / "tunnel.key";
-  Out key = shell("setpriv --reuid=" + u + " --regid=" + u +
-                  " --clear-groups env -i XDG_DATA_HOME=" + (dir->path / "xdg").string() + " " +
-                  kService + " key --file " + key_file.string());
+  Out key = in_sandbox(uid, "no", "0",
+                       "setpriv --reuid=" + u + " --regid=" + u +
+                           " --clear-groups env -i XDG_DATA_HOME=" + (dir->path / "xdg").string() +
+                           " " + kService + " key --file " + key_file.string());
   json key_answer = json::parse(key.text, nullptr, false);
   const std::string server_priv = trim(shell("wg genkey").text);
   const std::string server_pub = trim(shell("echo " + server_priv + " | wg pubkey").text);
