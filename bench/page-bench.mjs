@@ -3,7 +3,7 @@
 // sign-in screen's idle processor use (shown and hidden) and the memory of
 // the program and its web processes. Prints figures; asserts nothing.
 //
-//   node bench/page-bench.mjs [--build build] [--runs 3] [--idle 10] [--shot screen.png]
+//   node bench/page-bench.mjs [--build build] [--runs 3] [--idle 10] [--hidden 60] [--shot screen.png]
 //
 // Each run starts the test variant (build/test-out/talvo, which has the
 // automation socket) in an Xvfb of its own (no window manager, no GPU:
@@ -17,7 +17,12 @@
 // - idle CPU: utime+stime of the program and every descendant (web and
 //   network processes) over --idle seconds, in % of one core, once with the
 //   window shown on the sign-in screen and once after hiding it;
-// - memory: PSS (smaps_rollup) of the program and each descendant.
+// - memory: PSS (smaps_rollup) of the program and each descendant, on the
+//   sign-in screen and again after --hidden seconds hidden in the tray; also
+//   the private part (USS), which does not depend on how many other
+//   processes of the machine share the libraries;
+// - back: from the tray icon's click to the first capture of the drawn
+//   window again.
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { createServer } from 'node:https';
@@ -34,6 +39,7 @@ const opt = (name, def) => {
 const build = resolve(opt('--build', 'build'));
 const runs = Number(opt('--runs', '3'));
 const idleSeconds = Number(opt('--idle', '10'));
+const hiddenSeconds = Number(opt('--hidden', '60'));
 const bin = join(build, 'test-out', 'talvo');
 if (!existsSync(bin)) {
   console.error(`page-bench: ${bin} is missing (build the tests first)`);
@@ -79,14 +85,16 @@ function descendants(root) {
   walk(root);
   return out;
 }
-const cpuOf = (pids) => pids.reduce((sum, p) => sum + (stat(p)?.cpu ?? 0), 0);
-function pss(pid) {
+function rollup(pid, field) {
   try {
-    return Number(/^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]) / 1024;
+    const text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    return Number(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(text)[1]) / 1024;
   } catch {
     return 0;
   }
 }
+const pss = (pid) => rollup(pid, 'Pss');
+const uss = (pid) => rollup(pid, 'Private_Clean') + rollup(pid, 'Private_Dirty');
 
 function request(socket, req) {
   return new Promise((resolveReq) => {
@@ -333,28 +341,57 @@ async function oneRun(index) {
     const js = opt('--js', '');
     if (js) console.log('page says', await evalPage(socket, js));
     await sleep(3000);
-    const shot = opt('--shot', '');
-    if (shot && index === 1) savePng(display, shot);
 
     const procs = () => [pid, ...descendants(pid)];
     const measure = async () => {
       const ps = procs();
-      const a = cpuOf(ps);
+      const a = ps.map((p) => stat(p)?.cpu ?? 0);
       const t0 = process.hrtime.bigint();
       await sleep(idleSeconds * 1000);
-      const b = cpuOf(ps);
+      const b = ps.map((p) => stat(p)?.cpu ?? 0);
       const secs = Number(process.hrtime.bigint() - t0) / 1e9;
-      return (((b - a) / CLK_TCK) / secs) * 100;
+      const each = {};
+      ps.forEach((p, i) => (each[comm(p)] = (each[comm(p)] ?? 0) + (((b[i] - a[i]) / CLK_TCK) / secs) * 100));
+      if (process.env.BENCH_DEBUG) console.error('cpu:', JSON.stringify(each));
+      return Object.values(each).reduce((x, y) => x + y, 0);
+    };
+    const memory = () => {
+      const mem = {};
+      let total = 0;
+      let own = 0;
+      for (const p of procs()) {
+        mem[comm(p)] = (mem[comm(p)] ?? 0) + pss(p);
+        total += pss(p);
+        own += uss(p);
+      }
+      return { mem, total, own };
     };
     result.cpuShown = await measure();
-    const mem = {};
-    for (const p of procs()) mem[comm(p)] = (mem[comm(p)] ?? 0) + pss(p);
-    result.pss = mem;
-    result.pssTotal = Object.values(mem).reduce((a, b) => a + b, 0);
+    // Taken after the entrances have long ended, as the user sees it.
+    const shot = opt('--shot', '');
+    if (shot && index === 1) savePng(display, shot);
+    const shown = memory();
+    result.pss = shown.mem;
+    result.pssTotal = shown.total;
+    result.ussTotal = shown.own;
 
     await request(socket, { op: 'invoke', cmd: 'plugin:window|hide', args: { label: 'main' } });
+    const hiddenAt = Date.now();
     await sleep(1000);
     result.cpuHidden = await measure();
+    const rest = hiddenSeconds * 1000 - (Date.now() - hiddenAt);
+    if (rest > 0) await sleep(rest);
+    const hidden = memory();
+    result.pssHidden = hidden.total;
+    result.ussHidden = hidden.own;
+
+    // Back from the tray: the icon's click, then the drawn window on screen.
+    const clickedAt = Date.now();
+    await request(socket, { op: 'tray.icon', tray: 'main', kind: 'click', button: 'left', state: 'up' });
+    result.back = null;
+    while (Date.now() - clickedAt < 10000 && result.back === null) {
+      if (screen(display) === 'drawn') result.back = Date.now() - clickedAt;
+    }
   } finally {
     try {
       process.kill(-app.pid, 'SIGTERM');
@@ -394,10 +431,21 @@ async function floorRun() {
       if (!pid) await sleep(5);
     }
     if (!pid) return null;
+    // 5 s after its page is on screen: under load the web process may not
+    // even have started 5 s after the program did.
+    const deadline = Date.now() + 30000;
+    while (Date.now() < deadline && screen(display) !== 'background') await sleep(20);
     await sleep(5000);
     let total = 0;
-    for (const p of [pid, ...descendants(pid)]) total += pss(p);
-    return total;
+    let own = 0;
+    const mem = {};
+    for (const p of [pid, ...descendants(pid)]) {
+      mem[comm(p)] = (mem[comm(p)] ?? 0) + pss(p);
+      total += pss(p);
+      own += uss(p);
+    }
+    if (process.env.BENCH_DEBUG) console.error('floor:', JSON.stringify(mem));
+    return { pss: total, uss: own };
   } finally {
     try {
       process.kill(-app.pid, 'SIGKILL');
@@ -412,11 +460,22 @@ const median = (xs) => {
   return s.length ? s[Math.floor(s.length / 2)] : NaN;
 };
 const floors = [];
+const floorsOwn = [];
 for (let i = 0; i < runs; i++) {
   const f = await floorRun();
-  if (f !== null) floors.push(f);
+  if (f !== null) {
+    floors.push(f.pss);
+    floorsOwn.push(f.uss);
+  }
 }
-if (floors.length) console.log(`floor (bare WebKitGTK window, tiny page): PSS ${floors.map((f) => f.toFixed(0)).join(', ')} MB`);
+if (floors.length) {
+  console.log(
+    `floor (bare WebKitGTK window, tiny page): PSS ${floors.map((f) => f.toFixed(0)).join(', ')} MB, ` +
+      `private ${floorsOwn.map((f) => f.toFixed(0)).join(', ')} MB`,
+  );
+}
+const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+console.log(`load average before the runs: ${load()}`);
 const all = [];
 for (let i = 0; i < runs; i++) {
   const r = await oneRun(i + 1);
@@ -428,9 +487,12 @@ for (let i = 0; i < runs; i++) {
     `run ${r.run}${r.run === 1 ? ' (cold cache)' : ''}: mapped ${r.mapped?.toFixed(0)} ms, first frame ${r.firstFrame?.toFixed(0)} ms ` +
       `(page's first paint ${r.fcp?.toFixed(0)} ms, captures of a black window ${r.blackSeen}, of the bare background ${r.backgroundSeen}), ` +
       `sign-in ${r.signIn ? 'reached' : 'NOT reached'}, idle CPU shown ${r.cpuShown?.toFixed(0)} %, ` +
-      `hidden ${r.cpuHidden?.toFixed(1)} %, PSS ${r.pssTotal?.toFixed(0)} MB (${mem})`,
+      `hidden ${r.cpuHidden?.toFixed(1)} %, PSS ${r.pssTotal?.toFixed(0)} MB (${mem}; private ${r.ussTotal?.toFixed(0)} MB), ` +
+      `after ${hiddenSeconds} s hidden PSS ${r.pssHidden?.toFixed(0)} MB (private ${r.ussHidden?.toFixed(0)} MB), ` +
+      `back on screen ${r.back === null ? 'NOT within 10 s' : `${r.back} ms`} after the tray click`,
   );
 }
+console.log(`load average after the runs: ${load()}`);
 const warm = all.length > 1 ? all.slice(1) : all;
 console.log(
   `warm runs, median of ${warm.length}: first frame ${median(warm.map((r) => r.firstFrame)).toFixed(0)} ms after start`,
@@ -441,5 +503,10 @@ console.log(
     `idle CPU ${median(all.map((r) => r.cpuShown)).toFixed(0)} % of a core shown, ` +
     `${median(all.map((r) => r.cpuHidden)).toFixed(1)} % hidden; ` +
     `PSS ${median(all.map((r) => r.pssTotal)).toFixed(0)} MB` +
-    (floors.length ? ` = ${(median(all.map((r) => r.pssTotal)) / median(floors)).toFixed(2)} x the floor's ${median(floors).toFixed(0)} MB` : ''),
+    (floors.length ? ` = ${(median(all.map((r) => r.pssTotal)) / median(floors)).toFixed(2)} x the floor's ${median(floors).toFixed(0)} MB` : '') +
+    `, hidden ${median(all.map((r) => r.pssHidden)).toFixed(0)} MB` +
+    (floors.length ? ` = ${(median(all.map((r) => r.pssHidden)) / median(floors)).toFixed(2)} x the floor` : '') +
+    `; private ${median(all.map((r) => r.ussTotal)).toFixed(0)} MB shown, ${median(all.map((r) => r.ussHidden)).toFixed(0)} MB hidden` +
+    (floorsOwn.length ? ` (floor ${median(floorsOwn).toFixed(0)} MB)` : '') +
+    `; back on screen ${median(all.map((r) => r.back)).toFixed(0)} ms after the tray click`,
 );

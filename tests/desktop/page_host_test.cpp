@@ -122,6 +122,40 @@ TEST_F(PageInHost, BootsThroughTheHostBridgeToTheSignInScreen) {
   EXPECT_EQ(read_file(shot).substr(1, 3), "PNG");
 }
 
+// Hidden in the tray, the sign-in screen lets its cover wall go (the web
+// view tells the page it is hidden); the tray icon's click shows the window
+// with the screen at once and the wall back.
+TEST_F(PageInHost, TheCoverWallGoesWhileHiddenAndComesBackWithTheWindow) {
+  start();
+  wait_loaded();
+  ASSERT_TRUE(wait_for("return !!document.querySelector('#root .auth .cover-wall img');", 30s))
+      << "the sign-in screen with its wall did not appear: " << read_file(log());
+
+  auto hide = request(
+      socket(), {{"op", "invoke"}, {"cmd", "plugin:window|hide"}, {"args", {{"label", "main"}}}});
+  ASSERT_TRUE(hide && (*hide)["ok"] == true) << (hide ? hide->dump() : "no reply");
+  EXPECT_TRUE(wait_for("return document.visibilityState === 'hidden';", 10s))
+      << "the page was not told that the window is hidden";
+  // The page lets it go after ten seconds hidden; timers of a hidden page
+  // run about once a second, so give it more.
+  EXPECT_TRUE(wait_for("return !document.querySelector('.cover-wall');", 40s))
+      << "the wall stayed while the window was hidden";
+  EXPECT_EQ(eval("return !!document.querySelector('.auth .welcome');"), true);
+
+  auto click = request(socket(), {{"op", "tray.icon"},
+                                  {"tray", "main"},
+                                  {"kind", "click"},
+                                  {"button", "left"},
+                                  {"state", "up"}});
+  ASSERT_TRUE(click && (*click)["ok"] == true) << (click ? click->dump() : "no reply");
+  EXPECT_EQ(window().value("visible", false), true);
+  EXPECT_TRUE(
+      wait_for("return document.visibilityState === 'visible' &&"
+               " document.querySelectorAll('.cover-wall img').length === 48;",
+               20s))
+      << "the wall did not come back with the window";
+}
+
 // Sign-up in the web view itself: the code field has the focus as soon as
 // the code step appears (the phone step before it has a name field), and the
 // test notice is drawn with its emoji and the Persian texts with their

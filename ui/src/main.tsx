@@ -5,6 +5,7 @@ import './styles/index.css';
 import { inHost } from './bridge/inHost';
 import { installPageGuards } from './lib/guards';
 import { SessionProvider } from './session/SessionProvider';
+import { SessionStore } from './session/sessionStore';
 import { NavProvider } from './shell/NavProvider';
 import { AppShell } from './shell/AppShell';
 import { DnsProvider } from './dns/DnsProvider';
@@ -13,9 +14,14 @@ import { PlayProvider } from './play/PlayProvider';
 if (!inHost) document.documentElement.classList.add('browser');
 installPageGuards(window);
 
+// The first summary is asked for before React renders: the host's bridge
+// chunk loads and the service answers while the first screen is built.
+const session = new SessionStore();
+session.start();
+
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
-    <SessionProvider>
+    <SessionProvider store={session}>
       <NavProvider>
         <DnsProvider>
           <PlayProvider>

@@ -39,6 +39,9 @@ gboolean run_main_call(gpointer data) {
 
 void delete_main_call(gpointer data) { delete static_cast<MainCall*>(data); }
 
+// The web process's memory limit for WebKit's pressure handler, in MB.
+constexpr guint kWebMemoryLimitMb = 384;
+
 // The request's URL path: what follows our origin, without query or
 // fragment. Only the exact text is looked up; nothing is decoded or joined.
 std::optional<std::string> request_path(const char* uri) {
@@ -128,7 +131,20 @@ void GtkApp::init_web_context() {
   } else {
     manager = webkit_website_data_manager_new_ephemeral();
   }
-  context_ = webkit_web_context_new_with_website_data_manager(manager);
+  // The web process gives back caches and freed memory on its own once it
+  // holds more than a conservative part of this limit, checked every poll:
+  // the program mostly sits in the tray beside a game, where what the page
+  // keeps is kept away from the game. Never killed for its size.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.8);
+  webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 20);
+  context_ =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                      "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(manager);
   webkit_web_context_register_uri_scheme(context_, kScheme, &GtkApp::on_scheme_request, this,
                                          nullptr);

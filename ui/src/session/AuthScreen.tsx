@@ -1,5 +1,6 @@
 import { useRef, useState } from 'react';
 import { Button, Eyebrow, ProductMark } from '../components';
+import { useShownRecently } from '../lib/useShownRecently';
 import { useSteppedMotion } from '../lib/useSteppedMotion';
 import { CoverWall } from './CoverWall';
 import { PhoneCodeForm, type AuthStep } from './PhoneCodeForm';
@@ -37,13 +38,20 @@ function Welcome({ go }: { go: (step: AuthStep) => void }) {
   );
 }
 
+/** How long the window stays hidden before the cover wall is let go. */
+export const WALL_DROP_MS = 10_000;
+
 export function AuthScreen() {
   const [step, setStep] = useState<AuthStep>('welcome');
   const root = useRef<HTMLDivElement>(null);
   useSteppedMotion(root);
+  // Hidden in the tray for a while: the wall goes, and with it its decoded
+  // covers and layers; shown again, it comes back with its entrance while
+  // the rest of the screen is there at once.
+  const wallShown = useShownRecently(WALL_DROP_MS);
   return (
     <div className="auth" ref={root}>
-      <CoverWall columns={6} />
+      {wallShown && <CoverWall columns={6} />}
       <div className="auth-veil" />
       <div className="auth-blade" />
       <div className="auth-panel">
