@@ -18,6 +18,7 @@
 
 #include "game_tree.h"
 #include "platform/pipe.h"
+#include "platform/sid.h"
 #include "platform/spawn.h"
 #include "test_dir.h"
 #include "tunnel/engine/version.h"
@@ -493,7 +494,9 @@ TEST(Cli, RunLogsItsStartAndFailsWithoutAPipeName) {
   for (std::vector<std::string> pipe :
        {std::vector<std::string>{}, std::vector<std::string>{"--pipe", "x"}}) {
     TempDir dir;
-    std::vector<std::string> args = {"run", "--parent", "7", "--log", dir / "tunnel.log"};
+    std::vector<std::string> args = {
+        "run",   "--parent",        "7", "--sid", talvo::platform::userSid(geteuid()),
+        "--log", dir / "tunnel.log"};
     args.insert(args.end(), pipe.begin(), pipe.end());
     Outcome r = tunnel(args);
     EXPECT_EQ(r.code, 1);
@@ -506,10 +509,36 @@ TEST(Cli, RunLogsItsStartAndFailsWithoutAPipeName) {
   }
 }
 
+// The root service looks at the SID before it touches the log: without a
+// SID that names a user, or with one of a user who does not own the log's
+// folder, an old file there is neither deleted nor written.
+TEST(Cli, RunTouchesNoLogOutsideAFolderOfItsSidsUser) {
+  const std::vector<std::vector<std::string>> sids = {
+      {},
+      {"--sid", "not a sid"},
+      {"--sid", "S-1-5-32-544"},  // a group, no single user
+      {"--sid", talvo::platform::userSid(geteuid() + 1000)},
+  };
+  for (const auto& sid : sids) {
+    SCOPED_TRACE(sid.empty() ? "no sid" : sid[1]);
+    TempDir dir;
+    testing::writeAll(dir / "tunnel.log", "old\n");
+    std::vector<std::string> args = {"run", "--parent", "7", "--log", dir / "tunnel.log"};
+    args.insert(args.end(), sid.begin(), sid.end());
+    Outcome r = tunnel(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "{\"error\":\"run: bad pipe name\",\"ok\":false}\n");
+    EXPECT_EQ(testing::readAll(dir / "tunnel.log"), "old\n");
+  }
+}
+
 TEST(Cli, StartedWithoutStandardHandlesItsOutputGoesNowhere) {
   TempDir dir;
   std::string log = dir / "tunnel.log";
-  Outcome r = runProgram(TALVO_TUNNEL_BIN, {"run", "--parent", "3", "--log", log}, {}, "", true);
+  Outcome r = runProgram(
+      TALVO_TUNNEL_BIN,
+      {"run", "--parent", "3", "--sid", talvo::platform::userSid(geteuid()), "--log", log}, {}, "",
+      true);
   EXPECT_EQ(r.code, 1);
   // The failure object must not land in the log, which would otherwise be
   // the first file opened and take the number of standard output.
