@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -823,6 +824,28 @@ TEST(CliCall, NoReply) {
   PipeServer s([](talvo::platform::PipeConn&) {});
   Outcome r = call(s, "{}");
   EXPECT_EQ(r.out, R"({"error":"read: EOF","ok":false})"
+                   "\n");
+  EXPECT_EQ(r.code, 1);
+}
+
+// A server that closes with the request unread resets the connection: the
+// failure names the read once, with the system's message.
+TEST(CliCall, AResetNamesTheReadOnce) {
+  TempDir root;
+  const std::string name = "\\\\.\\pipe\\talvo-tunnel-00ee";
+  auto listener = talvo::platform::PipeListener::listen(name, geteuid(), root.path());
+  ASSERT_TRUE(listener) << listener.error().text;
+  std::thread server([&] {
+    auto c = (*listener)->accept(talvo::platform::PipeClock::now() + std::chrono::seconds(20));
+    if (!c) return;
+    pollfd p{c->fd(), POLLIN, 0};
+    poll(&p, 1, 10000);  // the request is there; leaving it unread resets
+  });
+  Outcome r = runProgram(TALVO_TUNNEL_TESTBUILD_BIN, {"call", "--pipe", name, "{}"},
+                         {"TALVO_TEST_PIPE_ROOT=" + root.path(),
+                          "TALVO_TEST_PIPE_SERVER_UID=" + std::to_string(geteuid())});
+  server.join();
+  EXPECT_EQ(r.out, R"({"error":"read: Connection reset by peer","ok":false})"
                    "\n");
   EXPECT_EQ(r.code, 1);
 }
