@@ -449,8 +449,14 @@ Status Session::status() {
     st.autoStopInSec = std::max<int64_t>(0, static_cast<int64_t>(remaining->count() + 0.5));
   }
   if (closed_) {
+    // The counters above may have been read before the teardown began, or
+    // while it ran and the device still had its peer: once stopped, a
+    // status shows none of them, as the closed device has no peer.
     st.state = "stopped";
     st.stopReason = stopReason_;
+    st.rxBytes = 0;
+    st.txBytes = 0;
+    st.handshakeAt = 0;
   }
   return st;
 }
