@@ -92,8 +92,9 @@ TEST_F(Desktop, MinimizedShowsNoWindowAndASecondStartShowsIt) {
 // A second start made while the first is still starting: its hand-over may
 // arrive before the first has its window and has run setup; it must still
 // show the window. Each round starts a fresh first instance with
-// "--minimized" and the plain second start right after it (the gap is how
-// long the second waits before it is started).
+// "--minimized" and the plain second start right after it has taken the
+// instance (its socket is there), long before its window and setup (the gap
+// is how long the second waits beyond that).
 TEST_F(Desktop, ASecondStartRightAfterAMinimizedFirstStartShowsTheWindow) {
   for (auto gap : {0ms, 10ms, 25ms, 50ms}) {
     SCOPED_TRACE("second start " + std::to_string(gap.count()) + " ms after the first");
@@ -102,6 +103,13 @@ TEST_F(Desktop, ASecondStartRightAfterAMinimizedFirstStartShowsTheWindow) {
     argv.insert(argv.end(), {TALVO_TEST_BIN, "--minimized"});
     app_ = Process(argv, env(), log());
     ASSERT_TRUE(app_.started());
+    // Otherwise the second start could take the instance itself.
+    fs::path instance = root_ / "run" / "app.talvo.desktop.sock";
+    auto taken = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(instance) && std::chrono::steady_clock::now() < taken) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(fs::exists(instance)) << read_file(log());
     std::this_thread::sleep_for(gap);
     Process second({TALVO_BIN}, env(false), root_ / "second.log");
     auto code = second.wait(15s);
@@ -117,6 +125,7 @@ TEST_F(Desktop, ASecondStartRightAfterAMinimizedFirstStartShowsTheWindow) {
     }
     EXPECT_TRUE(shown) << "the hand-over was lost; " << read_file(log());
     app_.kill_all();
+    fs::remove(instance);
   }
 }
 
