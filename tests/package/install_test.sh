@@ -79,7 +79,11 @@ in_root() {
     chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
     DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 "$@"
 }
-apt_in_root() { in_root sh -c "cd /tmp && apt-get -y -q --no-install-recommends $*" >>"$work/apt.log" 2>&1; }
+# The root is thrown away: dpkg need not sync each file it unpacks.
+apt_in_root() {
+  in_root sh -c "cd /tmp && apt-get -y -q --no-install-recommends -o Dpkg::Options::=--force-unsafe-io $*" \
+    >>"$work/apt.log" 2>&1
+}
 installed_file() { grep -q " \./${1#/}\( \|$\)" "$work/contents"; }
 
 # --- install ----------------------------------------------------------------
