@@ -39,7 +39,7 @@ fi
 deb_name="talvo_${version}_$(dpkg --print-architecture).deb"
 deb="$work/out/$deb_name"
 [ -f "$deb" ] || { echo "FAIL: cpack made no $deb_name"; ls "$work/out"; exit 1; }
-dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
+dpkg-deb --field "$deb"
 dpkg-deb --contents "$deb" >"$work/contents"
 
 echo "--- lintian"
@@ -59,7 +59,8 @@ security=${TALVO_DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
 # each against the mirror's index.
 cache_hook='mkdir -p "$1/var/cache/apt/archives" && cp -al /var/cache/apt/archives/*.deb "$1/var/cache/apt/archives/" 2>/dev/null || true'
 bootstrap() {
-  mmdebstrap --quiet --variant=minbase --skip=cleanup/apt --setup-hook="$cache_hook" bookworm "$root" \
+  # In a mount namespace of its own: what it mounts in the root goes with it.
+  unshare --mount mmdebstrap --quiet --variant=minbase --skip=cleanup/apt --setup-hook="$cache_hook" bookworm "$root" \
     "deb $mirror bookworm main" "deb $mirror bookworm-updates main" \
     "deb $security bookworm-security main"
 }
