@@ -169,9 +169,9 @@ for spec in 32x32/apps:32 128x128/apps:128 128x128@2/apps:256; do
 done
 
 policy="$root/usr/share/polkit-1/actions/app.talvo.desktop.tunnel.policy"
-annotation="<annotate key=\"org.freedesktop.policykit.exec.path\">$tunnel</annotate>"
+annotation="key=\"org.freedesktop.policykit.exec.path\"[^>]*>[[:space:]]*$tunnel[[:space:]]*</annotate>"
 if [ -f "$policy" ] && grep -q 'id="app.talvo.desktop.tunnel"' "$policy" &&
-   grep -qF "$annotation" "$policy" && ! grep -q '@[A-Z_]*@' "$policy"; then
+   tr '\n' ' ' <"$policy" | grep -Eq "$annotation" && ! grep -q '@[A-Z_]*@' "$policy"; then
   pass "the polkit action names $tunnel"
 else
   fail "the polkit action app.talvo.desktop.tunnel with the installed service's path"
@@ -200,7 +200,7 @@ fi
 listing() {
   in_root find / -xdev \( -path /proc -o -path /dev -o -path /tmp -o -path /var/log \
     -o -path /var/cache -o -path /var/lib/apt -o -path /var/lib/dpkg \
-    -o -path /root/.local/share/app.talvo.desktop \) -prune -o -print | sort
+    -o -path /root/.local \) -prune -o -print | sort
 }
 purge_and_check() {
   apt_in_root purge talvo || { tail -n 20 "$work/apt.log"; fail "apt purge talvo"; return; }
@@ -226,7 +226,8 @@ listing >"$work/after-first-purge"
 # Again, now with what the programs make outside the package: the rule
 # table (the installed stand-in), the machine-wide autostart entry and the
 # service's socket folder (as the program and the service write them), and
-# a user's data folder, which stays.
+# a user's data folder, which stays (the home folder is left out of the
+# comparison: it is the user's).
 apt_in_root install "./$deb_name" || fail "apt install after a purge"
 standin "$inner" || fail "the stand-in PowerShell after a reinstall"
 in_root sh -c 'mkdir -p /etc/xdg/autostart /run/talvo /root/.local/share/app.talvo.desktop &&
