@@ -9,6 +9,7 @@
 
 #include "platform/paths.h"
 #include "src/framework/autostart_xdg.h"
+#include "src/framework/gtk/app_icon.h"
 #include "src/framework/gtk/gtk_internal.h"
 
 namespace talvo::framework::gtk {
@@ -93,7 +94,8 @@ GtkApp::GtkApp(AppSpec spec, AppConfig config, std::vector<std::string> args,
   std::vector<std::string> hashes;
   if (this->config().assets) hashes = this->config().assets->script_hashes();
   csp_ = served_csp(this->config().csp, hashes);
-  default_icon_ = draw_app_icon(128);
+  default_icon_ = app_icon(resource_dir_ ? resource_dir_.value() : std::filesystem::path(),
+                           this->config().identifier);
 
   if (this->spec().opener) opener_ = make_opener();
   if (this->spec().dialogs) dialogs_ = make_dialogs(*this);

@@ -163,9 +163,6 @@ Result<std::shared_ptr<GtkApp::TrayModel>> make_tray(GtkApp& app, TrayIconSpec s
 // Services (gtk_services.cpp).
 std::shared_ptr<Opener> make_opener();
 std::shared_ptr<Dialogs> make_dialogs(GtkApp& app);
-// The program's own icon, drawn (no image files are read).
-Icon draw_app_icon(int size);
-
 // The test automation socket; inert unless built in and asked for.
 void start_automation(GtkApp& app);
 
