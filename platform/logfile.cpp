@@ -9,7 +9,15 @@
 
 namespace talvo::platform {
 
-Result<std::unique_ptr<LogFile>> LogFile::create(const std::string& path) {
+namespace {
+
+Error foreignFolder(const std::string& folder) {
+  return Error::make(Errc::Untrusted, "log folder " + folder + " belongs to another user");
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LogFile>> LogFile::create(const std::string& path, uid_t owner) {
   if (path.empty() || path[0] != '/')
     return Error::make(Errc::Invalid, "log file " + path + ": not an absolute path");
   std::vector<std::string> parts;
@@ -30,7 +38,11 @@ Result<std::unique_ptr<LogFile>> LogFile::create(const std::string& path) {
   // that the path means what it says.
   UniqueFd dir(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return Error::fromErrno(errno, "log folder /");
-  std::string walked;
+  // The owners are read from the folders as opened, so a folder renamed or
+  // replaced after its check is not the one written into.
+  struct stat folder {};
+  if (fstat(dir.get(), &folder) != 0) return Error::fromErrno(errno, "log folder /");
+  std::string walked, above = "/";
   for (const std::string& part : parts) {
     if (part == "..")
       return Error::make(Errc::Invalid, "log file " + path + ": \"..\" in the path");
@@ -45,8 +57,17 @@ Result<std::unique_ptr<LogFile>> LogFile::create(const std::string& path) {
         return Error::make(Errc::Invalid, "log folder " + walked + " is a symbolic link");
       return Error::fromErrno(errno, "log folder " + walked);
     }
+    // Above the log's folder, only root's and the user's own: a third user
+    // who owns a folder on the way can rename what lies below it and put
+    // something else of theirs in its place.
+    if (folder.st_uid != 0 && folder.st_uid != owner) return foreignFolder(above);
+    if (fstat(next.get(), &folder) != 0) return Error::fromErrno(errno, "log folder " + walked);
+    above = walked;
     dir = std::move(next);
   }
+  // The service deletes and creates a file here as root: only in a folder
+  // of the user it serves, where that user could have done the same.
+  if (folder.st_uid != owner) return foreignFolder(above);
   struct stat st {};
   if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     // Only an old log, a regular file, is ours to delete: never a link, a

@@ -18,6 +18,14 @@ namespace {
 
 Error sysError(std::string what, int err = errno) { return Error::fromErrno(err, std::move(what)); }
 
+// A failed read or write of a connection: the system's message alone, as
+// the caller names the operation ("read: Connection reset by peer").
+Error streamError(int err = errno) {
+  Error e = Error::fromErrno(err, "");
+  e.text = std::strerror(err);
+  return e;
+}
+
 Error badName() { return Error::make(Errc::Invalid, "bad pipe name"); }
 
 Error timedOut(const char* what) { return Error{Errc::Timeout, ETIMEDOUT, what}; }
@@ -107,7 +115,7 @@ Result<size_t> PipeConn::read(void* buf, size_t len) {
     ssize_t n = recv(fd_.get(), buf, len, 0);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) return sysError("read");
+    if (errno != EAGAIN) return streamError();
     if (Error e = wait(POLLIN)) return e;
   }
 }
@@ -121,7 +129,7 @@ Error PipeConn::writeAll(std::string_view data) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return sysError("write");
+    if (n < 0 && errno != EAGAIN) return streamError();
     if (Error e = wait(POLLOUT)) return e;
   }
   return {};
@@ -148,6 +156,23 @@ Result<std::string> PipeConn::readLine(size_t bufSize, size_t maxLen) {
     }
     line.append(buf.data(), *n);
     if (line.size() > maxLen) return Error{Errc::TooLarge, E2BIG, "line too long"};
+  }
+}
+
+void PipeConn::discardLine(size_t maxLen) {
+  char buf[4096];
+  size_t seen = 0;
+  while (seen <= maxLen) {
+    auto n = read(buf, sizeof buf);
+    if (!n || *n == 0) return;
+    seen += *n;
+    if (std::memchr(buf, '\n', *n)) break;
+  }
+  // Bytes after the line, when they are here already.
+  while (seen <= maxLen) {
+    ssize_t n = recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+    seen += static_cast<size_t>(n);
   }
 }
 

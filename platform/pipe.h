@@ -37,6 +37,8 @@ using PipeClock = std::chrono::steady_clock;
 //   Eof        the other end closed before any byte arrived
 //   TooLarge   a line longer than the limit
 //   others     a system call failed (sys holds errno)
+// A failed read or write carries the system's message alone ("Connection
+// reset by peer"): the caller names the operation.
 
 // The socket path of a pipe name under root; none for a name that is not a
 // tunnel pipe name.
@@ -69,6 +71,12 @@ class PipeConn {
   // stream; the buffer size only sizes each read. Eof when nothing came,
   // TooLarge past maxLen bytes without a line feed.
   Result<std::string> readLine(size_t bufSize = 4096, size_t maxLen = SIZE_MAX);
+  // Reads and drops what the other end sends, up to and including the first
+  // line feed (or its end of the stream, the deadline, maxLen bytes), and
+  // whatever else has arrived by then. A socket closed with bytes unread
+  // resets the connection: the other end then reads a reset where it should
+  // read the end of the stream.
+  void discardLine(size_t maxLen);
   // Ends our side of the stream; the other end reads end-of-file.
   void closeWrite();
   std::optional<PeerCred> peer() const;

@@ -113,12 +113,16 @@ void controller::serve(platform::PipeConn conn, uint32_t parent) {
   auto peer = conn.peer();
   if (!peer || (peer->uid != 0 && peer->uid != user_)) {
     logf_("refused pipe client pid=%d", peer ? static_cast<uint32_t>(peer->pid) : 0u);
+    // Its request is read and dropped, so that closing leaves it at the
+    // end of the stream rather than a reset.
+    conn.discardLine(opts_.maxLine);
     return;
   }
   if (parent != 0) {
     auto pid = pipeClientPID(conn);
     if (!pid || *pid != parent) {
       logf_("refused pipe client pid=%d", pid ? *pid : 0u);
+      conn.discardLine(opts_.maxLine);
       return;
     }
   }

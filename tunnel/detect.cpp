@@ -190,7 +190,7 @@ std::string processPath(pid_t pid, talvo::platform::ProcessList& processes) {
   return path ? *path : std::string();
 }
 
-std::string defaultProgramData() { return "C:\\ProgramData"; }
+std::string defaultProgramData() { return kDefaultProgramData; }
 
 std::vector<detectResult> detect(const std::vector<detectGame>& games, DetectSources& sources) {
   std::vector<detectResult> results;

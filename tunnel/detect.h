@@ -82,7 +82,10 @@ struct DetectSources {
 };
 
 // The folder that stands for ProgramData when the variable is unset or
-// empty: what C:\ProgramData is in the compatibility layer's default prefix.
+// empty: one fixed absolute folder of the machine's, written by root alone
+// (docs/hive.md). Never a path relative to the working folder: what lies
+// there is trusted, down to the executable that a launch later starts.
+inline constexpr const char* kDefaultProgramData = "/var/lib/talvo/ProgramData";
 std::string defaultProgramData();
 
 std::vector<detectResult> detect(const std::vector<detectGame>& games, DetectSources& sources);

@@ -59,10 +59,13 @@ Result<LoadedKey> loadOrCreateKey(const std::string& path, const KeyStore& store
   auto file = talvo::platform::readSealedFile(path, kMaxBlob, *store.files);
   // A file we could not read at all (permissions, I/O) may still hold the
   // device's identity: replacing it would lose that for good, so that is an
-  // error; so is anything that is not a regular file of a blob's size (a
-  // FIFO, a device node, a link), which is never ours to replace. A missing
-  // file or a blob that does not open gets a new key.
-  if (!file.ok() && file.error().sys != ENOENT) return errorOf(file.error());
+  // error; so is anything that is not a regular file (a FIFO, a device
+  // node, a link), which is never ours to replace. A missing file, a
+  // regular file too large to be a blob, or a blob that does not open gets
+  // a new key.
+  const bool replace = !file.ok() && (file.error().sys == ENOENT ||
+                                      file.error().code == talvo::platform::Errc::TooLarge);
+  if (!file.ok() && !replace) return errorOf(file.error());
   if (file.ok()) {
     auto opened = dpapiOpen(*file, store);
     if (opened && opened->size() == 32) {

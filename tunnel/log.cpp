@@ -43,8 +43,8 @@ std::string logLine(std::string_view message) {
   return stamp + escapeControls(message) + "\n";
 }
 
-LogFunc openLog(const std::string& path) {
-  auto file = talvo::platform::LogFile::create(path);
+LogFunc openLog(const std::string& path, uid_t user) {
+  auto file = talvo::platform::LogFile::create(path, user);
   if (!file) return {};
   return LogFunc(std::make_shared<FileSink>(std::move(*file)));
 }

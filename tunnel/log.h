@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,10 +36,12 @@ class LogFunc {
 // The size after which every further line is dropped.
 inline constexpr size_t kLogCap = 1 << 20;
 
-// Opens the service log at path: a fresh file (mode 0644) each run. An
-// empty or relative path, a path or folder that is a symbolic link, or a
-// file that cannot be created gives the logger that does nothing.
-LogFunc openLog(const std::string& path);
+// Opens the service log at path: a fresh file (mode 0644) each run, in a
+// folder of the user whose SID the service was given (user). An empty or
+// relative path, a path or folder that is a symbolic link, a folder of
+// another user, or a file that cannot be created gives the logger that does
+// nothing.
+LogFunc openLog(const std::string& path, uid_t user);
 
 // The line as it is written: local time "YYYY-MM-DD HH:MM:SS.mmm", a blank,
 // the message with its control characters escaped, a line feed.

@@ -111,10 +111,12 @@ MaybeError selftest(const std::function<void(std::string_view)>& out, const Self
   auto clientKeys = newKeyPair();
   if (!clientKeys) return clientKeys.error();
 
-  // A free UDP port: one the system hands out, given back at once.
+  // A free UDP port: one the system hands out, given back at once. The
+  // test's sockets listen on loopback alone: nothing of it is reachable
+  // from another host.
   uint16_t port = 0;
   {
-    engine::StdBind probe;
+    engine::StdBind probe(engine::Listen::kLoopback);
     if (auto st = probe.Open(0, &port); !st.ok()) return Error{st.message()};
     probe.Close();
   }
@@ -151,7 +153,8 @@ MaybeError selftest(const std::function<void(std::string_view)>& out, const Self
 
   auto serverTunOwned = std::make_unique<engine::ChannelTun>(1280, "selftest-server");
   engine::ChannelTun* serverTun = serverTunOwned.get();
-  engine::Device serverDev(std::move(serverTunOwned), std::make_unique<engine::StdBind>(), logger);
+  engine::Device serverDev(std::move(serverTunOwned),
+                           std::make_unique<engine::StdBind>(engine::Listen::kLoopback), logger);
   Closer closeServer{&serverDev};
   std::map<std::string, int64_t> serverParams = params;
   if (opts.tamperServer) opts.tamperServer(serverParams);
@@ -166,7 +169,7 @@ MaybeError selftest(const std::function<void(std::string_view)>& out, const Self
   auto clientTunOwned = std::make_unique<engine::ChannelTun>(1280, "selftest-client");
   engine::ChannelTun* clientTun = clientTunOwned.get();
   engine::Device clientDev(opts.guard(std::move(clientTunOwned)),
-                           std::make_unique<engine::StdBind>(), logger);
+                           std::make_unique<engine::StdBind>(engine::Listen::kLoopback), logger);
   Closer closeClient{&clientDev};  // declared last: closed first
   if (auto st = clientDev.IpcSet(cfg->UAPI()); !st.ok()) {
     return errorf("client config: %w", st.message());

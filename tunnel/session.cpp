@@ -430,25 +430,12 @@ Status Session::status() {
   st.endpoint = cfg_.Endpoint.str();
 
   if (dev_) {
-    std::string text = dev_->IpcGet();
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      size_t eq = line.find('=');
-      if (eq == std::string_view::npos) continue;
-      std::string_view key = line.substr(0, eq), val = line.substr(eq + 1);
-      uint64_t v = 0;
-      auto [end, ec] = std::from_chars(val.data(), val.data() + val.size(), v);
-      if (ec != std::errc() || end != val.data() + val.size()) v = 0;
-      if (key == "rx_bytes") {
-        st.rxBytes += v;
-      } else if (key == "tx_bytes") {
-        st.txBytes += v;
-      } else if (key == "last_handshake_time_sec") {
-        st.handshakeAt = std::max<int64_t>(st.handshakeAt, static_cast<int64_t>(v) * 1000);
-      }
+    // The counters alone: the get text would carry the private key through
+    // memory on every poll.
+    for (const engine::PeerStats& peer : dev_->Stats()) {
+      st.rxBytes += peer.rx_bytes;
+      st.txBytes += peer.tx_bytes;
+      st.handshakeAt = std::max<int64_t>(st.handshakeAt, peer.last_handshake_sec * 1000);
     }
   }
   SessionClock& clock = *env_.clock;
@@ -476,8 +463,14 @@ Status Session::status() {
     st.autoStopInSec = std::max<int64_t>(0, static_cast<int64_t>(remaining->count() + 0.5));
   }
   if (closed_) {
+    // The counters above may have been read before the teardown began, or
+    // while it ran and the device still had its peer: once stopped, a
+    // status shows none of them, as the closed device has no peer.
     st.state = "stopped";
     st.stopReason = stopReason_;
+    st.rxBytes = 0;
+    st.txBytes = 0;
+    st.handshakeAt = 0;
   }
   return st;
 }

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "platform/file_system.h"
+#include "platform/sid.h"
 #include "tunnel/cli.h"
 #include "tunnel/config.h"
 #include "tunnel/detect.h"
@@ -83,7 +84,11 @@ int verbRun(const Args& args, const MainOptions& opts) {
   auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), parent);
   if (!digitsOnly || ec != std::errc() || end != p.data() + p.size()) fail(2, "bad parent");
 
-  LogFunc logf = openLog(flags.value("log"));
+  // The log goes into a folder of the user that the SID names; a SID that
+  // names no one gets no log (the control server then refuses it too).
+  LogFunc logf;
+  if (auto user = talvo::platform::sidUid(flags.value("sid")))
+    logf = openLog(flags.value("log"), *user);
   logf("talvo-tunnel %s (%s) starting, parent=%d", kServiceVersion, engineIdentification(), parent);
   MaybeError err = opts.control ? runControl(flags.value("pipe"), parent, flags.value("sid"), logf,
                                              opts.control())

@@ -369,14 +369,11 @@ TEST_F(SessionNetns, TheParentsExitEndsTheSessionAndOthersGetNoAnswer) {
   pids_.push_back(parent);
   pid_t service = startService(std::to_string(parent));
 
-  // The service closes a refused connection at once: depending on whether
-  // that happens before or after the request is written, the client's write
-  // or its read fails. Either way it gets no answer.
+  // The service reads a refused client's request and closes without an
+  // answer: the client reads the end of the stream.
   Out other = call("{\"cmd\":\"status\"}");
   EXPECT_EQ(other.code, 1);
-  EXPECT_EQ(other.text.find("\"ok\":true"), std::string::npos) << other.text;
-  EXPECT_TRUE(other.text.find("\"error\":\"read: ") != std::string::npos ||
-              other.text.find("\"error\":\"write: ") != std::string::npos)
+  EXPECT_NE(other.text.find(R"({"error":"read: EOF","ok":false})"), std::string::npos)
       << other.text;
   EXPECT_TRUE(
       Eventually([&] { return log().find("refused pipe client pid=") != std::string::npos; }, 2s));

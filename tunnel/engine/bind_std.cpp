@@ -15,8 +15,9 @@ namespace {
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// Binds a UDP socket of `family` to `port`; -1 with errno set on failure.
-int BindSocket(int family, std::uint16_t port) {
+// Binds a UDP socket of `family` to `port`, on the loopback address or on
+// every address; -1 with errno set on failure.
+int BindSocket(int family, std::uint16_t port, bool loopback) {
   int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
@@ -27,11 +28,13 @@ int BindSocket(int family, std::uint16_t port) {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     a->sin_family = AF_INET;
     a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
     len = sizeof(sockaddr_in);
   } else {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
     a->sin6_port = htons(port);
+    a->sin6_addr = loopback ? in6addr_loopback : in6addr_any;
     len = sizeof(sockaddr_in6);
   }
   if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
@@ -75,10 +78,11 @@ Status StdBind::Open(std::uint16_t port, std::uint16_t* actual_port) {
   // With port 0 the IPv6 socket takes the port the system gave the IPv4
   // one; should that be taken for IPv6, try another.
   for (int attempt = 0; attempt < 10; ++attempt) {
-    v4 = BindSocket(AF_INET, port);
+    const bool loopback = listen_ == Listen::kLoopback;
+    v4 = BindSocket(AF_INET, port, loopback);
     if (v4 < 0) return Status::Error(Errno("bind: listen on UDP port " + std::to_string(port)));
     const std::uint16_t got = LocalPort(v4);
-    v6 = BindSocket(AF_INET6, got);
+    v6 = BindSocket(AF_INET6, got, loopback);
     if (v6 >= 0 || NoIpv6(errno)) {
       port = got;
       break;

@@ -9,11 +9,16 @@
 
 namespace talvo::engine {
 
+// Where a bind's sockets listen: on every address of the machine, or on
+// its loopback addresses alone (127.0.0.1 and ::1), which no other host
+// can reach.
+enum class Listen { kAnyAddress, kLoopback };
+
 // Plain UDP sockets, one for IPv4 and one for IPv6 on the same port, one
 // datagram per system call.
 class StdBind : public Bind {
  public:
-  StdBind() = default;
+  explicit StdBind(Listen on = Listen::kAnyAddress) : listen_(on) {}
   ~StdBind() override;
   StdBind(const StdBind&) = delete;
   StdBind& operator=(const StdBind&) = delete;
@@ -50,6 +55,9 @@ class StdBind : public Bind {
   std::atomic<bool> open_{false};
   std::shared_mutex io_mu_;  // shared by Receive/Send, exclusive while the sockets change
   std::atomic<std::uint32_t> mark_{0};
+
+ private:
+  Listen listen_;
 };
 
 }  // namespace talvo::engine

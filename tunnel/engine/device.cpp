@@ -48,6 +48,7 @@ Device::~Device() { impl_->Close(); }
 
 Status Device::IpcSet(std::string_view text) { return impl_->Set(text); }
 std::string Device::IpcGet() { return impl_->Get(); }
+std::vector<PeerStats> Device::Stats() { return impl_->PeerCounters(); }
 Status Device::Up() { return impl_->Up(); }
 Status Device::Down() { return impl_->Down(); }
 void Device::Close() { impl_->Close(); }

@@ -8,9 +8,11 @@
 //   Status st = dev.IpcSet("private_key=...\nlisten_port=51820\npublic_key=...\n...");
 //   st = dev.Up();
 //   std::string stats = dev.IpcGet();   // rx_bytes=, tx_bytes=, last_handshake_time_sec=, ...
+//   for (const PeerStats& p : dev.Stats()) ...;  // the counters alone, no keys
 //   dev.Close();                         // closes the TUN device, drops the peers
 //
-// All operations are thread-safe; Close is idempotent and may race with IpcGet.
+// All operations are thread-safe; Close is idempotent and may race with
+// IpcGet and Stats.
 
 #include <chrono>
 #include <cstdint>
@@ -81,6 +83,15 @@ struct DeviceOptions {
 // accepted here is accepted by a device that has no configuration yet.
 Status CheckIpcSet(std::string_view text);
 
+// One peer's counters, as the get text reports them.
+struct PeerStats {
+  std::uint64_t rx_bytes = 0;
+  std::uint64_t tx_bytes = 0;
+  // The wall-clock time of the last handshake, in whole seconds since
+  // 1970; 0 before the first.
+  std::int64_t last_handshake_sec = 0;
+};
+
 class Device {
  public:
   Device(std::unique_ptr<TunDevice> tun, std::unique_ptr<Bind> bind, Logger logger,
@@ -95,6 +106,10 @@ class Device {
   // The get text (the lines a get request answers, without errno and the
   // final empty line).
   std::string IpcGet();
+  // The counters of every peer (none once closed), without the get text:
+  // for a caller that polls them, the text would carry the private key
+  // through memory on every call.
+  std::vector<PeerStats> Stats();
   // Opens the bind on the configured port and starts moving packets.
   Status Up();
   // Closes the bind; keys and queued packets are dropped, peers stay.

@@ -152,6 +152,7 @@ struct Device::Impl {
   // configuration (uapi.cpp)
   Status Set(std::string_view text);
   std::string Get();
+  std::vector<PeerStats> PeerCounters();
 
   // lifecycle
   Status Up();

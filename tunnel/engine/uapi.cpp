@@ -374,4 +374,20 @@ std::string Device::Impl::Get() {
   return out;
 }
 
+std::vector<PeerStats> Device::Impl::PeerCounters() {
+  std::vector<PeerStats> out;
+  std::shared_lock cfg(cfg_mu);
+  out.reserve(peers.size());
+  for (auto& [key, p] : peers) {
+    Peer* peer = p.get();
+    PeerStats st;
+    st.rx_bytes = peer->rx_bytes.load();
+    st.tx_bytes = peer->tx_bytes.load();
+    std::lock_guard lock(peer->mu);
+    st.last_handshake_sec = peer->last_handshake_wall / kSecond;
+    out.push_back(st);
+  }
+  return out;
+}
+
 }  // namespace talvo::engine

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 
 #include "game_tree.h"
 #include "platform/pipe.h"
+#include "platform/sid.h"
 #include "platform/spawn.h"
 #include "test_dir.h"
 #include "tunnel/engine/version.h"
@@ -493,7 +495,9 @@ TEST(Cli, RunLogsItsStartAndFailsWithoutAPipeName) {
   for (std::vector<std::string> pipe :
        {std::vector<std::string>{}, std::vector<std::string>{"--pipe", "x"}}) {
     TempDir dir;
-    std::vector<std::string> args = {"run", "--parent", "7", "--log", dir / "tunnel.log"};
+    std::vector<std::string> args = {
+        "run",   "--parent",        "7", "--sid", talvo::platform::userSid(geteuid()),
+        "--log", dir / "tunnel.log"};
     args.insert(args.end(), pipe.begin(), pipe.end());
     Outcome r = tunnel(args);
     EXPECT_EQ(r.code, 1);
@@ -506,10 +510,36 @@ TEST(Cli, RunLogsItsStartAndFailsWithoutAPipeName) {
   }
 }
 
+// The root service looks at the SID before it touches the log: without a
+// SID that names a user, or with one of a user who does not own the log's
+// folder, an old file there is neither deleted nor written.
+TEST(Cli, RunTouchesNoLogOutsideAFolderOfItsSidsUser) {
+  const std::vector<std::vector<std::string>> sids = {
+      {},
+      {"--sid", "not a sid"},
+      {"--sid", "S-1-5-32-544"},  // a group, no single user
+      {"--sid", talvo::platform::userSid(geteuid() + 1000)},
+  };
+  for (const auto& sid : sids) {
+    SCOPED_TRACE(sid.empty() ? "no sid" : sid[1]);
+    TempDir dir;
+    testing::writeAll(dir / "tunnel.log", "old\n");
+    std::vector<std::string> args = {"run", "--parent", "7", "--log", dir / "tunnel.log"};
+    args.insert(args.end(), sid.begin(), sid.end());
+    Outcome r = tunnel(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "{\"error\":\"run: bad pipe name\",\"ok\":false}\n");
+    EXPECT_EQ(testing::readAll(dir / "tunnel.log"), "old\n");
+  }
+}
+
 TEST(Cli, StartedWithoutStandardHandlesItsOutputGoesNowhere) {
   TempDir dir;
   std::string log = dir / "tunnel.log";
-  Outcome r = runProgram(TALVO_TUNNEL_BIN, {"run", "--parent", "3", "--log", log}, {}, "", true);
+  Outcome r = runProgram(
+      TALVO_TUNNEL_BIN,
+      {"run", "--parent", "3", "--sid", talvo::platform::userSid(geteuid()), "--log", log}, {}, "",
+      true);
   EXPECT_EQ(r.code, 1);
   // The failure object must not land in the log, which would otherwise be
   // the first file opened and take the number of standard output.
@@ -794,6 +824,28 @@ TEST(CliCall, NoReply) {
   PipeServer s([](talvo::platform::PipeConn&) {});
   Outcome r = call(s, "{}");
   EXPECT_EQ(r.out, R"({"error":"read: EOF","ok":false})"
+                   "\n");
+  EXPECT_EQ(r.code, 1);
+}
+
+// A server that closes with the request unread resets the connection: the
+// failure names the read once, with the system's message.
+TEST(CliCall, AResetNamesTheReadOnce) {
+  TempDir root;
+  const std::string name = "\\\\.\\pipe\\talvo-tunnel-00ee";
+  auto listener = talvo::platform::PipeListener::listen(name, geteuid(), root.path());
+  ASSERT_TRUE(listener) << listener.error().text;
+  std::thread server([&] {
+    auto c = (*listener)->accept(talvo::platform::PipeClock::now() + std::chrono::seconds(20));
+    if (!c) return;
+    pollfd p{c->fd(), POLLIN, 0};
+    poll(&p, 1, 10000);  // the request is there; leaving it unread resets
+  });
+  Outcome r = runProgram(TALVO_TUNNEL_TESTBUILD_BIN, {"call", "--pipe", name, "{}"},
+                         {"TALVO_TEST_PIPE_ROOT=" + root.path(),
+                          "TALVO_TEST_PIPE_SERVER_UID=" + std::to_string(geteuid())});
+  server.join();
+  EXPECT_EQ(r.out, R"({"error":"read: Connection reset by peer","ok":false})"
                    "\n");
   EXPECT_EQ(r.code, 1);
 }

@@ -273,6 +273,42 @@ TEST_F(ControlTest, AClientThatIsNotTheParentGetsNoAnswer) {
   EXPECT_TRUE(lines->has("stopped: parent_exited"));
 }
 
+// A refused client reads the end of the stream, as from a pipe closed
+// without an answer, never a reset: the service reads what it sent before
+// it closes.
+TEST_F(ControlTest, ARefusedClientReadsTheEndOfTheStreamNotAReset) {
+  const pid_t parent = getpid() + 100000;
+  watcher.start(parent);
+  run(static_cast<uint32_t>(parent));
+  struct Case {
+    std::string name;
+    std::string sent;
+    bool halfClose;
+  } cases[] = {
+      {"a line", "{\"cmd\":\"status\"}\n", false},
+      {"a line with another behind it", "{\"cmd\":\"status\"}\n{\"cmd\":\"stop\"}\n", false},
+      {"a line without its end", "{\"cmd\":\"status\"}", true},
+      {"a long line", std::string(100 * 1024, 'x') + "\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::DialOptions d;
+    d.root = root;
+    d.serverUid = geteuid();
+    auto conn = platform::dialPipe(name, 2s, d);
+    ASSERT_TRUE(conn.ok()) << (conn ? "" : conn.error().text);
+    conn->setDeadline(platform::PipeClock::now() + 10s);
+    auto written = conn->writeAll(c.sent);
+    EXPECT_FALSE(written) << written.text;
+    if (c.halfClose) conn->closeWrite();
+    auto reply = conn->readLine(4096);
+    ASSERT_FALSE(reply.ok()) << *reply;
+    EXPECT_EQ(reply.error().code, platform::Errc::Eof) << reply.error().text;
+  }
+  watcher.end(parent);
+  ASSERT_TRUE(finished.waitFor(5s));
+}
+
 TEST_F(ControlTest, TheParentIsServedAndItsExitEndsTheSession) {
   watcher.start(getpid());
   run(static_cast<uint32_t>(getpid()));

@@ -133,6 +133,25 @@ TEST(Candidates, SteamEpicAndRegistryFromTheFixtureTree) {
   EXPECT_EQ(reg[1].source, "registry");
 }
 
+// Without ProgramData the manifests come from one fixed folder, never from
+// a "C:\ProgramData" below wherever the program was started: a manifest
+// planted there must not name an install folder, whose executable a launch
+// would start.
+TEST(Candidates, TheDefaultProgramDataDoesNotDependOnTheWorkingFolder) {
+  ASSERT_EQ(defaultProgramData().rfind('/', 0), 0u) << defaultProgramData();
+  GameTree t;
+  const std::string planted = t.dir / "C:\\ProgramData";
+  std::filesystem::create_directories(planted);
+  std::filesystem::rename(t.programData + "/Epic", planted + "/Epic");
+  ASSERT_EQ(epicCandidates(planted).size(), 2u);  // what the planted folder holds
+
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(t.dir.path());
+  auto epic = epicCandidates("");
+  std::filesystem::current_path(before);
+  for (const auto& c : epic) EXPECT_NE(c.name, "Kart Legends") << c.dir;
+}
+
 TEST(Candidates, SteamLinesAndValues) {
   TempDir dir;
   FakeRegistry registry;

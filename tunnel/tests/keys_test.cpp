@@ -94,6 +94,10 @@ TEST_F(KeyStoreTest, DamagedOrForeignBlobIsReplaced) {
          testing::writeAll(file, b);
        }},
       {"truncated", [&] { testing::writeAll(file, blob.substr(0, 70)); }},
+      // Far larger than a blob can be: not read whole, replaced all the same.
+      {"garbage over 64 KiB", [&] { testing::writeAll(file, std::string(64 * 1024 + 1, 'g')); }},
+      {"a blob with 1 MiB after it",
+       [&] { testing::writeAll(file, blob + std::string(1 << 20, '\0')); }},
       {"another user's sealing key",
        [&] {
          KeyStore other{dir / "other/seal.key"};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -32,7 +33,7 @@ TEST(Log, LineFormat) {
   TempDir dir;
   std::string path = dir / "tunnel.log";
   {
-    LogFunc logf = openLog(path);
+    LogFunc logf = openLog(path, geteuid());
     ASSERT_TRUE(logf.enabled());
     logf("talvo-tunnel %s (%s) starting, parent=%d", "0.2.0", "engine 1", 42u);
     logf("session up: game=%s processes=%v", "cs2",
@@ -90,7 +91,7 @@ TEST(Log, CapDropsLaterLines) {
   std::string path = dir / "tunnel.log";
   std::string big(1000, 'x');
   {
-    LogFunc logf = openLog(path);
+    LogFunc logf = openLog(path, geteuid());
     for (int i = 0; i < 1100; ++i) logf("%d %s", i, big);
   }
   auto size = std::filesystem::file_size(path);
@@ -106,7 +107,7 @@ TEST(Log, ReplacesAnOldFile) {
   TempDir dir;
   std::string path = dir / "tunnel.log";
   testing::writeAll(path, "old run\n");
-  openLog(path)("new run");
+  openLog(path, geteuid())("new run");
   auto l = lines(testing::readAll(path));
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0].substr(24), "new run");
@@ -119,12 +120,12 @@ TEST(Log, RefusesLinksAndRelativePaths) {
   std::filesystem::create_directory(dir / "real");
   std::filesystem::create_directory_symlink(dir / "real", dir / "linked");
 
-  EXPECT_FALSE(openLog(dir / "tunnel.log").enabled());
-  EXPECT_FALSE(openLog(dir / "linked/tunnel.log").enabled());
-  EXPECT_FALSE(openLog("").enabled());
-  EXPECT_FALSE(openLog("relative/tunnel.log").enabled());
-  EXPECT_FALSE(openLog(dir / "missing/tunnel.log").enabled());
-  openLog(dir / "tunnel.log")("must not appear");
+  EXPECT_FALSE(openLog(dir / "tunnel.log", geteuid()).enabled());
+  EXPECT_FALSE(openLog(dir / "linked/tunnel.log", geteuid()).enabled());
+  EXPECT_FALSE(openLog("", geteuid()).enabled());
+  EXPECT_FALSE(openLog("relative/tunnel.log", geteuid()).enabled());
+  EXPECT_FALSE(openLog(dir / "missing/tunnel.log", geteuid()).enabled());
+  openLog(dir / "tunnel.log", geteuid())("must not appear");
   EXPECT_EQ(testing::readAll(dir / "target"), "keep");
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "tunnel.log"));
   EXPECT_FALSE(std::filesystem::exists(dir / "real/tunnel.log"));
@@ -144,15 +145,65 @@ TEST(Log, RefusesALinkedFolderAnywhereOnThePath) {
   for (const std::string& path : {dir / "u/link/sub/file", dir / "u/link/sub/new",
                                   dir / "u/link/../link/sub/file", dir / "u/../u/link/sub/file"}) {
     SCOPED_TRACE(path);
-    LogFunc logf = openLog(path);
+    LogFunc logf = openLog(path, geteuid());
     EXPECT_FALSE(logf.enabled());
     logf("must not appear");
   }
   EXPECT_EQ(testing::readAll(dir / "theirs/sub/file"), "theirs");
   EXPECT_FALSE(std::filesystem::exists(dir / "theirs/sub/new"));
   // The same folders reached without a link are fine, "." and "//" too.
-  EXPECT_TRUE(openLog(dir / "u/./log").enabled());
-  EXPECT_TRUE(openLog(dir / "u//log2").enabled());
+  EXPECT_TRUE(openLog(dir / "u/./log", geteuid()).enabled());
+  EXPECT_TRUE(openLog(dir / "u//log2", geteuid()).enabled());
+}
+
+// The service writes as root, so only in a folder of the user it serves,
+// with nothing but root's and that user's folders above it: an old file in
+// any other folder is neither deleted nor written. Folders of other owners
+// need root to make; without it only the first two cases run.
+TEST(Log, OnlyInAFolderOfTheUserItServes) {
+  const uid_t me = geteuid(), user = me + 1000, third = me + 2000;
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, uid_t>> folders;  // made in order, with their owners
+    uid_t serves;
+    bool written;
+  } cases[] = {
+      {"the user's folder", {{"a", me}}, me, true},
+      {"a folder of someone else", {{"a", me}}, user, false},
+      {"the user's folder below root's", {{"a", 0}, {"a/b", user}}, user, true},
+      {"the user's folders all the way", {{"a", user}, {"a/b", user}}, user, true},
+      {"the user's folder below a third user's", {{"a", third}, {"a/b", user}}, user, false},
+      {"a third user's folder below the user's", {{"a", user}, {"a/b", third}}, user, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool needsRoot = false;
+    for (const auto& [f, owner] : c.folders) needsRoot = needsRoot || owner != me;
+    if (needsRoot && me != 0) continue;
+    TempDir dir;
+    for (const auto& [f, owner] : c.folders) {
+      ASSERT_TRUE(std::filesystem::create_directory(dir / f));
+      if (owner != me) {
+        ASSERT_EQ(chown((dir / f).c_str(), owner, static_cast<gid_t>(-1)), 0);
+      }
+    }
+    const std::string path = dir / (c.folders.back().first + "/tunnel.log");
+    testing::writeAll(path, "old\n");
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    LogFunc logf = openLog(path, c.serves);
+    EXPECT_EQ(logf.enabled(), c.written);
+    logf("new run");
+    const std::string text = testing::readAll(path);
+    if (c.written) {
+      EXPECT_NE(text.find(" new run\n"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text, "old\n");
+      struct stat after {};
+      ASSERT_EQ(stat(path.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+  }
 }
 
 TEST(Log, LeavesAnythingButARegularFileInPlace) {
@@ -163,7 +214,7 @@ TEST(Log, LeavesAnythingButARegularFileInPlace) {
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   std::filesystem::create_directory(dir / "folder");
   for (const char* name : {"fifo", "folder"}) {
-    EXPECT_FALSE(openLog(dir / name).enabled()) << name;
+    EXPECT_FALSE(openLog(dir / name, geteuid()).enabled()) << name;
   }
   EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo"));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "folder"));
@@ -173,7 +224,7 @@ TEST(Log, ConcurrentLinesNeverInterleave) {
   TempDir dir;
   std::string path = dir / "tunnel.log";
   {
-    LogFunc logf = openLog(path);
+    LogFunc logf = openLog(path, geteuid());
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&, t] {

@@ -1,7 +1,11 @@
 #include "tunnel/selftest.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <filesystem>
 #include <mutex>
 
 namespace tunnel {
@@ -86,6 +90,44 @@ TEST(Selftest, PassesAndReportsInOrder) {
             0u);
   EXPECT_EQ(lines.back(), "IPv6 refused locally (TCP RST), nothing leaked into the tunnel\n");
   for (size_t i = 1; i + 2 < lines.size(); ++i) EXPECT_EQ(lines[i].rfind("awg: ", 0), 0u);
+}
+
+// The local addresses of the process's bound UDP sockets, as text.
+std::vector<std::string> udpAddresses() {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) continue;
+    sockaddr_storage ss{};
+    len = sizeof ss;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
+    } else if (ss.ss_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    out.emplace_back(text);
+  }
+  return out;
+}
+
+// Both engines listen on loopback alone while the test runs: nothing of it
+// can be reached from another host.
+TEST(Selftest, ListensOnLoopbackOnly) {
+  std::vector<std::string> seen;
+  auto err = selftest(
+      [&](std::string_view l) {
+        if (l.rfind("handshake + ", 0) == 0) seen = udpAddresses();  // both engines are up
+      },
+      options());
+  ASSERT_FALSE(err.has_value()) << err->text;
+  ASSERT_GE(seen.size(), 2u);
+  for (const auto& a : seen) EXPECT_TRUE(a == "127.0.0.1" || a == "::1") << a;
 }
 
 TEST(Selftest, ABrokenSettingFailsTheHandshake) {

@@ -545,6 +545,47 @@ TEST_F(SessionTest, ConnectedWhileTheHandshakeIsFreshWithBytesCounted) {
   EXPECT_EQ(st.handshakeAt, 0);
 }
 
+// The teardown marks the session stopped first and closes the device last,
+// after the DNS block and the DNS servers are undone. A status taken in
+// between reads "stopped" while the device still counts its peer's bytes:
+// it must show them as the closed device would, 0 and no handshake.
+TEST_F(SessionTest, AStatusWhileTheTeardownRunsShowsNoCounters) {
+  serve();
+  Signal inTeardown, goOn;
+  SessionEnv env = fake.env();
+  env.disableDNSBlock = [&, disable = env.disableDNSBlock] {
+    inTeardown.fire();
+    goOn.waitFor(10s);
+    disable();
+  };
+  auto s = startSession(config(), game, logf, {}, 45s, 900s, env);
+  ASSERT_TRUE(s.ok()) << s.error().text;
+  engine::IcmpEcho e;
+  engine::ParseIpv4("10.7.0.2", &e.src);
+  engine::ParseIpv4("192.0.2.9", &e.dst);
+  ASSERT_TRUE(fake.channel->Inject(engine::BuildIcmpEcho(e)));
+  ASSERT_TRUE(serverTun->Take(6s).has_value());
+  fake.clock.setWall(std::chrono::system_clock::now());
+  Status before = (*s)->status();
+  ASSERT_GT(before.rxBytes, 0u);
+  ASSERT_GT(before.handshakeAt, 0);
+
+  (*s)->setStopReason("game_exited");
+  std::thread down([&] { (*s)->teardown(); });
+  const bool entered = inTeardown.waitFor(10s);
+  Status during = (*s)->status();
+  goOn.fire();
+  down.join();
+  ASSERT_TRUE(entered);
+  for (const Status& st : {during, (*s)->status()}) {
+    EXPECT_EQ(st.state, "stopped");
+    EXPECT_EQ(st.stopReason, "game_exited");
+    EXPECT_EQ(st.rxBytes, 0u);
+    EXPECT_EQ(st.txBytes, 0u);
+    EXPECT_EQ(st.handshakeAt, 0);
+  }
+}
+
 TEST_F(SessionTest, StatusDuringTeardownIsSafe) {
   serve();
   auto s = start(config());

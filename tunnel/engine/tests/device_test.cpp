@@ -380,6 +380,27 @@ TEST_F(TwoDevices, GarbageDatagramsAreIgnored) {
   RoundTrips(2);
 }
 
+// The counters without the get text: the same figures, one entry per peer.
+TEST_F(TwoDevices, StatsGiveTheGetTextsCounters) {
+  Configure("", "");
+  EXPECT_EQ(a.dev->Stats().size(), 1u);
+  EXPECT_EQ(a.dev->Stats()[0].last_handshake_sec, 0);
+  RoundTrips(2);
+  for (Node* n : {&a, &b}) {
+    const std::vector<PeerStats> stats = n->dev->Stats();
+    const std::string text = n->dev->IpcGet();
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_GT(stats[0].rx_bytes, 0u);
+    EXPECT_EQ(stats[0].rx_bytes, Value(text, "rx_bytes"));
+    EXPECT_EQ(stats[0].tx_bytes, Value(text, "tx_bytes"));
+    EXPECT_GT(stats[0].last_handshake_sec, 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(stats[0].last_handshake_sec),
+              Value(text, "last_handshake_time_sec"));
+  }
+  ASSERT_TRUE(a.dev->IpcSet("public_key=" + HexKey(b.pub) + "\nremove=true\n").ok());
+  EXPECT_TRUE(a.dev->Stats().empty());
+}
+
 TEST_F(TwoDevices, CloseDropsPeersAndIsIdempotent) {
   Configure("", "");
   RoundTrips(1);
@@ -387,6 +408,7 @@ TEST_F(TwoDevices, CloseDropsPeersAndIsIdempotent) {
   a.dev->Close();
   const std::string s = a.dev->IpcGet();
   EXPECT_EQ(s.find("public_key="), std::string::npos);
+  EXPECT_TRUE(a.dev->Stats().empty());
   EXPECT_FALSE(a.dev->Up().ok());
 }
 

@@ -1,12 +1,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "tunnel/engine/bind_batch.h"
 #include "tunnel/engine/bind_std.h"
@@ -184,6 +187,50 @@ TYPED_TEST(IoBind, PortInUseIsAnError) {
   std::vector<std::span<const std::uint8_t>> spans = {d};
   Endpoint none;
   EXPECT_FALSE(a.Send(spans, none).ok()) << "no address family";
+}
+
+// The address each socket of a bind listens on.
+std::vector<std::string> Listening(Bind& bind) {
+  int fds[2] = {-1, -1};
+  EXPECT_TRUE(bind.Descriptors(fds));
+  std::vector<std::string> out;
+  for (int fd : fds) {
+    if (fd < 0) continue;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len), 0);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
+    else
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, text, sizeof text);
+    out.emplace_back(text);
+  }
+  return out;
+}
+
+TEST(IoStdBind, ListensOnEveryAddressOrOnLoopbackAlone) {
+  struct Case {
+    Listen on;
+    std::vector<std::string> addresses;
+  } cases[] = {{Listen::kAnyAddress, {"0.0.0.0", "::"}}, {Listen::kLoopback, {"127.0.0.1", "::1"}}};
+  for (const auto& c : cases) {
+    StdBind a(c.on), b;
+    std::uint16_t pa = 0, pb = 0;
+    ASSERT_TRUE(a.Open(0, &pa).ok());
+    ASSERT_TRUE(b.Open(0, &pb).ok());
+    // (A host without IPv6 has the IPv4 socket alone.)
+    const std::vector<std::string> listening = Listening(a);
+    ASSERT_FALSE(listening.empty());
+    for (std::size_t i = 0; i < listening.size(); ++i) EXPECT_EQ(listening[i], c.addresses[i]);
+    // Either way it is reached over loopback.
+    const Bytes d = Datagram(64, 1);
+    std::span<const std::uint8_t> one[1] = {d};
+    ASSERT_TRUE(b.Send(one, Loopback(AF_INET, pa)).ok());
+    auto got = ReceiveN(a, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, d);
+  }
 }
 
 TEST(IoBatchBind, FallsBackWithoutGso) {
