@@ -75,6 +75,12 @@ class v6guard final : public talvo::engine::TunDevice {
   // order; gives how many were kept.
   int filter(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
              std::size_t offset, int n);
+  // Reads from the inner device by read (blocking or not) until a batch keeps
+  // a packet, an error comes, or the inner read gives none.
+  using InnerRead = talvo::engine::Status (talvo::engine::TunDevice::*)(
+      std::span<std::span<std::uint8_t>>, std::span<std::size_t>, std::size_t, int*);
+  talvo::engine::Status readKept(InnerRead read, std::span<std::span<std::uint8_t>> bufs,
+                                 std::span<std::size_t> sizes, std::size_t offset, int* count);
 
   std::unique_ptr<talvo::engine::TunDevice> Device;
   std::mutex mu;  // serialises every write to the inner device
