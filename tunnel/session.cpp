@@ -444,7 +444,7 @@ Status Session::status() {
           std::chrono::duration_cast<std::chrono::milliseconds>(kHandshakeFresh).count()) {
     st.state = "connected";
   }
-  st.rejectedIpv6 = guard_ ? guard_->rejected() : 0;
+  st.rejectedIpv6 = guard_ ? guard_->Rejected() : 0;
 
   Steady::time_point now = clock.now();
   std::lock_guard<std::mutex> lock(mu_);
