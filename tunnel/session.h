@@ -230,6 +230,4 @@ inline constexpr const char* kRemoveRulesScript =
     "$r = @(Get-DnsClientNrptRule | Where-Object { $_.Comment -eq 'talvo' }); $r | "
     "ForEach-Object { Remove-DnsClientNrptRule -Name $_.Name -Force }; $r.Count";
 
-platform::IpAddr toPlatform(const IpAddr& a);
-
 }  // namespace tunnel

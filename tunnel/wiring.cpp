@@ -24,14 +24,6 @@ std::unique_ptr<GuardedTun> makeGuard(std::unique_ptr<engine::TunDevice> inner) 
   return std::make_unique<v6guard>(std::move(inner));
 }
 
-Prefix fromPlatform(const platform::IpPrefix& p) {
-  Prefix out;
-  out.addr.v6 = p.addr.family == AF_INET6;
-  out.addr.bytes = p.addr.bytes;
-  out.bits = p.bits;
-  return out;
-}
-
 // The DNS redirect in a table of its own, with a fresh name each time, as
 // the block's: never one that another process holds.
 Result<std::unique_ptr<platform::OwnedTable>> redirectDNS(int index, const IpAddr& source,
@@ -84,11 +76,7 @@ SessionEnv systemSessionEnv() {
   env.clock = &systemSessionClock();
   env.splitExcluding = [](const platform::IpPrefix& base,
                           const std::vector<platform::IpPrefix>& excluded) {
-    std::vector<Prefix> ex;
-    for (const auto& p : excluded) ex.push_back(fromPlatform(p));
-    std::vector<platform::IpPrefix> out;
-    for (const auto& p : splitExcluding(fromPlatform(base), ex)) out.push_back(p.toPlatform());
-    return out;
+    return splitExcluding(base, excluded);
   };
   env.guard = makeGuard;
   env.enableDNSBlock = [](const std::vector<IpAddr>& servers, const AddrPort& endpoint) {
