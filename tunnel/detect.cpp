@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/utf8.h"
 #include "tunnel/text.h"
 
 namespace tunnel {
@@ -403,7 +404,7 @@ std::string normalize(std::string_view name) {
   std::string lower = toLower(name);
   std::string out;
   for (size_t i = 0; i < lower.size();) {
-    Utf8Step st = decodeUtf8(lower, i);
+    talvo::platform::Utf8Step st = talvo::platform::decodeUtf8(lower, i);
     if (st.cp >= 0) {
       int8_t type = u_charType(st.cp);
       bool letter = type == U_UPPERCASE_LETTER || type == U_LOWERCASE_LETTER ||

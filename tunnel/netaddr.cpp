@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -117,6 +118,14 @@ std::optional<AddrPort> parseAddrPort(std::string_view s) {
     if (!a || a->v6) return std::nullopt;
   }
   return AddrPort{*a, static_cast<uint16_t>(*port)};
+}
+
+talvo::platform::IpAddr toPlatform(const IpAddr& a) {
+  talvo::platform::IpAddr out;
+  out.family = a.v6 ? AF_INET6 : AF_INET;
+  out.bytes = a.bytes;
+  if (!a.v6) std::fill(out.bytes.begin() + 4, out.bytes.end(), 0);
+  return out;
 }
 
 }  // namespace tunnel

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ip.h"
+
 namespace tunnel {
 
 // An IPv4 or IPv6 address. An IPv4-mapped IPv6 address stays IPv6 (is4()
@@ -38,5 +40,8 @@ std::optional<IpAddr> parseAddr(std::string_view s);
 std::optional<std::pair<IpAddr, int>> parsePrefix(std::string_view s);
 // "a.b.c.d:port" or "[v6]:port", port 0 to 65535.
 std::optional<AddrPort> parseAddrPort(std::string_view s);
+
+// The platform layer's form of an address, as its calls take it (no zone).
+talvo::platform::IpAddr toPlatform(const IpAddr& a);
 
 }  // namespace tunnel

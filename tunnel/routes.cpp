@@ -47,13 +47,7 @@ Prefix Prefix::masked() const {
 
 std::string Prefix::str() const { return addr.str() + "/" + std::to_string(bits); }
 
-talvo::platform::IpPrefix Prefix::toPlatform() const {
-  talvo::platform::IpPrefix p;
-  p.addr.family = addr.v6 ? AF_INET6 : AF_INET;
-  std::copy(addr.bytes.begin(), addr.bytes.begin() + familyBytes(*this), p.addr.bytes.begin());
-  p.bits = bits;
-  return p;
-}
+talvo::platform::IpPrefix Prefix::toPlatform() const { return {tunnel::toPlatform(addr), bits}; }
 
 Prefix Prefix::fromPlatform(const talvo::platform::IpPrefix& p) {
   Prefix out;
@@ -71,6 +65,18 @@ std::pair<Prefix, Prefix> halves(const Prefix& p) {
   Prefix upper = lower;
   upper.addr.bytes[p.bits / 8] |= static_cast<std::uint8_t>(0x80 >> (p.bits % 8));
   return {lower, upper};
+}
+
+std::pair<talvo::platform::IpPrefix, talvo::platform::IpPrefix> halves(
+    const talvo::platform::IpPrefix& p) {
+  auto [lower, upper] = halves(Prefix::fromPlatform(p));
+  return {lower.toPlatform(), upper.toPlatform()};
+}
+
+bool contains(const talvo::platform::IpPrefix& p, const talvo::platform::IpAddr& a) {
+  if (p.addr.family != a.family) return false;
+  const Prefix host = Prefix::fromPlatform({a, a.family == AF_INET6 ? 128 : 32});
+  return overlap(Prefix::fromPlatform(p), host);
 }
 
 std::vector<Prefix> subtract(const Prefix& p, const Prefix& e) {

@@ -50,5 +50,11 @@ std::vector<Prefix> subtract(const Prefix& p, const Prefix& e);
 // with length + 1, and the same with the bit at position p.bits (0 is the
 // most significant) set.
 std::pair<Prefix, Prefix> halves(const Prefix& p);
+// The same over the platform layer's prefixes.
+std::pair<talvo::platform::IpPrefix, talvo::platform::IpPrefix> halves(
+    const talvo::platform::IpPrefix& p);
+
+// Whether a lies in p (and is of its family).
+bool contains(const talvo::platform::IpPrefix& p, const talvo::platform::IpAddr& a);
 
 }  // namespace tunnel

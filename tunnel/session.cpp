@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tunnel/engine/tun_linux.h"
+#include "tunnel/routes.h"
 #include "tunnel/text.h"
 
 namespace tunnel {
@@ -38,23 +39,6 @@ platform::IpPrefix wholeFamily(int family) {
   platform::IpPrefix p;
   p.addr.family = family;
   return p;
-}
-
-// The two halves of a prefix one bit longer.
-std::pair<platform::IpPrefix, platform::IpPrefix> split(const platform::IpPrefix& p) {
-  platform::IpPrefix lo = p, hi = p;
-  lo.bits = hi.bits = p.bits + 1;
-  hi.addr.bytes[p.bits / 8] |= static_cast<uint8_t>(0x80 >> (p.bits % 8));
-  return {lo, hi};
-}
-
-bool contains(const platform::IpPrefix& p, const platform::IpAddr& a) {
-  if (p.addr.family != a.family) return false;
-  for (int bit = 0; bit < p.bits; ++bit) {
-    uint8_t mask = static_cast<uint8_t>(0x80 >> (bit % 8));
-    if ((p.addr.bytes[bit / 8] & mask) != (a.bytes[bit / 8] & mask)) return false;
-  }
-  return true;
 }
 
 // The engine's form of an endpoint's address, in ours.
@@ -172,14 +156,6 @@ SessionClock& systemSessionClock() {
   return clock;
 }
 
-platform::IpAddr toPlatform(const IpAddr& a) {
-  platform::IpAddr out;
-  out.family = a.v6 ? AF_INET6 : AF_INET;
-  out.bytes = a.bytes;
-  if (!a.v6) std::fill(out.bytes.begin() + 4, out.bytes.end(), 0);
-  return out;
-}
-
 std::vector<platform::IpPrefix> adapterRoutes(int family, const Config& cfg,
                                               const std::vector<platform::IpPrefix>& exclude,
                                               const SessionEnv& env) {
@@ -192,7 +168,7 @@ std::vector<platform::IpPrefix> adapterRoutes(int family, const Config& cfg,
     if (p.bits == 0) {
       // A second whole-family route would clash with (or replace) the
       // machine's own default route; its halves are more specific and win.
-      auto [lo, hi] = split(p);
+      auto [lo, hi] = halves(p);
       out.push_back(lo);
       out.push_back(hi);
     } else {
@@ -444,7 +420,7 @@ Status Session::status() {
           std::chrono::duration_cast<std::chrono::milliseconds>(kHandshakeFresh).count()) {
     st.state = "connected";
   }
-  st.rejectedIpv6 = guard_ ? guard_->rejected() : 0;
+  st.rejectedIpv6 = guard_ ? guard_->Rejected() : 0;
 
   Steady::time_point now = clock.now();
   std::lock_guard<std::mutex> lock(mu_);

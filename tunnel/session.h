@@ -27,6 +27,7 @@
 #include "tunnel/result.h"
 #include "tunnel/signal.h"
 #include "tunnel/status.h"
+#include "tunnel/v6guard.h"
 
 namespace tunnel {
 
@@ -70,13 +71,6 @@ struct Adapter {
   // interface index to configure), not some other TUN device.
   bool native = false;
   int index = 0;
-};
-
-// The IPv6 guard as the session uses it: a TUN device around the adapter's
-// that refuses IPv6 locally, and its count of refusals.
-class GuardedTun : public engine::TunDevice {
- public:
-  virtual uint64_t rejected() const = 0;
 };
 
 // Everything the session takes from outside: the platform's facilities and
@@ -235,7 +229,5 @@ void flushDNSCache(const SessionEnv& env);
 inline constexpr const char* kRemoveRulesScript =
     "$r = @(Get-DnsClientNrptRule | Where-Object { $_.Comment -eq 'talvo' }); $r | "
     "ForEach-Object { Remove-DnsClientNrptRule -Name $_.Name -Force }; $r.Count";
-
-platform::IpAddr toPlatform(const IpAddr& a);
 
 }  // namespace tunnel

@@ -10,38 +10,8 @@
 namespace tunnel {
 namespace {
 
-// One decoded step through a UTF-8 text: the code point and its length in
-// bytes, or cp = -1 and length 1 for a byte that does not start a valid
-// sequence (overlong forms and surrogates are invalid too).
-struct Step {
-  int32_t cp;
-  size_t len;
-};
-
-Step decode(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-  uint8_t c = b(0);
-  if (c < 0x80) return {c, 1};
-  size_t n;
-  int32_t cp;
-  int32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + n > s.size()) return {-1, 1};
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, n};
-}
+using Step = talvo::platform::Utf8Step;
+using talvo::platform::decodeUtf8;
 
 void appendUtf8(std::string& out, int32_t cp) {
   talvo::platform::appendUtf8(out, static_cast<char32_t>(cp));
@@ -65,16 +35,11 @@ bool isPrintable(int32_t cp) {
 
 }  // namespace
 
-Utf8Step decodeUtf8(std::string_view s, size_t i) {
-  Step st = decode(s, i);
-  return {st.cp, st.len};
-}
-
 std::string_view trimSpace(std::string_view s) {
   size_t start = s.size();
   size_t end = 0;
   for (size_t i = 0; i < s.size();) {
-    Step st = decode(s, i);
+    Step st = decodeUtf8(s, i);
     if (!isSpace(st.cp)) {
       if (start == s.size()) start = i;
       end = i + st.len;
@@ -89,7 +54,7 @@ std::string toLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    Step st = decode(s, i);
+    Step st = decodeUtf8(s, i);
     if (st.cp < 0) {
       out += s[i];
     } else {
@@ -103,8 +68,8 @@ std::string toLower(std::string_view s) {
 bool equalFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    Step x = decode(a, i);
-    Step y = decode(b, j);
+    Step x = decodeUtf8(a, i);
+    Step y = decodeUtf8(b, j);
     if (x.cp < 0 || y.cp < 0) {
       if (x.cp >= 0 || y.cp >= 0 || a[i] != b[j]) return false;
     } else if (u_foldCase(x.cp, U_FOLD_CASE_DEFAULT) != u_foldCase(y.cp, U_FOLD_CASE_DEFAULT)) {
@@ -119,7 +84,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 std::string quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    Step st = decode(s, i);
+    Step st = decodeUtf8(s, i);
     int32_t cp = st.cp;
     if (cp < 0) {
       appendHex(out, "\\x%02x", static_cast<uint8_t>(s[i]));
@@ -171,7 +136,7 @@ std::string escapeControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    Step st = decode(s, i);
+    Step st = decodeUtf8(s, i);
     int32_t cp = st.cp;
     if (cp < 0) {
       appendHex(out, "\\x%02x", static_cast<uint8_t>(s[i]));

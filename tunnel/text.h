@@ -7,15 +7,6 @@
 
 namespace tunnel {
 
-// One step through a UTF-8 text at byte offset i: the code point and its
-// length in bytes, or cp -1 and length 1 for a byte that does not start a
-// valid sequence (overlong forms and surrogates are invalid too).
-struct Utf8Step {
-  int32_t cp;
-  size_t len;
-};
-Utf8Step decodeUtf8(std::string_view s, size_t i);
-
 // Trims Unicode white space from both ends (the set that counts as blank in
 // configuration files and JSON server values).
 std::string_view trimSpace(std::string_view s);

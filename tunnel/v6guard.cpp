@@ -162,27 +162,21 @@ int v6guard::filter(std::span<std::span<std::uint8_t>> bufs, std::span<std::size
 
 Status v6guard::Read(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                      std::size_t offset, int* count) {
-  for (;;) {
-    int n = 0;
-    Status st = Device->Read(bufs, sizes, offset, &n);
-    // Packets that come with an error are filtered all the same: nothing of
-    // IPv6 reaches the engine, whatever it does with them.
-    if (!st || n <= 0) {
-      *count = n > 0 ? filter(bufs, sizes, offset, n) : n;
-      return st;
-    }
-    if (int kept = filter(bufs, sizes, offset, n); kept > 0) {
-      *count = kept;
-      return {};
-    }
-  }
+  return readKept(&TunDevice::Read, bufs, sizes, offset, count);
 }
 
 Status v6guard::TryRead(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                         std::size_t offset, int* count) {
+  return readKept(&TunDevice::TryRead, bufs, sizes, offset, count);
+}
+
+Status v6guard::readKept(InnerRead read, std::span<std::span<std::uint8_t>> bufs,
+                         std::span<std::size_t> sizes, std::size_t offset, int* count) {
   for (;;) {
     int n = 0;
-    Status st = Device->TryRead(bufs, sizes, offset, &n);
+    Status st = (Device.get()->*read)(bufs, sizes, offset, &n);
+    // Packets that come with an error are filtered all the same: nothing of
+    // IPv6 reaches the engine, whatever it does with them.
     if (!st || n <= 0) {
       *count = n > 0 ? filter(bufs, sizes, offset, n) : n;
       return st;

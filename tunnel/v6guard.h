@@ -32,9 +32,17 @@ inline constexpr std::size_t kMaxQuote = 1232;
 // Room left in front of an answer in the buffer written to the inner device.
 inline constexpr std::size_t kAnswerHeadroom = 16;
 
+// The IPv6 guard as the session and the self-test take it: a TUN device
+// around the adapter's that refuses IPv6 locally, and its count of
+// refusals. v6guard is the one the service runs; tests may pass others.
+class GuardedTun : public talvo::engine::TunDevice {
+ public:
+  virtual std::uint64_t Rejected() const = 0;
+};
+
 // A TUN device of the engine wrapping another: every operation but reading
 // and writing goes to the inner device unchanged.
-class v6guard final : public talvo::engine::TunDevice {
+class v6guard final : public GuardedTun {
  public:
   explicit v6guard(std::unique_ptr<talvo::engine::TunDevice> inner);
 
@@ -68,13 +76,19 @@ class v6guard final : public talvo::engine::TunDevice {
   void reject(std::span<const std::uint8_t> packet);
 
   // IPv6 packets answered so far (the session's rejectedIpv6).
-  std::uint64_t Rejected() const { return rejected.load(std::memory_order_relaxed); }
+  std::uint64_t Rejected() const override { return rejected.load(std::memory_order_relaxed); }
 
  private:
   // Drops and answers the IPv6 packets of a batch of n, keeping the others in
   // order; gives how many were kept.
   int filter(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
              std::size_t offset, int n);
+  // Reads from the inner device by read (blocking or not) until a batch keeps
+  // a packet, an error comes, or the inner read gives none.
+  using InnerRead = talvo::engine::Status (talvo::engine::TunDevice::*)(
+      std::span<std::span<std::uint8_t>>, std::span<std::size_t>, std::size_t, int*);
+  talvo::engine::Status readKept(InnerRead read, std::span<std::span<std::uint8_t>> bufs,
+                                 std::span<std::size_t> sizes, std::size_t offset, int* count);
 
   std::unique_ptr<talvo::engine::TunDevice> Device;
   std::mutex mu;  // serialises every write to the inner device

@@ -16,34 +16,11 @@
 #include "tunnel/engine/version.h"
 #include "tunnel/log.h"
 #include "tunnel/vpns.h"
-#include "tunnel/wiring.h"
 
 namespace tunnel {
 namespace {
 
 using Args = std::vector<std::string>;
-
-// Stand-ins for facilities a caller did not supply.
-class EmptyProcessList : public talvo::platform::ProcessList {
- public:
-  talvo::platform::Result<std::vector<talvo::platform::ProcessEntry>> snapshot() override {
-    return talvo::platform::Error::make(talvo::platform::Errc::Unsupported, "no process list");
-  }
-  talvo::platform::Result<std::string> executablePath(pid_t) override {
-    return talvo::platform::Error::make(talvo::platform::Errc::Unsupported, "no process list");
-  }
-};
-
-class EmptyRegistry : public talvo::platform::Registry {
- public:
-  std::vector<std::string> subkeys(talvo::platform::HiveRoot, std::string_view) override {
-    return {};
-  }
-  std::optional<std::string> value(talvo::platform::HiveRoot, std::string_view,
-                                   std::string_view) override {
-    return std::nullopt;
-  }
-};
 
 // Parses the verb's flags; a complaint or a help request ends the program
 // here with the usage on standard error.
@@ -90,9 +67,8 @@ int verbRun(const Args& args, const MainOptions& opts) {
   if (auto user = talvo::platform::sidUid(flags.value("sid")))
     logf = openLog(flags.value("log"), *user);
   logf("talvo-tunnel %s (%s) starting, parent=%d", kServiceVersion, engineIdentification(), parent);
-  MaybeError err = opts.control ? runControl(flags.value("pipe"), parent, flags.value("sid"), logf,
-                                             opts.control())
-                                : MaybeError(Error{"control server not available in this build"});
+  MaybeError err =
+      runControl(flags.value("pipe"), parent, flags.value("sid"), logf, opts.control());
   if (err) {
     logf("control: %v", *err);
     fail(1, "run: %v", *err);
@@ -154,7 +130,6 @@ int verbCheckConf(const Args& args, const MainOptions&) {
 }
 
 int verbSelftest(const Args&, const MainOptions& opts) {
-  if (!opts.selftest) fail(1, "selftest: %v", "self-test not available in this build");
   auto progress = [](std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
@@ -202,31 +177,21 @@ int verbDetect(const Args& args, const MainOptions& opts) {
     if (processes) game.processes = std::move(*processes);
     games.push_back(std::move(game));
   }
-  EmptyProcessList noProcesses;
-  EmptyRegistry noKeys;
-  DetectSources sources{opts.processes ? *opts.processes : noProcesses,
-                        opts.registry ? *opts.registry : noKeys, opts.programData};
+  DetectSources sources{*opts.processes, *opts.registry, opts.programData};
   json::Out out = json::Out::array();
   for (const auto& r : detect(games, sources)) out.push_back(toJSON(r));
   return printJSON(out) ? 0 : 1;
 }
 
 int verbVpns(const Args&, const MainOptions& opts) {
-  return printJSON(json::sortedObject(
-             {{"vpns", json::listOrNull(opts.netlink ? otherVPNs(*opts.netlink) : std::nullopt)}}))
-             ? 0
-             : 1;
+  const auto vpns = json::listOrNull(otherVPNs(*opts.netlink));
+  return printJSON(json::sortedObject({{"vpns", vpns}})) ? 0 : 1;
 }
 
 }  // namespace
 
 MainOptions systemMainOptions() {
   MainOptions opts;
-  opts.processes = &talvo::platform::systemProcessList();
-  opts.registry = &talvo::platform::systemRegistry();
-  opts.netlink = &talvo::platform::systemNetlink();
-  opts.control = systemControlOptions;
-  opts.selftest = systemSelftestOptions;
   const char* programData = std::getenv("ProgramData");
   if (programData) opts.programData = programData;
   return opts;

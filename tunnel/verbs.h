@@ -12,6 +12,7 @@
 #include "tunnel/keys.h"
 #include "tunnel/selftest.h"
 #include "tunnel/status.h"
+#include "tunnel/wiring.h"
 
 namespace tunnel {
 
@@ -24,15 +25,13 @@ struct MainOptions {
   talvo::platform::DialOptions dial;
   KeyStore keys = KeyStore::forCurrentUser();
   // What `run` serves with and `selftest` tests with: the platform's
-  // facilities and the session's neighbours (see wiring.h). Absent, the
-  // verbs fail as not available.
-  std::function<ControlOptions()> control;
-  std::function<SelftestOptions()> selftest;
-  // What detect and vpns read; none: nothing can be read (no processes, no
-  // keys, no route table).
-  talvo::platform::ProcessList* processes = nullptr;
-  talvo::platform::Registry* registry = nullptr;
-  talvo::platform::Netlink* netlink = nullptr;
+  // facilities and the session's neighbours (see wiring.h).
+  std::function<ControlOptions()> control = systemControlOptions;
+  std::function<SelftestOptions()> selftest = systemSelftestOptions;
+  // What detect and vpns read.
+  talvo::platform::ProcessList* processes = &talvo::platform::systemProcessList();
+  talvo::platform::Registry* registry = &talvo::platform::systemRegistry();
+  talvo::platform::Netlink* netlink = &talvo::platform::systemNetlink();
   // The ProgramData folder of the Epic Games launcher's manifests; empty
   // stands for the default.
   std::string programData;

@@ -20,48 +20,8 @@
 namespace tunnel {
 namespace {
 
-// The session's view of the IPv6 guard: every operation goes to it, the
-// non-blocking reads included, so that the engine keeps its shared packet
-// loop on the guarded device.
-class Guard final : public GuardedTun {
- public:
-  explicit Guard(std::unique_ptr<engine::TunDevice> inner)
-      : g_(std::make_unique<v6guard>(std::move(inner))) {}
-  uint64_t rejected() const override { return g_->Rejected(); }
-  int BatchSize() override { return g_->BatchSize(); }
-  engine::Status Close() override { return g_->Close(); }
-  bool WaitEvent(engine::TunEvent* e) override { return g_->WaitEvent(e); }
-  int File() override { return g_->File(); }
-  engine::Status MTU(int* mtu) override { return g_->MTU(mtu); }
-  engine::Status Name(std::string* name) override { return g_->Name(name); }
-  engine::Status Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
-                      int* count) override {
-    return g_->Read(bufs, sizes, offset, count);
-  }
-  engine::Status Write(std::span<std::span<uint8_t>> bufs, size_t offset, int* count) override {
-    return g_->Write(bufs, offset, count);
-  }
-  bool CanTryRead() override { return g_->CanTryRead(); }
-  engine::Status TryRead(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
-                         int* count) override {
-    return g_->TryRead(bufs, sizes, offset, count);
-  }
-  bool WaitReadable() override { return g_->WaitReadable(); }
-
- private:
-  std::unique_ptr<v6guard> g_;
-};
-
 std::unique_ptr<GuardedTun> makeGuard(std::unique_ptr<engine::TunDevice> inner) {
-  return std::make_unique<Guard>(std::move(inner));
-}
-
-Prefix fromPlatform(const platform::IpPrefix& p) {
-  Prefix out;
-  out.addr.v6 = p.addr.family == AF_INET6;
-  out.addr.bytes = p.addr.bytes;
-  out.bits = p.bits;
-  return out;
+  return std::make_unique<v6guard>(std::move(inner));
 }
 
 // The DNS redirect in a table of its own, with a fresh name each time, as
@@ -116,11 +76,7 @@ SessionEnv systemSessionEnv() {
   env.clock = &systemSessionClock();
   env.splitExcluding = [](const platform::IpPrefix& base,
                           const std::vector<platform::IpPrefix>& excluded) {
-    std::vector<Prefix> ex;
-    for (const auto& p : excluded) ex.push_back(fromPlatform(p));
-    std::vector<platform::IpPrefix> out;
-    for (const auto& p : splitExcluding(fromPlatform(base), ex)) out.push_back(p.toPlatform());
-    return out;
+    return splitExcluding(base, excluded);
   };
   env.guard = makeGuard;
   env.enableDNSBlock = [](const std::vector<IpAddr>& servers, const AddrPort& endpoint) {

@@ -204,6 +204,10 @@ struct Device::Impl {
                  std::size_t headroom, std::size_t cap);
   void SendKeepalive(Peer* peer);
   void SendStaged(Peer* peer, bool keepalive_if_empty);
+  // Sends one batch to a peer's endpoint, counting its bytes as sent unless
+  // the send fails; nothing while the device is down.
+  void SendCounted(Peer* peer, const Endpoint& to,
+                   std::span<const std::span<const std::uint8_t>> spans);
   void SendDatagrams(Peer* peer, const Endpoint& to, std::vector<Outgoing>& out);
   // Builds an initiation (with junk and signature datagrams) under peer->mu.
   bool BuildInitiation(Peer* peer, bool retry, std::vector<Outgoing>* out);

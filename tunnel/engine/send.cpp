@@ -11,12 +11,15 @@ namespace talvo::engine {
 
 void Device::Impl::SendDatagrams(Peer* peer, const Endpoint& to, std::vector<Outgoing>& out) {
   std::vector<std::span<const std::uint8_t>> spans;
-  std::uint64_t bytes = 0;
-  for (auto& o : out) {
-    spans.emplace_back(o.data);
-    bytes += o.data.size();
-  }
+  for (auto& o : out) spans.emplace_back(o.data);
+  SendCounted(peer, to, spans);
+}
+
+void Device::Impl::SendCounted(Peer* peer, const Endpoint& to,
+                               std::span<const std::span<const std::uint8_t>> spans) {
   if (!up) return;
+  std::uint64_t bytes = 0;
+  for (const auto& sp : spans) bytes += sp.size();
   // Counted before the send so that the peer can never have received more
   // than we report sent; taken back when the send fails.
   peer->tx_bytes += bytes;
@@ -258,18 +261,7 @@ void Device::Impl::SealPackets(const SendPlan& plan, std::vector<std::uint8_t*>&
 // Sends what SealPackets left in the thread's span list.
 void Device::Impl::SendSealed(Peer* peer, const SendPlan& plan) {
   auto& spans = SealedSpans();
-  if (spans.empty() || !up) return;
-  std::uint64_t bytes = 0;
-  for (const auto& sp : spans) bytes += sp.size();
-  // Counted before the send so that the peer can never have received more
-  // than we report sent; taken back when the send fails.
-  peer->tx_bytes += bytes;
-  Status st = bind->Send(spans, plan.to);
-  if (!st) {
-    peer->tx_bytes -= bytes;
-    Count(Drop::kSendFailed, spans.size());
-    LogVerbose("peer " + std::to_string(peer->id) + ": send failed: " + st.message());
-  }
+  if (!spans.empty()) SendCounted(peer, plan.to, spans);
 }
 
 int Device::Impl::TunBatch(bool wait, Status* st, std::size_t limit) {

@@ -12,14 +12,6 @@ namespace platform = talvo::platform;
 
 namespace {
 
-platform::IpAddr toPlatform(const IpAddr& a) {
-  platform::IpAddr p;
-  p.family = a.v6 ? AF_INET6 : AF_INET;
-  p.bytes = a.bytes;
-  if (!a.v6) std::fill(p.bytes.begin() + 4, p.bytes.end(), 0);
-  return p;
-}
-
 // A fresh name for every block, as no two sessions may share one: the
 // kernel refuses a second table of the same name, and a block must never
 // take over another process's table.

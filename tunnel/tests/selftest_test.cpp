@@ -5,74 +5,25 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <filesystem>
-#include <mutex>
+
+#include "tunnel/tests/fake_guard.h"
+#include "tunnel/v6guard.h"
 
 namespace tunnel {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Stands in for the IPv6 guard here: drops every IPv6 packet and writes a
-// bare reset back for it. What the guard itself answers is its own tests'
-// business; these check what the self-test does with the answer.
-class RefusingGuard final : public GuardedTun {
- public:
-  explicit RefusingGuard(std::unique_ptr<engine::TunDevice> inner, bool refuse)
-      : inner_(std::move(inner)), refuse_(refuse) {}
-  uint64_t rejected() const override { return 0; }
-  int BatchSize() override { return inner_->BatchSize(); }
-  engine::Status Close() override { return inner_->Close(); }
-  bool WaitEvent(engine::TunEvent* e) override { return inner_->WaitEvent(e); }
-  int File() override { return -1; }
-  engine::Status MTU(int* m) override { return inner_->MTU(m); }
-  engine::Status Name(std::string* n) override { return inner_->Name(n); }
-  engine::Status Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
-                      int* count) override {
-    for (;;) {
-      auto st = inner_->Read(bufs, sizes, offset, count);
-      if (!st.ok() || !refuse_) return st;
-      int kept = 0;
-      for (int i = 0; i < *count; ++i) {
-        if (sizes[i] > 0 && (bufs[i][offset] >> 4) == 6) {
-          std::vector<uint8_t> rst(60 + offset, 0);
-          rst[offset] = 0x60;
-          rst[offset + 6] = 6;
-          rst[offset + 53] = 0x14;
-          std::span<uint8_t> one(rst);
-          std::span<uint8_t> list[1] = {one};
-          int n = 0;
-          std::lock_guard<std::mutex> lock(mu_);
-          inner_->Write(list, offset, &n);
-          continue;
-        }
-        if (kept != i) {
-          std::copy_n(bufs[i].begin() + offset, sizes[i], bufs[kept].begin() + offset);
-          sizes[kept] = sizes[i];
-        }
-        ++kept;
-      }
-      if (kept > 0) {
-        *count = kept;
-        return st;
-      }
-    }
-  }
-  engine::Status Write(std::span<std::span<uint8_t>> bufs, size_t offset, int* count) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return inner_->Write(bufs, offset, count);
-  }
-
- private:
-  std::unique_ptr<engine::TunDevice> inner_;
-  bool refuse_;
-  std::mutex mu_;
-};
+std::atomic<uint64_t> unrefused{0};
 
 SelftestOptions options(bool refuse = true) {
   SelftestOptions o;
+  // The service's own guard, or one that lets IPv6 through.
   o.guard = [refuse](std::unique_ptr<engine::TunDevice> inner) -> std::unique_ptr<GuardedTun> {
-    return std::make_unique<RefusingGuard>(std::move(inner), refuse);
+    if (refuse) return std::make_unique<v6guard>(std::move(inner));
+    return std::make_unique<testing::FakeGuard>(std::move(inner), &unrefused);
   };
   return o;
 }
