@@ -68,6 +68,9 @@ inline std::vector<std::string> app_env(const fs::path& root, const fs::path& so
       "XDG_CONFIG_HOME=" + (root / "config").string(),
       "XDG_CACHE_HOME=" + (root / "cache").string(),
       "TALVO_AUTOMATION_SOCKET=" + socket.string(),
+      // The stand-in's policy table of the test's own (none at first), so
+      // that rules in the machine's table never reach a test.
+      "TALVO_PS_NRPT=" + (root / "nrpt.json").string(),
       "NO_AT_BRIDGE=1",
       "LANG=C.UTF-8",
       // The page asks the service for the account at once; the service's
@@ -103,7 +106,12 @@ class Desktop : public ::testing::Test {
   std::vector<std::string> env(bool with_display = true) const {
     std::vector<std::string> e = app_env(root_, socket());
     if (with_display) e.push_back("DISPLAY=" + display_->name());
-    e.insert(e.end(), extra_env_.begin(), extra_env_.end());
+    // A test's own value of a variable takes the place of the default one.
+    for (const auto& entry : extra_env_) {
+      auto name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(e, [&](const std::string& old) { return old.starts_with(name); });
+      e.push_back(entry);
+    }
     return e;
   }
   fs::path socket() const { return root_ / "run" / "automation.sock"; }
