@@ -106,7 +106,7 @@ std::vector<std::pair<std::string, std::uint64_t>> Device::Drops() const {
   return out;
 }
 
-std::uint64_t Device::ContendedSpells() const { return impl_->contended_spells.load(); }
+std::uint64_t Device::ContendedSpells() const { return impl_->contention.Spells(); }
 
 Status Device::Impl::OpenBindLocked(std::uint16_t port) {
   std::uint16_t actual = 0;
@@ -208,32 +208,15 @@ void Device::Impl::Close() {
   }
   routes.Clear();
   peers.clear();
-  std::lock_guard lock(index_mu);
-  indices.clear();
-}
-
-std::uint32_t Device::Impl::NewIndex(Peer* peer, std::shared_ptr<Keypair> kp) {
-  std::lock_guard lock(index_mu);
-  for (;;) {
-    const std::uint32_t index = RandomU32();
-    if (index == 0 || indices.count(index)) continue;
-    indices[index] = IndexEntry{peer, std::move(kp)};
-    return index;
-  }
-}
-
-void Device::Impl::DropIndex(std::uint32_t index) {
-  if (index == 0) return;
-  std::lock_guard lock(index_mu);
-  indices.erase(index);
+  indices.Clear();
 }
 
 void Device::Impl::ZeroKeys(Peer* peer) {
   for (auto* slot : {&peer->prev, &peer->cur, &peer->next}) {
-    if (*slot) DropIndex((*slot)->local_index);
+    if (*slot) indices.Drop((*slot)->local_index);
     slot->reset();
   }
-  DropIndex(peer->hs.local_index);
+  indices.Drop(peer->hs.local_index);
   peer->hs.Clear();
 }
 
@@ -242,11 +225,11 @@ bool Device::Impl::KeypairUsable(const Keypair& kp, std::int64_t now) const {
 }
 
 void Device::Impl::InstallKeypair(Peer* peer, std::shared_ptr<Keypair> kp) {
-  if (peer->prev) DropIndex(peer->prev->local_index);
+  if (peer->prev) indices.Drop(peer->prev->local_index);
   if (peer->next) {
     // Both sides initiated at once: the keys we answered with stay usable for
     // receiving, since the peer sends on them.
-    if (peer->cur) DropIndex(peer->cur->local_index);
+    if (peer->cur) indices.Drop(peer->cur->local_index);
     peer->prev = std::move(peer->next);
     peer->next.reset();
   } else {

@@ -1,15 +1,18 @@
 #pragma once
 
-// Inside the engine device: peers, keypairs, handshakes, the index table and
-// the threads. Each concern has its file: device.cpp (lifecycle, indices and
-// keypairs), timers.cpp, send.cpp (the TUN side of the packet path),
-// receive.cpp (the bind side), packet_loops.cpp (the packet threads) and
-// uapi.cpp (configuration text); packet_sides.h holds what they share.
+// Inside the engine device: peers, keypairs, handshakes and the threads.
+// Each concern has its file: device.cpp (lifecycle and keypairs),
+// timers.cpp, send.cpp (the TUN side of the packet path), receive.cpp (the
+// bind side), packet_loops.cpp (the packet threads) and uapi.cpp
+// (configuration text); packet_sides.h holds what they share. Parts with
+// their own state: the index table (index_table.h), the handshake load
+// limiter (handshake_load.h) and the contention tracking (contention.h).
 //
 // Locks, always taken in this order: cfg_mu (peers, routing table, keys,
 // obfuscation; shared by the packet threads for one batch), a peer's mu
-// (handshake, keypairs, endpoint, timers, staged packets), index_mu (the
-// index table). A keypair's replay_mu is taken alone.
+// (handshake, keypairs, endpoint, timers, staged packets), the index
+// table's (index_table.h). A keypair's replay_mu and the handshake load
+// limiter's lock (handshake_load.h) are taken alone.
 
 #include <atomic>
 #include <condition_variable>
@@ -21,16 +24,18 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "tunnel/engine/allowed_ips.h"
 #include "tunnel/engine/bind.h"
 #include "tunnel/engine/clock.h"
+#include "tunnel/engine/contention.h"
 #include "tunnel/engine/cookie.h"
 #include "tunnel/engine/crypto.h"
 #include "tunnel/engine/crypto_pool.h"
 #include "tunnel/engine/device.h"
+#include "tunnel/engine/handshake_load.h"
+#include "tunnel/engine/index_table.h"
 #include "tunnel/engine/messages.h"
 #include "tunnel/engine/noise.h"
 #include "tunnel/engine/obfuscation.h"
@@ -108,11 +113,6 @@ struct Peer {
     Wipe(psk);
     Wipe(ss);
   }
-};
-
-struct IndexEntry {
-  Peer* peer = nullptr;
-  std::shared_ptr<Keypair> keypair;  // null for a handshake in flight
 };
 
 // One outgoing datagram built under a lock and sent after it is released.
@@ -239,14 +239,10 @@ struct Device::Impl {
   void HandleInitiation(std::uint8_t* msg, const Endpoint& from, std::int64_t now);
   void HandleResponse(std::uint8_t* msg, const Endpoint& from, std::int64_t now);
   void HandleCookieReply(std::uint8_t* msg);
-  bool UnderLoad(std::int64_t now);
-  bool RateLimitAllows(const Endpoint& from, std::int64_t now);
   void SendCookieReply(std::uint8_t* msg, std::size_t len, std::uint32_t sender,
                        const Endpoint& from, std::int64_t now);
 
-  // keys and indices (peer->mu held)
-  std::uint32_t NewIndex(Peer* peer, std::shared_ptr<Keypair> kp);
-  void DropIndex(std::uint32_t index);
+  // keys (peer->mu held)
   void ZeroKeys(Peer* peer);
   void InstallKeypair(Peer* peer, std::shared_ptr<Keypair> kp);
   bool KeypairUsable(const Keypair& kp, std::int64_t now) const;
@@ -298,8 +294,7 @@ struct Device::Impl {
   AllowedIps<Peer> routes;
   int next_peer_id = 1;
 
-  std::mutex index_mu;
-  std::unordered_map<std::uint32_t, IndexEntry> indices;
+  IndexTable indices;
 
   // lifecycle; state_mu serialises Up, Down, Close and port changes.
   std::mutex state_mu;
@@ -321,10 +316,7 @@ struct Device::Impl {
   bool fd_waiter = false;      // a thread waits for the descriptors
   std::uint64_t park_gen = 0;  // changes to send parked threads back to work
   std::atomic<int> parked{0};
-  // Until when (steady clock, ns) polling after activity is off because the
-  // machine had no core to spare for it; 0 when polling.
-  std::atomic<std::int64_t> contended_until{0};
-  std::atomic<std::uint64_t> contended_spells{0};
+  Contention contention;
   // A side kept failing (logged once, then the loop slows down).
   std::atomic<bool> tun_failing{false};
   std::atomic<bool> rx_failing{false};
@@ -339,16 +331,7 @@ struct Device::Impl {
   bool timer_stop = false;
 
   // handshake load, for cookie replies
-  std::mutex load_mu;
-  std::int64_t load_window_start = 0;
-  int load_count = 0;
-  std::int64_t under_load_until = 0;
-  struct Bucket {
-    double tokens = 0;
-    std::int64_t last = 0;
-  };
-  std::map<std::vector<std::uint8_t>, Bucket> buckets;
-  std::int64_t buckets_swept = 0;
+  HandshakeLoad load;
 };
 
 // Parses 64 hex digits.

@@ -112,7 +112,7 @@ void Device::Impl::PollAfterActivity(unsigned first, const std::atomic<bool>* st
   auto window = std::max(options.poll_after_activity, std::chrono::microseconds::zero());
   const auto start = steady_clock::now();
   const std::int64_t start_ns = start.time_since_epoch().count();
-  bool contended = contended_until.load(std::memory_order_relaxed) > start_ns;
+  bool contended = contention.Active(start_ns);
   if (contended) window = std::min(window, options.contended_poll);
   // The shared loop comes here straight from its wait and must take what
   // woke it; the separate loops only come after a batch of their own.
@@ -159,11 +159,10 @@ void Device::Impl::PollAfterActivity(unsigned first, const std::atomic<bool>* st
     preempted = switches;
     yielded = false;
     if (kept_off) {
-      contended_until.store((now + options.contended_hold).time_since_epoch().count(),
-                            std::memory_order_relaxed);
+      contention.HoldUntil((now + options.contended_hold).time_since_epoch().count());
       if (!contended) {
         contended = true;
-        contended_spells.fetch_add(1, std::memory_order_relaxed);
+        contention.CountSpell();
         window = std::min(window, options.contended_poll);
         deadline = std::min(deadline, now + window);
       }

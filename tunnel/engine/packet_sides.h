@@ -32,13 +32,6 @@ inline constexpr std::size_t kPacketRoom = 65536;
 inline constexpr std::size_t kTxBufSize = kHeadroom + kPacketRoom + 64;
 inline constexpr std::size_t kRxBufSize = 65536;
 inline constexpr std::size_t kMaxStaged = 128;
-// Handshake messages per 1/8 s beyond which we ask for cookies (128/s).
-inline constexpr int kLoadPerWindow = 16;
-inline constexpr std::int64_t kLoadWindow = kSecond / 8;
-inline constexpr std::int64_t kUnderLoadHold = kSecond;
-// Per source address while under load: 20 handshakes a second, bursts of 5.
-inline constexpr double kRatePerSecond = 20;
-inline constexpr double kRateBurst = 5;
 // Batches below this stay on the calling thread.
 // Waking a worker costs a few microseconds; a batch must carry enough crypto
 // to pay for it (16 full-size packets are about 10 us of ChaCha20-Poly1305).

@@ -9,43 +9,6 @@
 
 namespace talvo::engine {
 
-bool Device::Impl::UnderLoad(std::int64_t now) {
-  std::lock_guard lock(load_mu);
-  if (now - load_window_start >= kLoadWindow) {
-    load_window_start = now;
-    load_count = 0;
-  }
-  if (++load_count > kLoadPerWindow) under_load_until = now + kUnderLoadHold;
-  return now < under_load_until;
-}
-
-bool Device::Impl::RateLimitAllows(const Endpoint& from, std::int64_t now) {
-  std::uint8_t src[18];
-  std::size_t n = SourceBytes(from.addr, src);
-  // The address alone, without the port.
-  n -= 2;
-  std::vector<std::uint8_t> key(src, src + n);
-  std::lock_guard lock(load_mu);
-  if (now - buckets_swept > kSecond) {
-    for (auto it = buckets.begin(); it != buckets.end();) {
-      it = now - it->second.last > kSecond ? buckets.erase(it) : std::next(it);
-    }
-    buckets_swept = now;
-  }
-  auto [it, fresh] = buckets.try_emplace(key);
-  Bucket& b = it->second;
-  if (fresh) {
-    b.tokens = kRateBurst;
-  } else {
-    b.tokens = std::min(kRateBurst,
-                        b.tokens + static_cast<double>(now - b.last) / kSecond * kRatePerSecond);
-  }
-  b.last = now;
-  if (b.tokens < 1) return false;
-  b.tokens -= 1;
-  return true;
-}
-
 void Device::Impl::SendCookieReply(std::uint8_t* msg, std::size_t len, std::uint32_t sender,
                                    const Endpoint& from, std::int64_t now) {
   const std::size_t s3 = obf.prefix(kMsgCookieReply);
@@ -63,13 +26,13 @@ void Device::Impl::HandleInitiation(std::uint8_t* msg, const Endpoint& from, std
     return;
   }
   const std::uint32_t sender = LoadLE32(msg + kInitSender);
-  if (UnderLoad(now)) {
+  if (load.UnderLoad(now)) {
     if (!checker.CheckMac2(Bytes(msg, kInitiationSize), from.addr, now)) {
       Count(Drop::kCookieSent);
       SendCookieReply(msg, kInitiationSize, sender, from, now);
       return;
     }
-    if (!RateLimitAllows(from, now)) {
+    if (!load.Allows(from, now)) {
       Count(Drop::kRateLimited);
       return;
     }
@@ -112,7 +75,7 @@ void Device::Impl::HandleInitiation(std::uint8_t* msg, const Endpoint& from, std
     std::uint8_t resp[kResponseSize] = {};
     StoreLE32(resp, obf.header(kMsgResponse).Pick());
     auto kp = std::make_shared<Keypair>();
-    const std::uint32_t local = NewIndex(peer, kp);
+    const std::uint32_t local = indices.Add(peer, kp);
     StoreLE32(resp + kRespSender, local);
     StoreLE32(resp + kRespReceiver, sender);
     Key er;
@@ -120,7 +83,7 @@ void Device::Impl::HandleInitiation(std::uint8_t* msg, const Endpoint& from, std
     const bool ok = noise::WriteMsg2(&st, er, e, s, peer->psk, {}, resp + kRespNoise);
     Wipe(er);
     if (!ok) {
-      DropIndex(local);
+      indices.Drop(local);
       return;
     }
     peer->cookies.AddMacs(MutBytes(resp, sizeof(resp)), now);
@@ -129,7 +92,7 @@ void Device::Impl::HandleInitiation(std::uint8_t* msg, const Endpoint& from, std
     kp->initiator = false;
     kp->local_index = local;
     kp->remote_index = sender;
-    if (peer->next) DropIndex(peer->next->local_index);
+    if (peer->next) indices.Drop(peer->next->local_index);
     peer->next = kp;
     UpdateEndpoint(peer, from);
     OnAuthenticatedReceived(peer, now);
@@ -150,27 +113,22 @@ void Device::Impl::HandleResponse(std::uint8_t* msg, const Endpoint& from, std::
     Count(Drop::kBadMac);
     return;
   }
-  if (UnderLoad(now)) {
+  if (load.UnderLoad(now)) {
     if (!checker.CheckMac2(Bytes(msg, kResponseSize), from.addr, now)) {
       Count(Drop::kCookieSent);
       SendCookieReply(msg, kResponseSize, LoadLE32(msg + kRespSender), from, now);
       return;
     }
-    if (!RateLimitAllows(from, now)) {
+    if (!load.Allows(from, now)) {
       Count(Drop::kRateLimited);
       return;
     }
   }
   const std::uint32_t receiver = LoadLE32(msg + kRespReceiver);
-  Peer* peer = nullptr;
-  {
-    std::lock_guard lock(index_mu);
-    auto it = indices.find(receiver);
-    if (it == indices.end() || it->second.keypair) {
-      Count(Drop::kStaleHandshake);
-      return;
-    }
-    peer = it->second.peer;
+  Peer* peer = indices.HandshakePeer(receiver);
+  if (!peer) {
+    Count(Drop::kStaleHandshake);
+    return;
   }
   {
     std::lock_guard lock(peer->mu);
@@ -192,10 +150,7 @@ void Device::Impl::HandleResponse(std::uint8_t* msg, const Endpoint& from, std::
     kp->initiator = true;
     kp->local_index = receiver;
     kp->remote_index = LoadLE32(msg + kRespSender);
-    {
-      std::lock_guard ilock(index_mu);
-      indices[receiver] = IndexEntry{peer, kp};
-    }
+    indices.Set(receiver, peer, kp);
     peer->hs.local_index = 0;  // the index now belongs to the keypair
     peer->hs.Clear();
     InstallKeypair(peer, kp);
@@ -211,13 +166,8 @@ void Device::Impl::HandleResponse(std::uint8_t* msg, const Endpoint& from, std::
 
 void Device::Impl::HandleCookieReply(std::uint8_t* msg) {
   const std::uint32_t receiver = LoadLE32(msg + kCookieReceiver);
-  Peer* peer = nullptr;
-  {
-    std::lock_guard lock(index_mu);
-    auto it = indices.find(receiver);
-    if (it == indices.end()) return;
-    peer = it->second.peer;
-  }
+  Peer* peer = indices.AnyPeer(receiver);
+  if (!peer) return;
   std::lock_guard lock(peer->mu);
   if (peer->cookies.ConsumeReply(Bytes(msg, kCookieReplySize), clock->Now())) {
     LogVerbose("peer " + std::to_string(peer->id) + ": got a cookie, the peer is under load");
@@ -280,15 +230,15 @@ void Device::Impl::SortReceived(RxSide& side, int n, std::int64_t now) {
 // The keypair and peer of each item, by its receiver index (one lock of the
 // index table for the batch).
 void Device::Impl::FindKeypairs(RxSide& side) {
-  std::lock_guard lock(index_mu);
+  const IndexTable::Batch table(indices);
   for (auto& it : side.items) {
-    auto e = indices.find(LoadLE32(it.msg + kDataReceiver));
-    if (e == indices.end() || !e->second.keypair) {
+    const IndexEntry* e = table.Find(LoadLE32(it.msg + kDataReceiver));
+    if (!e || !e->keypair) {
       Count(Drop::kUnknownIndex);
       continue;
     }
-    it.kp = e->second.keypair;
-    it.peer = e->second.peer;
+    it.kp = e->keypair;
+    it.peer = e->peer;
   }
 }
 
@@ -391,7 +341,7 @@ void Device::Impl::UpdatePeersAfterReceive(RxSide& side, std::int64_t now) {
         if (it.ok && it.peer == peer && peer->next && it.kp == peer->next) used_next = true;
       }
       if (used_next) {
-        if (peer->prev) DropIndex(peer->prev->local_index);
+        if (peer->prev) indices.Drop(peer->prev->local_index);
         peer->prev = std::move(peer->cur);
         peer->cur = std::move(peer->next);
         peer->next.reset();

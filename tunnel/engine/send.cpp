@@ -41,20 +41,20 @@ bool Device::Impl::BuildInitiation(Peer* peer, bool retry, std::vector<Outgoing>
     return false;
   }
   peer->last_initiation_sent = now;
-  DropIndex(peer->hs.local_index);
+  indices.Drop(peer->hs.local_index);
   peer->hs.Clear();
   GeneratePrivate(&peer->hs.e_priv);
 
   std::uint8_t msg[kInitiationSize] = {};
   StoreLE32(msg, obf.header(kMsgInitiation).Pick());
-  const std::uint32_t local = NewIndex(peer, nullptr);
+  const std::uint32_t local = indices.Add(peer, nullptr);
   StoreLE32(msg + kInitSender, local);
   std::uint8_t ts[kTimestampLen];
   Tai64n(clock->WallNow(), ts);
   noise::Begin(&peer->hs.noise, Identifier(), peer->pub);
   if (!noise::WriteMsg1(&peer->hs.noise, peer->hs.e_priv, pub, peer->pub, peer->ss,
                         Bytes(ts, sizeof(ts)), msg + kInitNoise)) {
-    DropIndex(local);
+    indices.Drop(local);
     peer->hs.Clear();
     return false;
   }

@@ -217,13 +217,8 @@ void Device::Impl::RemovePeerLocked(const Key& key) {
     ZeroKeys(peer);
   }
   routes.RemoveOwner(peer);
-  {
-    // Index entries of this peer that a concurrent handshake may have added.
-    std::lock_guard lock(index_mu);
-    for (auto e = indices.begin(); e != indices.end();) {
-      e = e->second.peer == peer ? indices.erase(e) : std::next(e);
-    }
-  }
+  // Index entries of this peer that a concurrent handshake may have added.
+  indices.DropPeer(peer);
   peers.erase(it);
 }
 
