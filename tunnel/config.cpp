@@ -138,14 +138,7 @@ Resolver systemResolver() {
     if (host.find('\0') != std::string::npos) return Error{"no such host"};
     auto found = talvo::platform::lookupHost(host);
     if (!found) return Error{found.error().text};
-    std::vector<IpAddr> out;
-    for (const auto& h : *found) {
-      IpAddr a;
-      a.v6 = h.family == AF_INET6;
-      a.bytes = h.bytes;
-      out.push_back(a);
-    }
-    return out;
+    return std::move(found.value());
   };
 }
 
@@ -187,8 +180,8 @@ Result<IpAddr> parseAddress(std::string_view text) {
   for (std::string_view piece : splitCommas(text)) {
     piece = trimSpace(piece);
     if (piece.empty()) continue;
-    if (auto p = parsePrefix(piece)) {
-      if (p->first.is4()) return p->first;
+    if (auto p = talvo::platform::IpPrefix::parse(piece)) {
+      if (p->addr.is4()) return p->addr;
       continue;
     }
     if (auto a = parseAddr(piece); a && a->is4()) return *a;

@@ -23,9 +23,9 @@ std::chrono::seconds pick(int64_t sec, int64_t lo, int64_t hi, int64_t fallback)
 std::vector<platform::IpPrefix> keptExclusions(const std::vector<std::string>& list) {
   std::vector<platform::IpPrefix> out;
   for (const auto& entry : list) {
-    auto p = parsePrefix(trimSpace(entry));
-    if (!p || p->second < 8) continue;
-    out.push_back(platform::IpPrefix{toPlatform(p->first), p->second});
+    auto p = platform::IpPrefix::parse(trimSpace(entry));
+    if (!p || p->bits < 8) continue;
+    out.push_back(*p);
   }
   return out;
 }

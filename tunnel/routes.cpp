@@ -8,7 +8,7 @@
 namespace tunnel {
 namespace {
 
-int familyBytes(const Prefix& p) { return p.addr.v6 ? 16 : 4; }
+int familyBytes(const Prefix& p) { return p.addr.is6() ? 16 : 4; }
 
 // Whether every address of the longer prefix lies in the shorter one, that
 // is, whether the two share an address at all (prefixes either nest or are
@@ -34,29 +34,6 @@ bool before(const Prefix& a, const Prefix& b) {
 
 }  // namespace
 
-Prefix Prefix::masked() const {
-  Prefix m;
-  m.addr.v6 = addr.v6;
-  m.bits = std::clamp(bits, 0, maxBits());
-  const int whole = m.bits / 8;
-  std::copy(addr.bytes.begin(), addr.bytes.begin() + whole, m.addr.bytes.begin());
-  if (const int rest = m.bits % 8; rest != 0)
-    m.addr.bytes[whole] = static_cast<std::uint8_t>(addr.bytes[whole] & (0xFF << (8 - rest)));
-  return m;
-}
-
-std::string Prefix::str() const { return addr.str() + "/" + std::to_string(bits); }
-
-talvo::platform::IpPrefix Prefix::toPlatform() const { return {tunnel::toPlatform(addr), bits}; }
-
-Prefix Prefix::fromPlatform(const talvo::platform::IpPrefix& p) {
-  Prefix out;
-  out.addr.v6 = p.addr.family == AF_INET6;
-  std::copy(p.addr.bytes.begin(), p.addr.bytes.begin() + familyBytes(out), out.addr.bytes.begin());
-  out.bits = p.bits;
-  return out;
-}
-
 std::pair<Prefix, Prefix> halves(const Prefix& p) {
   assert(p.bits < p.maxBits());
   if (p.bits >= p.maxBits()) return {p, p};  // a single address has no halves
@@ -67,16 +44,9 @@ std::pair<Prefix, Prefix> halves(const Prefix& p) {
   return {lower, upper};
 }
 
-std::pair<talvo::platform::IpPrefix, talvo::platform::IpPrefix> halves(
-    const talvo::platform::IpPrefix& p) {
-  auto [lower, upper] = halves(Prefix::fromPlatform(p));
-  return {lower.toPlatform(), upper.toPlatform()};
-}
-
-bool contains(const talvo::platform::IpPrefix& p, const talvo::platform::IpAddr& a) {
+bool contains(const Prefix& p, const IpAddr& a) {
   if (p.addr.family != a.family) return false;
-  const Prefix host = Prefix::fromPlatform({a, a.family == AF_INET6 ? 128 : 32});
-  return overlap(Prefix::fromPlatform(p), host);
+  return overlap(p, Prefix{a, a.is6() ? 128 : 32});
 }
 
 std::vector<Prefix> subtract(const Prefix& p, const Prefix& e) {
@@ -95,7 +65,7 @@ std::vector<Prefix> splitExcluding(const Prefix& base, const std::vector<Prefix>
   std::vector<Prefix> work{base.masked()};
   for (const Prefix& raw : excluded) {
     const Prefix e = raw.masked();
-    if (e.addr.v6 != base.addr.v6) continue;
+    if (e.addr.family != base.addr.family) continue;
     std::vector<Prefix> next;
     for (const Prefix& p : work) {
       std::vector<Prefix> part = subtract(p, e);
@@ -105,17 +75,6 @@ std::vector<Prefix> splitExcluding(const Prefix& base, const std::vector<Prefix>
   }
   std::sort(work.begin(), work.end(), before);
   return work;
-}
-
-std::vector<talvo::platform::IpPrefix> splitExcluding(
-    const talvo::platform::IpPrefix& base, const std::vector<talvo::platform::IpPrefix>& excluded) {
-  std::vector<Prefix> ex;
-  ex.reserve(excluded.size());
-  for (const auto& e : excluded) ex.push_back(Prefix::fromPlatform(e));
-  std::vector<talvo::platform::IpPrefix> out;
-  for (const Prefix& p : splitExcluding(Prefix::fromPlatform(base), ex))
-    out.push_back(p.toPlatform());
-  return out;
 }
 
 }  // namespace tunnel

@@ -30,7 +30,7 @@ int64_t unixMillis(Wall::time_point t) {
 
 platform::IpPrefix hostPrefix(const IpAddr& a) {
   platform::IpPrefix p;
-  p.addr = toPlatform(a.is4in6() ? a.unmap() : a);
+  p.addr = (a.is4in6() ? a.unmap() : a).withoutZone();
   p.bits = p.addr.family == AF_INET ? 32 : 128;
   return p;
 }
@@ -185,7 +185,7 @@ MaybeError configureAdapter(int index, const Config& cfg,
   const auto routes4 = adapterRoutes(AF_INET, cfg, exclude, env);
   const auto routes6 = adapterRoutes(AF_INET6, cfg, exclude, env);
 
-  platform::IpPrefix addr4{toPlatform(*cfg.Address), 32};
+  platform::IpPrefix addr4{*cfg.Address, 32};
   if (auto e = setAddresses(net, index, AF_INET, addr4)) return errorf("address: %w", e.text);
   platform::IpPrefix addr6{*platform::IpAddr::parse(kTunnelAddress6), kTunnelAddress6Bits};
   if (auto e = setAddresses(net, index, AF_INET6, addr6)) return errorf("address6: %w", e.text);
@@ -212,7 +212,7 @@ MaybeError configureAdapter(int index, const Config& cfg,
 
   const std::vector<IpAddr> v4 = ipv4Servers(cfg);
   std::vector<platform::IpAddr> servers;
-  for (const auto& a : v4) servers.push_back(toPlatform(a));
+  for (const auto& a : v4) servers.push_back(a.withoutZone());
   // A fresh adapter has no DNS servers: with no IPv4 server there is nothing
   // to set (and the start then fails for want of one).
   if (servers.empty()) return std::nullopt;
@@ -224,7 +224,7 @@ MaybeError configureAdapter(int index, const Config& cfg,
     if (!held) return errorf("dns: %w", held.error());
     if (dns) dns->redirect = std::move(*held);
     logf("dns: no resolver service runs here; the machine's DNS goes to %s through the tunnel",
-         v4.front().str());
+         v4.front().text());
     return std::nullopt;
   }
   if (auto e = env.dns->setServers(index, servers)) return errorf("dns: %w", e.text);
@@ -334,7 +334,7 @@ Result<std::shared_ptr<Session>> startSession(const Config& given, const GameSpe
 
   flushDNSCache(env);
   logf("session up: game=%s processes=%v address=%s endpoint=%s mtu=%d", game.id, game.processes,
-       cfg.Address->str(), cfg.Endpoint.str(), cfg.MTU);
+       cfg.Address->text(), cfg.Endpoint.str(), cfg.MTU);
   return s;
 }
 
@@ -402,7 +402,7 @@ Status Session::status() {
   st.state = "connecting";
   st.gameId = game_.id;
   st.gameName = game_.name;
-  st.address = cfg_.Address ? cfg_.Address->str() : "";
+  st.address = cfg_.Address ? cfg_.Address->text() : "";
   st.endpoint = cfg_.Endpoint.str();
 
   if (dev_) {

@@ -119,8 +119,8 @@ int verbCheckConf(const Args& args, const MainOptions&) {
   json::Out awg = json::Out::array();
   for (const auto& [k, v] : cfg->Obfuscation) awg.push_back(k);
   json::Out dns = json::Out::array();
-  for (const auto& a : cfg->DNS) dns.push_back(a.str());
-  const bool printed = printJSON(json::sortedObject({{"address", cfg->Address->str()},
+  for (const auto& a : cfg->DNS) dns.push_back(a.text());
+  const bool printed = printJSON(json::sortedObject({{"address", cfg->Address->text()},
                                                      {"awg", awg},
                                                      {"dns", dns},
                                                      {"endpoint", cfg->Endpoint.str()},

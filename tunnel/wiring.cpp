@@ -36,11 +36,11 @@ Result<std::unique_ptr<platform::OwnedTable>> redirectDNS(int index, const IpAdd
   platform::DnsRedirectSpec spec;
   spec.table = std::string("talvo_dns_") + tail;
   spec.comment = "talvo game tunnel (dynamic): the machine's DNS through the game tunnel";
-  spec.server = toPlatform(servers.front());
-  for (const auto& a : servers) spec.keep.push_back(toPlatform(a));
+  spec.server = servers.front().withoutZone();
+  for (const auto& a : servers) spec.keep.push_back(a.withoutZone());
   spec.interface = index;
-  spec.source = toPlatform(source);
-  spec.exempt.push_back({toPlatform(endpoint.addr), endpoint.port});
+  spec.source = source.withoutZone();
+  spec.exempt.push_back({endpoint.addr.withoutZone(), endpoint.port});
   auto held = platform::systemNftables().applyDnsRedirect(spec);
   if (!held) return Error{held.error().text, held.error().sys};
   return std::move(held.value());

@@ -54,8 +54,8 @@ MaybeError DnsBlock::EnableDNSBlock(const std::vector<IpAddr>& servers,
   platform::DnsBlockSpec spec;
   spec.table = freshTableName();
   spec.comment = "talvo game tunnel (dynamic): DNS only through the game tunnel";
-  for (const IpAddr& s : servers) spec.allowed.push_back(toPlatform(s));
-  for (const AddrPort& ep : exempt) spec.exempt.push_back({toPlatform(ep.addr), ep.port});
+  for (const IpAddr& s : servers) spec.allowed.push_back(s.withoutZone());
+  for (const AddrPort& ep : exempt) spec.exempt.push_back({ep.addr.withoutZone(), ep.port});
   auto table = nft_.applyDnsBlock(spec);
   if (!table) return wrapErr(table.error());
   handle_ = std::move(table.value());

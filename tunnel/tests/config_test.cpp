@@ -118,9 +118,9 @@ TEST(ConfigDevice, TopLevelKeysIgnoreCaseAndUnknownKeys) {
       server() + "}";
   auto r = ConfigFromDevice(rec, kPriv, kHosts);
   ASSERT_TRUE(r) << errorOf(r);
-  EXPECT_EQ(r->Address->str(), "10.9.0.2");
+  EXPECT_EQ(r->Address->text(), "10.9.0.2");
   ASSERT_EQ(r->DNS.size(), 2u);
-  EXPECT_EQ(r->DNS[1].str(), "2001:db8::53");
+  EXPECT_EQ(r->DNS[1].text(), "2001:db8::53");
   EXPECT_EQ(r->Keepalive, 25);
   EXPECT_EQ(r->MTU, 1280);
 }
@@ -164,13 +164,13 @@ TEST(ConfigDevice, DnsDefaultsAndKeepsIPv6Only) {
       ConfigFromDevice(device(server(), R"("address":"10.8.0.2/32","dns":"")"), kPriv, kHosts);
   ASSERT_TRUE(none) << errorOf(none);
   ASSERT_EQ(none->DNS.size(), 1u);
-  EXPECT_EQ(none->DNS[0].str(), "1.1.1.1");
+  EXPECT_EQ(none->DNS[0].text(), "1.1.1.1");
   auto v6 = ConfigFromDevice(
       device(server(), R"("address":"10.8.0.2/32","dns":"2001:db8::53, fd00::53")"), kPriv, kHosts);
   ASSERT_TRUE(v6) << errorOf(v6);
   ASSERT_EQ(v6->DNS.size(), 2u);
-  EXPECT_EQ(v6->DNS[0].str(), "2001:db8::53");
-  EXPECT_EQ(v6->DNS[1].str(), "fd00::53");
+  EXPECT_EQ(v6->DNS[0].text(), "2001:db8::53");
+  EXPECT_EQ(v6->DNS[1].text(), "fd00::53");
   EXPECT_EQ(v6->Keepalive, 25);  // never read from the record
 }
 
@@ -235,12 +235,12 @@ TEST(ConfigParse, Addresses) {
       EXPECT_FALSE(r) << c.text;
     } else {
       ASSERT_TRUE(r) << c.text;
-      EXPECT_EQ(r->str(), c.want);
+      EXPECT_EQ(r->text(), c.want);
     }
   }
   auto dns = parseDNS("1.1.1.1, x, 2001:db8::53,1.1.1.1, 8.8.8.8 # comment");
   ASSERT_EQ(dns.size(), 3u);
-  EXPECT_EQ(dns[2].str(), "1.1.1.1");
+  EXPECT_EQ(dns[2].text(), "1.1.1.1");
   EXPECT_TRUE(parseDNS("").empty());
   EXPECT_TRUE(parseDNS(std::string("1.1.1.1\0", 8)).empty());
 }
@@ -318,13 +318,13 @@ TEST(ConfigFinish, DefaultsAndOrder) {
   EXPECT_FALSE(c.finish());
   EXPECT_EQ(c.Keepalive, -5);
   ASSERT_EQ(c.DNS.size(), 1u);
-  EXPECT_EQ(c.DNS[0].str(), "1.1.1.1");
+  EXPECT_EQ(c.DNS[0].text(), "1.1.1.1");
 
   // Only-IPv6 DNS servers are kept as they are.
   Config d = c;
   d.DNS = parseDNS("2001:db8::53");
   EXPECT_FALSE(d.finish());
-  EXPECT_EQ(d.DNS[0].str(), "2001:db8::53");
+  EXPECT_EQ(d.DNS[0].text(), "2001:db8::53");
 }
 
 std::string conf(const std::string& iface, const std::string& peer) {
@@ -389,12 +389,12 @@ TEST(ConfigConf, CaseBlanksCommentsAndSections) {
       "MTU = nonsense\r\n";
   auto r = ConfigFromConf(text, kHosts);
   ASSERT_TRUE(r) << errorOf(r);
-  EXPECT_EQ(r->Address->str(), "10.7.0.2");
+  EXPECT_EQ(r->Address->text(), "10.7.0.2");
   EXPECT_EQ(r->Endpoint.str(), "192.0.2.7:443");
   EXPECT_EQ(r->Keepalive, 15);
   EXPECT_EQ(r->MTU, 1280);
   ASSERT_EQ(r->DNS.size(), 1u);
-  EXPECT_EQ(r->DNS[0].str(), "1.1.1.1");  // "10.7.0.1 # resolver" is no address
+  EXPECT_EQ(r->DNS[0].text(), "1.1.1.1");  // "10.7.0.1 # resolver" is no address
   std::vector<std::pair<std::string, std::string>> want = {{"jc", "5"}, {"h1", "10-20"}};
   EXPECT_EQ(r->Obfuscation, want);
 }
@@ -403,7 +403,7 @@ TEST(ConfigConf, LaterDnsLineReplacesTheList) {
   auto r = ConfigFromConf(conf("DNS = 10.0.0.1, 10.0.0.2\nDNS = 10.0.0.3", ""), kHosts);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->DNS.size(), 1u);
-  EXPECT_EQ(r->DNS[0].str(), "10.0.0.3");
+  EXPECT_EQ(r->DNS[0].text(), "10.0.0.3");
 }
 
 TEST(ConfigUAPI, LineOrder) {
@@ -445,7 +445,7 @@ TEST(ConfigResolver, SystemResolverAnswersLiteralHosts) {
   auto local = resolveEndpoint("localhost:80");
   ASSERT_TRUE(local) << local.error().text;
   EXPECT_EQ(local->port, 80);
-  EXPECT_TRUE(local->addr.is4() || local->addr.str() == "::1");
+  EXPECT_TRUE(local->addr.is4() || local->addr.text() == "::1");
 }
 
 }  // namespace

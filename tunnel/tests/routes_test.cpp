@@ -10,15 +10,15 @@ namespace tunnel {
 namespace {
 
 Prefix P(const std::string& text) {
-  auto p = parsePrefix(text);
+  auto p = Prefix::parse(text);
   EXPECT_TRUE(p) << text;
   if (!p) return {};
-  return Prefix{p->first, p->second};
+  return *p;
 }
 
 std::vector<std::string> texts(const std::vector<Prefix>& ps) {
   std::vector<std::string> out;
-  for (const auto& p : ps) out.push_back(p.str());
+  for (const auto& p : ps) out.push_back(p.text());
   return out;
 }
 
@@ -41,8 +41,8 @@ TEST(Routes, Halves) {
   };
   for (const auto& c : cases) {
     auto [lo, hi] = halves(P(c.in));
-    EXPECT_EQ(lo.str(), c.lower) << c.in;
-    EXPECT_EQ(hi.str(), c.upper) << c.in;
+    EXPECT_EQ(lo.text(), c.lower) << c.in;
+    EXPECT_EQ(hi.text(), c.upper) << c.in;
   }
 }
 
@@ -138,8 +138,8 @@ TEST(Routes, OneHostOutOfTheWholeFamily) {
   }
   auto v6 = splitExcluding(P("::/0"), {P("2001:db8::1/128")});
   ASSERT_EQ(v6.size(), 128u);
-  EXPECT_EQ(v6.front().str(), "::/3");
-  EXPECT_EQ(v6.back().str(), "8000::/1");
+  EXPECT_EQ(v6.front().text(), "::/3");
+  EXPECT_EQ(v6.back().text(), "8000::/1");
 }
 
 std::uint64_t v4(const Prefix& p) {
@@ -184,7 +184,7 @@ TEST(Routes, RandomExclusionsCoverTheRestExactlyOnce) {
       for (const auto& raw : excl) {
         const Prefix e = raw.masked();
         const bool disjoint = v4(p) + size4(p) <= v4(e) || v4(e) + size4(e) <= v4(p);
-        ASSERT_TRUE(disjoint) << p.str() << " meets " << e.str();
+        ASSERT_TRUE(disjoint) << p.text() << " meets " << e.text();
       }
       total += size4(p);
     }
@@ -203,15 +203,15 @@ TEST(Routes, RandomExclusionsCoverTheRestExactlyOnce) {
       if (hi > lo) excludedCount += hi - lo;
       reach = std::max(reach, hi);
     }
-    EXPECT_EQ(total + excludedCount, size4(base)) << base.str();
+    EXPECT_EQ(total + excludedCount, size4(base)) << base.text();
   }
 }
 
-TEST(Routes, ToPlatform) {
-  auto p = P("2001:db8::/32").toPlatform();
+TEST(Routes, PlatformPrefixes) {
+  auto p = P("2001:db8::/32");
   EXPECT_EQ(p.text(), "2001:db8::/32");
   EXPECT_EQ(p.addr.family, AF_INET6);
-  EXPECT_EQ(P("10.0.0.0/8").toPlatform().text(), "10.0.0.0/8");
+  EXPECT_EQ(P("10.0.0.0/8").text(), "10.0.0.0/8");
 
   using talvo::platform::IpPrefix;
   std::vector<std::string> got;

@@ -277,7 +277,7 @@ struct FakePlatform {
     e.enableDNSBlock = [this](const std::vector<IpAddr>& servers, const AddrPort&) -> MaybeError {
       if (auto err = blockFaults.hit("enable")) return Error{err.text, err.sys};
       blockServers.clear();
-      for (const auto& s : servers) blockServers.push_back(s.str());
+      for (const auto& s : servers) blockServers.push_back(s.text());
       blockOn = true;
       return std::nullopt;
     };
@@ -289,8 +289,8 @@ struct FakePlatform {
                         int index, const IpAddr& source, const std::vector<IpAddr>& servers,
                         const AddrPort& endpoint) -> Result<std::unique_ptr<platform::OwnedTable>> {
       if (auto err = redirectFaults.hit("redirect")) return Error{err.text, err.sys};
-      redirect = std::to_string(index) + " " + source.str();
-      for (const auto& a : servers) redirect += " " + a.str();
+      redirect = std::to_string(index) + " " + source.text();
+      for (const auto& a : servers) redirect += " " + a.text();
       redirect += " " + endpoint.str();
       redirectOn = true;
       return std::unique_ptr<platform::OwnedTable>(new Held(&redirectOn));
