@@ -56,6 +56,15 @@ Result<std::filesystem::path> userRuntimeDir(const std::string& appId) {
   return dir;
 }
 
+Error makePrivateDir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  // mkdir applies the umask, which may only take bits away from 0700.
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return Error::fromErrno(errno, "cannot create " + dir.string());
+  return {};
+}
+
 Result<std::filesystem::path> executablePath() {
   std::error_code ec;
   auto p = std::filesystem::canonical("/proc/self/exe", ec);

@@ -19,6 +19,9 @@ Result<std::filesystem::path> userConfigDir();
 // The user's private runtime folder: $XDG_RUNTIME_DIR when absolute, else
 // /tmp/<appId>-<uid>, created with mode 0700 and checked to be ours.
 Result<std::filesystem::path> userRuntimeDir(const std::string& appId);
+// Creates `dir` with mode 0700 (whatever the umask), and any missing parent
+// with the default mode. A folder that is there already is left as it is.
+Error makePrivateDir(const std::filesystem::path& dir);
 // The running program: the resolved /proc/self/exe.
 Result<std::filesystem::path> executablePath();
 

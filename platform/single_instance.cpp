@@ -144,41 +144,46 @@ Result<SingleInstance::Acquired> SingleInstance::acquire(const std::filesystem::
   }
 }
 
-std::optional<SecondStart> SingleInstance::acceptOne() {
-  UniqueFd fd(accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (!fd) return std::nullopt;
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !peerOk_(cred.uid))
-    return std::nullopt;
-  // The second start writes its line at once; do not wait long for it.
-  std::string data;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  char buf[4096];
-  while (data.size() < kMaxMessage && data.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd.get(), POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+std::unique_ptr<SingleInstance::HandOver> SingleInstance::accept() {
+  for (;;) {
+    UniqueFd fd(accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return nullptr;
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !peerOk_(cred.uid))
+      continue;
+    return std::make_unique<HandOver>(std::move(fd));
   }
-  fd.reset();
-  auto nl = data.find('\n');
-  if (nl == std::string::npos) return std::nullopt;
-  try {
-    auto msg = nlohmann::json::parse(data.substr(0, nl));
-    SecondStart start;
-    for (const auto& a : msg.at("args")) start.args.push_back(a.get<std::string>());
-    start.cwd = msg.at("cwd").get<std::string>();
-    return start;
-  } catch (const std::exception&) {
-    return std::nullopt;
+}
+
+SingleInstance::HandOver::Step SingleInstance::HandOver::read() {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::Reading;
+    if (n <= 0) return Step::Dropped;
+    data_.append(buf, static_cast<std::size_t>(n));
+    auto nl = data_.find('\n');
+    if (nl == std::string::npos) {
+      if (data_.size() >= kMaxMessage) return Step::Dropped;
+      continue;
+    }
+    try {
+      auto msg = nlohmann::json::parse(data_.substr(0, nl));
+      SecondStart got;
+      for (const auto& a : msg.at("args")) got.args.push_back(a.get<std::string>());
+      got.cwd = msg.at("cwd").get<std::string>();
+      start_ = std::move(got);
+    } catch (const std::exception&) {
+      return Step::Dropped;
+    }
+    // The second start waits for this close to know it was taken.
+    fd_.reset();
+    return Step::Complete;
   }
 }
 

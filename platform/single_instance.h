@@ -45,9 +45,33 @@ class SingleInstance {
 
   // The listening socket (non-blocking), for the event loop to watch.
   int listenFd() const { return listenFd_.get(); }
-  // Takes one pending connection. None when there is none, the peer is
-  // another user, or its message is not a second start's.
-  std::optional<SecondStart> acceptOne();
+
+  // One second start's connection while its line arrives. Reading never
+  // waits, so that a peer that connects and sends nothing holds up nothing
+  // but its own connection.
+  class HandOver {
+   public:
+    enum class Step {
+      Reading,   // the line is not whole yet; read again when more arrives
+      Complete,  // start() holds the second start's command line
+      Dropped,   // the peer ended early, sent too much or something else
+    };
+    explicit HandOver(UniqueFd fd) : fd_(std::move(fd)) {}
+    // The connection (non-blocking), for the event loop to watch.
+    int fd() const { return fd_.get(); }
+    // Takes what has arrived so far.
+    Step read();
+    SecondStart& start() { return start_; }
+
+   private:
+    UniqueFd fd_;
+    std::string data_;
+    SecondStart start_;
+  };
+
+  // Takes one waiting connection. None when none waits or the peer is
+  // another user (whose connection is closed at once).
+  std::unique_ptr<HandOver> accept();
 
   // For tests: which peer users are accepted (default: this process's uid).
   void setPeerCheck(std::function<bool(uid_t)> check) { peerOk_ = std::move(check); }

@@ -1,6 +1,7 @@
 #include "platform/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,8 +33,14 @@ TEST(SingleInstance, SecondStartHandsItsCommandLineToTheFirst) {
 
   std::optional<SecondStart> got;
   std::thread acceptor([&] {
-    for (int i = 0; i < 200 && !got; ++i) {
-      got = first->primary->acceptOne();
+    std::unique_ptr<SingleInstance::HandOver> conn;
+    for (int i = 0; i < 500 && !got; ++i) {
+      if (!conn) conn = first->primary->accept();
+      if (conn) {
+        auto step = conn->read();
+        if (step == SingleInstance::HandOver::Step::Complete) got = conn->start();
+        if (step != SingleInstance::HandOver::Step::Reading) conn.reset();
+      }
       if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
@@ -52,18 +59,94 @@ TEST(SingleInstance, AnotherUsersConnectionIsDropped) {
   auto first = SingleInstance::acquire(dir.path, "app.test", {}, "/");
   ASSERT_TRUE(first.ok() && first->primary);
   first->primary->setPeerCheck([](uid_t) { return false; });
-  std::optional<SecondStart> got;
   bool any = false;
   std::thread acceptor([&] {
     for (int i = 0; i < 100; ++i) {
-      got = first->primary->acceptOne();
-      any = any || got.has_value();
+      any = any || first->primary->accept() != nullptr;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
   auto second = SingleInstance::acquire(dir.path, "app.test", {"talvo"}, "/");
   acceptor.join();
   EXPECT_FALSE(any);
+}
+
+// What a connection sends, piece by piece, and what reading it gives after
+// each piece. Reading never waits: a piece that leaves the line unfinished
+// gives Reading at once, however long the peer then stays silent.
+TEST(SingleInstance, AHandOverIsReadAsItArrivesWithoutWaiting) {
+  using Step = SingleInstance::HandOver::Step;
+  const std::string big(300 * 1024, 'a');
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool peer_closes;         // after the last piece
+    std::vector<Step> steps;  // after each piece (and after the close)
+  };
+  const std::vector<Case> cases = {
+      {"whole line",
+       {R"({"args":["talvo"],"cwd":"/w"})"
+        "\n"},
+       false,
+       {Step::Complete}},
+      {"nothing yet", {""}, false, {Step::Reading}},
+      {"line in three pieces",
+       {R"({"args":["tal)", R"(vo"],"cwd")",
+        R"(:"/w"})"
+        "\n"},
+       false,
+       {Step::Reading, Step::Reading, Step::Complete}},
+      {"closed before the line ends",
+       {R"({"args":["talvo"])"},
+       true,
+       {Step::Reading, Step::Dropped}},
+      {"closed at once", {}, true, {Step::Dropped}},
+      {"not JSON", {"hello\n"}, false, {Step::Dropped}},
+      {"no cwd",
+       {R"({"args":["talvo"]})"
+        "\n"},
+       false,
+       {Step::Dropped}},
+      {"an argument that is not text",
+       {R"({"args":[1],"cwd":"/w"})"
+        "\n"},
+       false,
+       {Step::Dropped}},
+      {"too long without a line end", {big}, false, {Step::Dropped}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+    UniqueFd peer(sv[1]);
+    SingleInstance::HandOver conn{UniqueFd(sv[0])};
+    std::vector<Step> steps;
+    for (const auto& piece : c.pieces) {
+      std::size_t off = 0;
+      // A piece larger than the socket's buffer goes in as reading frees it.
+      Step step = Step::Reading;
+      while (off < piece.size() && step == Step::Reading) {
+        ssize_t n = send(peer.get(), piece.data() + off, piece.size() - off, MSG_NOSIGNAL);
+        if (n > 0) off += static_cast<std::size_t>(n);
+        step = conn.read();
+      }
+      if (piece.empty()) step = conn.read();
+      steps.push_back(step);
+    }
+    if (c.peer_closes) {
+      peer.reset();
+      steps.push_back(conn.read());
+    }
+    EXPECT_EQ(steps, c.steps);
+    if (steps.back() == Step::Complete) {
+      EXPECT_EQ(conn.start().args, std::vector<std::string>{"talvo"});
+      EXPECT_EQ(conn.start().cwd, "/w");
+      // Taking the line closes the connection: the second start sees that
+      // it was taken.
+      char b;
+      EXPECT_EQ(::read(peer.get(), &b, 1), 0);
+    }
+  }
 }
 
 TEST(SingleInstance, AStaleSocketIsReplacedAndTheLockIsReleasedWithTheInstance) {

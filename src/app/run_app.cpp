@@ -8,9 +8,7 @@
 #include <string>
 
 #include "src/app/app_config.h"
-#include "src/app/command_table.h"
 #include "src/app/setup.h"
-#include "src/app/window_tray.h"
 #include "src/framework/gtk/gtk_app.h"
 
 namespace talvo::app {
@@ -60,17 +58,7 @@ framework::AppConfig build_config_on_big_stack() {
 void run_app(int argc, char** argv) { run_app(argc, argv, http::Client::Settings{}); }
 
 void run_app(int argc, char** argv, http::Client::Settings http_settings) {
-  framework::AppBuilder builder;
-  builder.plugin_single_instance(on_second_instance)
-      .plugin_dialogs()
-      .plugin_opener()
-      .plugin_autostart({"--minimized"}, "talvo");
-  builder
-      .setup([http_settings = std::move(http_settings)](framework::App& app) {
-        return setup_app_with_http(app, http_settings);
-      })
-      .on_window_event(on_main_window_event)
-      .invoke_handler(dispatch_command);
+  framework::AppBuilder builder = app_builder(std::move(http_settings));
 
   framework::AppConfig config = build_config_on_big_stack();
 

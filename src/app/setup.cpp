@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "platform/netlink.h"
+#include "platform/paths.h"
+#include "src/app/command_table.h"
 #include "src/app/session_file.h"
 #include "src/app/window_tray.h"
 #include "src/core/app_state.h"
@@ -17,24 +19,26 @@
 
 namespace talvo::app {
 
-namespace {
-
-// Creates the folder and any missing parents; the folder itself is private
-// to the user (it holds the cookie session). An existing folder is left as it
-// is. Errors are the caller's to ignore.
-void create_data_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
-  mkdir(dir.c_str(), 0700);
-}
-
-}  // namespace
-
 void unrecoverable(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
   std::fflush(stdout);
   _exit(101);
+}
+
+framework::AppBuilder app_builder(http::Client::Settings http_settings) {
+  framework::AppBuilder builder;
+  builder.plugin_single_instance(on_second_instance)
+      .plugin_dialogs()
+      .plugin_opener()
+      .plugin_autostart({"--minimized"}, "talvo");
+  builder
+      .setup([http_settings = std::move(http_settings)](framework::App& app) {
+        return setup_app_with_http(app, http_settings);
+      })
+      .on_window_event(on_main_window_event)
+      .invoke_handler(dispatch_command);
+  return builder;
 }
 
 framework::Status setup_app(framework::App& app) {
@@ -48,7 +52,9 @@ framework::Status setup_app_with_http(framework::App& app,
   auto resource_dir = app.resource_dir();
   if (!resource_dir) return resource_dir.error();
 
-  create_data_dir(data_dir.value());
+  // Private to the user: it holds the cookie session. (The framework may
+  // have made it already, as the web view keeps its data under it.)
+  (void)platform::makePrivateDir(data_dir.value());
 
   auto cookies = read_session_file(data_dir.value() / "session.json");
 

@@ -16,6 +16,12 @@ framework::Status setup_app(framework::App& app);
 framework::Status setup_app_with_http(framework::App& app,
                                       const http::Client::Settings& http_settings);
 
+// The application as the program registers it: the plugins in their order
+// (single instance, native dialogs, external opener, start at log-on) and
+// the setup, window-event and invoke hooks, setup with the API client's
+// settings given.
+framework::AppBuilder app_builder(http::Client::Settings http_settings = {});
+
 // Writes the message to standard error and ends the process with exit code
 // 101, running nothing further.
 [[noreturn]] void unrecoverable(const std::string& message);

@@ -10,15 +10,15 @@ namespace talvo::core {
 namespace {
 
 template <class T>
-nlohmann::json optional_json(const std::optional<T>& v) {
+nlohmann::ordered_json optional_json(const std::optional<T>& v) {
   if (!v) return nullptr;
   return *v;
 }
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const DnsStatus& s) {
-  j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const DnsStatus& s) {
+  j = nlohmann::ordered_json::object();
   j["active"] = s.active;
   j["server"] = optional_json(s.server);
   j["zones"] = s.zones;
@@ -26,8 +26,8 @@ void to_json(nlohmann::json& j, const DnsStatus& s) {
   j["lastError"] = optional_json(s.last_error);
 }
 
-void to_json(nlohmann::json& j, const RegisterResult& r) {
-  j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const RegisterResult& r) {
+  j = nlohmann::ordered_json::object();
   j["result"] = r.result;
   j["at"] = optional_json(r.at);
   j["reason"] = optional_json(r.reason);

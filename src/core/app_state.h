@@ -47,8 +47,10 @@ struct RegisterResult {
   bool operator==(const RegisterResult&) const = default;
 };
 
-void to_json(nlohmann::json& j, const DnsStatus& s);
-void to_json(nlohmann::json& j, const RegisterResult& r);
+// Both are written with their members in the order of the record (as the
+// page reads them), so only into an ordered_json.
+void to_json(nlohmann::ordered_json& j, const DnsStatus& s);
+void to_json(nlohmann::ordered_json& j, const RegisterResult& r);
 
 // The part of AppState that the tunnel control code receives as a whole.
 struct TunnelControl {

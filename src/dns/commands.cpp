@@ -14,13 +14,13 @@ namespace {
 using framework::Answer;
 
 Answer answer(const DnsChange& change) {
-  if (change.status) return nlohmann::json(*change.status);
+  if (change.status) return nlohmann::ordered_json(*change.status);
   return framework::fail(change.error);
 }
 
 asio::awaitable<Answer> dns_status_task(framework::App& app, core::Args) {
   const DnsStatus status = co_await sync_dns_status(app);
-  co_return nlohmann::json(status);
+  co_return nlohmann::ordered_json(status);
 }
 
 asio::awaitable<Answer> dns_connect_task(framework::App& app, core::Args args) {
@@ -35,7 +35,7 @@ asio::awaitable<Answer> dns_disconnect_task(framework::App& app, core::Args) {
 
 asio::awaitable<Answer> register_ip_task(framework::App& app, core::Args) {
   const RegisterResult record = co_await register_current_ip(app);
-  co_return nlohmann::json(record);
+  co_return nlohmann::ordered_json(record);
 }
 
 asio::awaitable<Answer> dns_ping_task(framework::App& app, core::Args args) {

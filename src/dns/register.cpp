@@ -80,7 +80,7 @@ asio::awaitable<RegisterResult> register_current_ip(framework::App& app) {
   }
   record.at = now_millis();
   state->register_state.set(record);
-  (void)app.emit(kRegisterEvent, nlohmann::json(record));
+  (void)app.emit(kRegisterEvent, nlohmann::ordered_json(record));
   co_return record;
 }
 

@@ -85,7 +85,7 @@ asio::awaitable<DnsStatus> sync_dns_status(framework::App& app) {
 }
 
 void emit_dns_status(framework::App& app, const DnsStatus& status) {
-  (void)app.emit(kDnsEvent, nlohmann::json(status));
+  (void)app.emit(kDnsEvent, nlohmann::ordered_json(status));
   refresh_tray(app);
 }
 

@@ -76,6 +76,25 @@ bool App::dispatch_window_event(Window& window, WindowEvent::Kind kind) {
   return event.close_prevented();
 }
 
+void App::deliver_second_start(std::vector<std::string> args, std::string cwd) {
+  assert_main_thread(*this, "second start");
+  if (!setup_done_) {
+    early_starts_.emplace_back(std::move(args), std::move(cwd));
+    return;
+  }
+  if (spec_.single_instance && spec_.single_instance->on_second_instance) {
+    spec_.single_instance->on_second_instance(*this, std::move(args), std::move(cwd));
+  }
+}
+
+void App::setup_finished() {
+  assert_main_thread(*this, "setup finished");
+  setup_done_ = true;
+  auto early = std::move(early_starts_);
+  early_starts_.clear();
+  for (auto& [args, cwd] : early) deliver_second_start(std::move(args), std::move(cwd));
+}
+
 void App::handle_page_invoke(Window* from, Invocation invocation) {
   assert_main_thread(*this, "invoke");
   if (invocation.name.rfind("plugin:", 0) == 0) {

@@ -145,7 +145,9 @@ class App {
 
   // --- Events: to every web view. Callable from any thread. The payload
   // crosses as JSON data, never as script text. ---
-  virtual Status emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // Objects keep the order of their members as written (a record built as
+  // an ordered_json its own; a nlohmann::json value by name).
+  virtual Status emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
   // --- Plugin services. Error when the plugin was not registered. ---
   Result<Opener*> opener();
@@ -183,6 +185,16 @@ class App {
   // Runs the window-event hook; true when the close was refused.
   bool dispatch_window_event(Window& window, WindowEvent::Kind kind);
 
+  // A second start's command line, from the single-instance plugin (main
+  // thread). It goes to the plugin's callback once the setup hook has
+  // returned; one that arrives earlier is kept until then, since no event is
+  // handled before setup is done and the window it would show may not even
+  // exist yet.
+  void deliver_second_start(std::vector<std::string> args, std::string cwd);
+  // Backends call this on the main thread when the setup hook has returned
+  // success: the second starts kept meanwhile are acted on, in order.
+  void setup_finished();
+
  private:
   void handle_builtin(Window* from, Invocation& invocation);
 
@@ -195,6 +207,9 @@ class App {
   std::map<std::type_index, std::shared_ptr<void>> state_;
   std::mutex listen_lock_;
   std::uint64_t next_listener_ = 1;
+  // Main thread only.
+  bool setup_done_ = false;
+  std::vector<std::pair<std::vector<std::string>, std::string>> early_starts_;
 };
 
 // Debug builds abort when a window or tray call comes from another thread.

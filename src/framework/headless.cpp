@@ -298,7 +298,11 @@ Status HeadlessApp::start() {
   for (const auto& w : config().windows) {
     windows_.emplace(w.label, std::make_shared<HeadlessWindow>(*this, w));
   }
-  if (spec().setup) return spec().setup(*this);
+  if (spec().setup) {
+    auto status = spec().setup(*this);
+    if (!status) return status;
+  }
+  setup_finished();
   return {};
 }
 
@@ -396,14 +400,16 @@ std::shared_ptr<TrayIcon> HeadlessApp::tray_by_id(std::string_view id) {
   return it->second.icon;
 }
 
-Status HeadlessApp::emit(std::string_view event, const nlohmann::json& payload) {
+Status HeadlessApp::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  std::string text;
   try {
-    (void)payload.dump();  // what would cross to the page
+    text = payload.dump();  // what crosses to the page
   } catch (const std::exception& e) {
     return fail(e.what());
   }
   std::lock_guard guard(events_lock_);
-  events_.emplace_back(std::string(event), payload);
+  events_.emplace_back(std::string(event), nlohmann::json(payload));
+  event_texts_.emplace_back(std::string(event), std::move(text));
   return {};
 }
 
@@ -439,9 +445,7 @@ std::optional<Answer> HeadlessApp::invoke(const std::string& name, nlohmann::jso
 }
 
 void HeadlessApp::second_instance(std::vector<std::string> args, std::string cwd) {
-  if (spec().single_instance && spec().single_instance->on_second_instance) {
-    spec().single_instance->on_second_instance(*this, std::move(args), std::move(cwd));
-  }
+  deliver_second_start(std::move(args), std::move(cwd));
 }
 
 bool HeadlessApp::request_close(const std::string& label) {
@@ -467,6 +471,11 @@ void HeadlessApp::tray_event(const std::string& tray_id, const TrayIconEvent& ev
 std::vector<std::pair<std::string, nlohmann::json>> HeadlessApp::events() const {
   std::lock_guard guard(events_lock_);
   return events_;
+}
+
+std::vector<std::pair<std::string, std::string>> HeadlessApp::event_texts() const {
+  std::lock_guard guard(events_lock_);
+  return event_texts_;
 }
 
 RecordingOpener* HeadlessApp::recording_opener() {

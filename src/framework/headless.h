@@ -153,7 +153,7 @@ class HeadlessApp final : public App {
   Result<std::shared_ptr<TrayIcon>> tray_icon(TrayIconSpec spec) override;
   std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) override;
   std::optional<Icon> default_window_icon() const override { return default_icon_; }
-  Status emit(std::string_view event, const nlohmann::json& payload) override;
+  Status emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   void exit(int code) override;
 
   // --- Driving ---
@@ -167,7 +167,8 @@ class HeadlessApp final : public App {
   std::optional<Answer> invoke(const std::string& name,
                                nlohmann::json args = nlohmann::json::object(),
                                std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  // Delivers a second start's command line, as the single-instance plugin.
+  // Delivers a second start's command line, as the single-instance plugin
+  // (before start() it is kept until setup has returned).
   void second_instance(std::vector<std::string> args, std::string cwd);
   // A close request on the window (its close button); returns true when the
   // hook refused it. An unrefused close removes the window.
@@ -179,7 +180,10 @@ class HeadlessApp final : public App {
   // What the tray icon was built with (handlers, menu, left-click setting).
   const TrayIconSpec* tray_spec(std::string_view id) const;
 
+  // Every event sent, its payload as a JSON value ...
   std::vector<std::pair<std::string, nlohmann::json>> events() const;
+  // ... and as the text the page receives, members in their order.
+  std::vector<std::pair<std::string, std::string>> event_texts() const;
   CallLog& log() { return log_; }
   std::vector<std::string> calls() const { return log_.calls(); }
   std::shared_ptr<HeadlessWindow> headless_window(std::string_view label);
@@ -208,6 +212,7 @@ class HeadlessApp final : public App {
   std::map<std::string, TrayEntry, std::less<>> trays_;
   mutable std::mutex events_lock_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::vector<std::pair<std::string, std::string>> event_texts_;
   std::optional<int> exit_code_;
   std::vector<std::string> off_main_;
   bool started_ = false;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "src/framework/result.h"
@@ -12,7 +13,36 @@ namespace talvo::framework {
 
 // What a command answers: a JSON success value, or an error string (an
 // error word or an error text) that the page receives as the rejection.
-using Answer = Result<nlohmann::json>;
+//
+// The value goes to the page with its objects' members in the order they
+// were written: a record built as an ordered_json keeps its own order, a
+// value held as nlohmann::json has its members by name.
+class Answer {
+ public:
+  Answer(nlohmann::json value) : value_(nlohmann::ordered_json(std::move(value))) {}  // NOLINT
+  Answer(nlohmann::ordered_json value) : value_(std::move(value)) {}                  // NOLINT
+  Answer(Error error) : error_(std::move(error)) {}                                   // NOLINT
+  Answer(Result<nlohmann::json> result) {                                             // NOLINT
+    if (result) {
+      value_ = nlohmann::ordered_json(std::move(result).value());
+    } else {
+      error_ = result.error();
+    }
+  }
+
+  bool ok() const { return value_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  // The success value as JSON data, for the program's own use (member order
+  // plays no part in comparing it).
+  nlohmann::json value() const { return nlohmann::json(*value_); }
+  // The success value as the page receives it.
+  const nlohmann::ordered_json& page_value() const { return *value_; }
+  const Error& error() const { return *error_; }
+
+ private:
+  std::optional<nlohmann::ordered_json> value_;
+  std::optional<Error> error_;
+};
 
 // The one-shot answer path of an invocation. Copies share one state: the
 // first answer goes out, every later one is dropped. When the last copy goes

@@ -59,8 +59,11 @@ ApiResponse ApiResponse::failure(std::string_view word) {
   return ApiResponse{0, nlohmann::json{{"error", std::string(word)}}};
 }
 
-nlohmann::json ApiResponse::to_json() const {
-  return nlohmann::json{{"status", status}, {"data", data}};
+nlohmann::ordered_json ApiResponse::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["status"] = status;
+  out["data"] = nlohmann::ordered_json(data);
+  return out;
 }
 
 std::string normalize_method(std::string_view method) {

@@ -30,8 +30,9 @@ struct ApiResponse {
   nlohmann::json data;
 
   static ApiResponse failure(std::string_view word);
-  // {"status":…,"data":…}
-  nlohmann::json to_json() const;
+  // {"status":…,"data":…}, the two members in this order (the members of
+  // data's objects by name).
+  nlohmann::ordered_json to_json() const;
   bool operator==(const ApiResponse&) const = default;
 };
 

@@ -5,10 +5,15 @@
 // script in the page.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -82,6 +87,113 @@ TEST_F(Desktop, MinimizedShowsNoWindowAndASecondStartShowsIt) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(window()["visible"], true);
+}
+
+// A second start made while the first is still starting: its hand-over may
+// arrive before the first has its window and has run setup; it must still
+// show the window. Each round starts a fresh first instance with
+// "--minimized" and the plain second start right after it (the gap is how
+// long the second waits before it is started).
+TEST_F(Desktop, ASecondStartRightAfterAMinimizedFirstStartShowsTheWindow) {
+  for (auto gap : {0ms, 10ms, 25ms, 50ms}) {
+    SCOPED_TRACE("second start " + std::to_string(gap.count()) + " ms after the first");
+    std::vector<std::string> argv;
+    if (auto bus = find_program("dbus-run-session")) argv = {*bus, "--"};
+    argv.insert(argv.end(), {TALVO_TEST_BIN, "--minimized"});
+    app_ = Process(argv, env(), log());
+    ASSERT_TRUE(app_.started());
+    std::this_thread::sleep_for(gap);
+    Process second({TALVO_BIN}, env(false), root_ / "second.log");
+    auto code = second.wait(15s);
+    ASSERT_TRUE(code.has_value()) << "the second start did not end";
+    EXPECT_EQ(*code, 0) << read_file(root_ / "second.log");
+
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool shown = false;
+    while (!shown && std::chrono::steady_clock::now() < deadline) {
+      auto r = request(socket(), {{"op", "window"}});
+      shown = r && (*r)["ok"] == true && (*r)["value"]["visible"] == true;
+      if (!shown) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(shown) << "the hand-over was lost; " << read_file(log());
+    app_.kill_all();
+  }
+}
+
+// Connections to the instance socket that send nothing are read beside the
+// main loop: a later second start is served while they still wait, and they
+// are closed after a while.
+TEST_F(Desktop, SilentConnectionsToTheInstanceSocketHoldUpNoLaterSecondStart) {
+  start({"--minimized"});
+  wait_loaded();
+  fs::path instance = root_ / "run" / "app.talvo.desktop.sock";
+  std::vector<int> silent;
+  for (int i = 0; i < 6; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, instance.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << instance;
+    silent.push_back(fd);
+  }
+  // Whether the program has given up a connection (it closed its end).
+  auto closed_by_program = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  };
+
+  Process second({TALVO_BIN}, env(false), root_ / "second.log");
+  auto code = second.wait(15s);
+  ASSERT_TRUE(code.has_value()) << "the second start did not end";
+  EXPECT_EQ(*code, 0) << read_file(root_ / "second.log");
+  bool shown = false;
+  int dropped_before = 0;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!shown && std::chrono::steady_clock::now() < deadline) {
+    dropped_before = 0;
+    for (int fd : silent) dropped_before += closed_by_program(fd) ? 1 : 0;
+    shown = window()["visible"] == true;
+    if (!shown) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(shown);
+  // Served one by one on the main loop, the hand-over would have come after
+  // every silent connection before it had been waited out and dropped.
+  EXPECT_EQ(dropped_before, 0) << "the second start waited behind the silent connections";
+
+  // They are not kept for ever.
+  deadline = std::chrono::steady_clock::now() + 60s;
+  int dropped = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    dropped = 0;
+    for (int fd : silent) dropped += closed_by_program(fd) ? 1 : 0;
+    if (dropped == static_cast<int>(silent.size())) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(dropped, static_cast<int>(silent.size()));
+  for (int fd : silent) close(fd);
+  EXPECT_EQ(window()["visible"], true);
+}
+
+// The data folder holds the cookie session and the web view's storage: it
+// is the user's alone from the moment it is made, also where the web view
+// made it first.
+TEST_F(Desktop, TheDataFolderIsPrivateFromTheStart) {
+  // The usual umask; with it, folders made with the default mode are 0755.
+  mode_t old_mask = umask(022);
+  start({"--minimized"});
+  umask(old_mask);
+  wait_loaded();
+  // Have the page store something, so that the web view writes its storage.
+  EXPECT_EQ(eval("localStorage.setItem('talvo.test', 'x'); return localStorage.length > 0;"), true);
+  fs::path data = root_ / "data" / "app.talvo.desktop";
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(data / "webview") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(fs::exists(data / "webview")) << "the web view keeps nothing in the data folder";
+  struct stat st {};
+  ASSERT_EQ(stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(Desktop, AStartupFailureEndsWith101AndItsMessage) {

@@ -47,6 +47,22 @@ class HttpApi : public ::testing::Test {
   ApiContext ctx{*client, jar, server.dir() / "session.json", server.base()};
 };
 
+// The answer has exactly two members, status and then data, whatever data is.
+TEST(ApiResponse, IsWrittenStatusThenData) {
+  struct Case {
+    ApiResponse response;
+    const char* text;
+  };
+  const Case cases[] = {
+      {ApiResponse::failure(kNetwork), R"({"status":0,"data":{"error":"network"}})"},
+      {ApiResponse{204, nullptr}, R"({"status":204,"data":null})"},
+      {ApiResponse{200, Json::array({1, "a"})}, R"({"status":200,"data":[1,"a"]})"},
+      {ApiResponse{402, Json{{"status", "x"}, {"data", 1}}},
+       R"({"status":402,"data":{"data":1,"status":"x"}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.response.to_json().dump(), c.text);
+}
+
 TEST_F(HttpApi, SendsTheHeadersAndAnswersTheBody) {
   jar.values = {{"b", "2"}, {"a", "1"}};
   server.respond_with(TestServer::response(200, "{\"z\":1,\"a\":[2,{\"y\":null,\"b\":true}]}",
@@ -55,7 +71,9 @@ TEST_F(HttpApi, SendsTheHeadersAndAnswersTheBody) {
   // The data keeps the reader's order, members by name at every level.
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.data.dump(), "{\"a\":[2,{\"b\":true,\"y\":null}],\"z\":1}");
-  EXPECT_EQ(r.to_json(), (Json{{"status", 200}, {"data", r.data}}));
+  // To the page: status first, then data.
+  EXPECT_EQ(r.to_json().dump(),
+            "{\"status\":200,\"data\":{\"a\":[2,{\"b\":true,\"y\":null}],\"z\":1}}");
 
   const Received req = server.last_request();
   EXPECT_EQ(req.method, "GET");

@@ -82,6 +82,7 @@ TEST_F(HttpCommands, ApiRequestCarriesTheSessionAcrossStarts) {
                                              {"body", {{"phone", "0912"}, {"code", "1234"}}}});
   ASSERT_TRUE(answer.ok()) << answer.error().message;
   EXPECT_EQ(answer.value(), (json{{"status", 200}, {"data", {{"ok", true}}}}));
+  EXPECT_EQ(answer.page_value().dump(), R"({"status":200,"data":{"ok":true}})");
   const auto req = server.last_request();
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.target, "/api/auth/phone/verify");

@@ -18,20 +18,14 @@ namespace {
 
 using framework::HeadlessApp;
 
+// The application as the program registers it (app_builder is what run_app
+// builds), on the headless backend.
 std::unique_ptr<HeadlessApp> make_app(const testing::TempDir& dir, std::vector<std::string> args) {
-  framework::AppBuilder b;
-  b.plugin_single_instance(on_second_instance)
-      .plugin_dialogs()
-      .plugin_opener()
-      .plugin_autostart({"--minimized"}, "talvo")
-      .setup(setup_app)
-      .on_window_event(on_main_window_event)
-      .invoke_handler(dispatch_command);
   HeadlessApp::Options o;
   o.local_data_dir = dir.path() / "share" / "app.talvo.desktop";
   o.resource_dir = dir.path() / "out";
   o.args = std::move(args);
-  return std::make_unique<HeadlessApp>(b.take(), build_app_config(), o);
+  return std::make_unique<HeadlessApp>(app_builder().take(), build_app_config(), o);
 }
 
 TEST(Setup, GameDnsModeStopsATunnelThroughTunnelControl) {
@@ -65,10 +59,10 @@ TEST(Setup, BuildsAppStateWithItsValuesAtStart) {
   EXPECT_EQ(state->tunnel.log_file, data / "tunnel.log");
   EXPECT_EQ(state->tunnel.pipe_name.get(), std::nullopt);
   EXPECT_EQ(state->tunnel_state.get().dump(), R"({"state":"off"})");
-  EXPECT_EQ(nlohmann::json(state->register_state.get()).dump(),
-            R"({"at":null,"reason":null,"result":"idle"})");
-  EXPECT_EQ(nlohmann::json(state->dns_state.get()).dump(),
-            R"({"active":false,"lastError":null,"server":null,"verified":null,"zones":0})");
+  EXPECT_EQ(nlohmann::ordered_json(state->register_state.get()).dump(),
+            R"({"result":"idle","at":null,"reason":null})");
+  EXPECT_EQ(nlohmann::ordered_json(state->dns_state.get()).dump(),
+            R"({"active":false,"server":null,"zones":0,"verified":null,"lastError":null})");
   EXPECT_TRUE(state->cookies.values.empty());
   ASSERT_NE(state->http, nullptr);
   EXPECT_EQ(state->http->settings().user_agent, "talvo-desktop/0.2.1");
@@ -150,13 +144,27 @@ TEST(Setup, SecondStartShowsTheHiddenWindow) {
 }
 
 TEST(Setup, PluginsAreRegisteredInOrder) {
-  testing::TempDir dir;
-  auto app = make_app(dir, {"talvo"});
-  EXPECT_EQ(app->spec().plugin_order,
+  auto spec = app_builder().take();
+  EXPECT_EQ(spec.plugin_order,
             (std::vector<std::string>{"single-instance", "dialogs", "opener", "autostart"}));
-  ASSERT_TRUE(app->spec().autostart.has_value());
-  EXPECT_EQ(app->spec().autostart->launch_args, std::vector<std::string>{"--minimized"});
-  EXPECT_EQ(app->spec().autostart->name, "talvo");
+  ASSERT_TRUE(spec.autostart.has_value());
+  EXPECT_EQ(spec.autostart->launch_args, std::vector<std::string>{"--minimized"});
+  EXPECT_EQ(spec.autostart->name, "talvo");
+  // The hooks and the second start's callback are the program's own.
+  using SecondStart = void (*)(framework::App&, std::vector<std::string>, std::string);
+  using WindowHook = void (*)(framework::Window&, framework::WindowEvent&);
+  using Invoke = bool (*)(framework::App&, framework::Invocation&);
+  ASSERT_TRUE(spec.single_instance.has_value());
+  auto* second = spec.single_instance->on_second_instance.target<SecondStart>();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(*second, &on_second_instance);
+  auto* window_hook = spec.on_window_event.target<WindowHook>();
+  ASSERT_NE(window_hook, nullptr);
+  EXPECT_EQ(*window_hook, &on_main_window_event);
+  auto* invoke = spec.invoke_handler.target<Invoke>();
+  ASSERT_NE(invoke, nullptr);
+  EXPECT_EQ(*invoke, &dispatch_command);
+  EXPECT_TRUE(static_cast<bool>(spec.setup));
 }
 
 }  // namespace

@@ -106,20 +106,80 @@ GtkApp::GtkApp(AppSpec spec, AppConfig config, std::vector<std::string> args,
 
 GtkApp::~GtkApp() { shutdown_runtime(); }
 
+// A connection to the instance socket whose line is still arriving. It is
+// read as data comes, never waited for on the main loop; one that stays
+// silent is closed after a while.
+struct GtkApp::HandOverWatch {
+  GtkApp* app;
+  std::unique_ptr<talvo::platform::SingleInstance::HandOver> conn;
+  guint io = 0;
+  guint timer = 0;
+};
+
+namespace {
+// A second start writes its line as soon as it is connected; this only
+// bounds how long a connection that never does is kept.
+constexpr guint kHandOverSeconds = 10;
+}  // namespace
+
 gboolean GtkApp::on_instance(gint, GIOCondition, gpointer self) {
   auto* app = static_cast<GtkApp*>(self);
-  while (auto start = app->instance_->acceptOne()) {
-    if (app->spec().single_instance && app->spec().single_instance->on_second_instance) {
-      app->spec().single_instance->on_second_instance(*app, std::move(start->args),
-                                                      std::move(start->cwd));
+  while (auto conn = app->instance_->accept()) {
+    auto* watch = new HandOverWatch{app, std::move(conn)};
+    // Whatever has arrived already is taken at once.
+    using Step = talvo::platform::SingleInstance::HandOver::Step;
+    Step step = watch->conn->read();
+    if (step == Step::Reading) {
+      watch->io =
+          g_unix_fd_add(watch->conn->fd(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                        &GtkApp::on_hand_over_data, watch);
+      watch->timer = g_timeout_add_seconds(kHandOverSeconds, &GtkApp::on_hand_over_late, watch);
+      continue;
     }
+    if (step == Step::Complete) {
+      auto& start = watch->conn->start();
+      app->deliver_second_start(std::move(start.args), std::move(start.cwd));
+    }
+    delete watch;
   }
   return G_SOURCE_CONTINUE;
+}
+
+gboolean GtkApp::on_hand_over_data(gint, GIOCondition, gpointer data) {
+  auto* watch = static_cast<HandOverWatch*>(data);
+  using Step = talvo::platform::SingleInstance::HandOver::Step;
+  Step step = watch->conn->read();
+  if (step == Step::Reading) return G_SOURCE_CONTINUE;
+  watch->io = 0;  // removed by returning G_SOURCE_REMOVE
+  if (step == Step::Complete) {
+    auto& start = watch->conn->start();
+    watch->app->deliver_second_start(std::move(start.args), std::move(start.cwd));
+  }
+  end_hand_over(watch);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean GtkApp::on_hand_over_late(gpointer data) {
+  auto* watch = static_cast<HandOverWatch*>(data);
+  watch->timer = 0;  // removed by returning G_SOURCE_REMOVE
+  end_hand_over(watch);
+  return G_SOURCE_REMOVE;
+}
+
+void GtkApp::end_hand_over(HandOverWatch* watch) {
+  if (watch->io != 0) g_source_remove(watch->io);
+  if (watch->timer != 0) g_source_remove(watch->timer);
+  delete watch;
 }
 
 void GtkApp::init_web_context() {
   WebKitWebsiteDataManager* manager;
   if (data_dir_) {
+    // The web view makes its folders under the data folder as soon as it
+    // has a data manager, with modes that let every user read them; the
+    // data folder is made first, private, so that nothing in it is readable
+    // by others.
+    (void)talvo::platform::makePrivateDir(data_dir_.value());
     auto base = data_dir_.value() / "webview";
     std::string data = (base / "data").string();
     std::string cache = (base / "cache").string();
@@ -213,7 +273,7 @@ std::vector<std::shared_ptr<GtkApp::TrayModel>> GtkApp::tray_models() const {
   return out;
 }
 
-Status GtkApp::emit(std::string_view event, const nlohmann::json& payload) {
+Status GtkApp::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   std::string text;
   try {
     text = payload.dump();
@@ -285,6 +345,7 @@ int run(App& base) {
         _exit(101);
       }
     }
+    app.finish_setup();
   });
   gtk_main();
   return app.exit_code();

@@ -109,10 +109,12 @@ class GtkApp final : public App {
   Result<std::shared_ptr<TrayIcon>> tray_icon(TrayIconSpec spec) override;
   std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) override;
   std::optional<Icon> default_window_icon() const override { return default_icon_; }
-  Status emit(std::string_view event, const nlohmann::json& payload) override;
+  Status emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   void exit(int code) override;
 
   int exit_code() const { return exit_code_.load(); }
+  // The setup hook has returned success (main thread).
+  void finish_setup() { setup_finished(); }
   const std::string& csp() const { return csp_; }
   void page_invoke(GtkWebWindow* from, Invocation invocation) {
     handle_page_invoke(from, std::move(invocation));
@@ -133,6 +135,10 @@ class GtkApp final : public App {
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_instance(gint fd, GIOCondition, gpointer self);
+  struct HandOverWatch;
+  static gboolean on_hand_over_data(gint fd, GIOCondition, gpointer watch);
+  static gboolean on_hand_over_late(gpointer watch);
+  static void end_hand_over(HandOverWatch* watch);
 
   std::unique_ptr<talvo::platform::SingleInstance> instance_;
   WebKitWebContext* context_ = nullptr;

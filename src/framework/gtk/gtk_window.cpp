@@ -24,7 +24,7 @@ struct PendingReply {
 void send_reply(PendingReply pending, const Answer& answer) {
   if (answer.ok()) {
     std::string text =
-        answer.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        answer.page_value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     JSCValue* value = jsc_value_new_from_json(pending.context, text.c_str());
     webkit_script_message_reply_return_value(pending.reply, value);
     g_object_unref(value);

@@ -79,6 +79,27 @@ TEST(HeadlessApp, SetupRunsOnceAfterWindowsExistAndCloseGoesToTheHook) {
   EXPECT_NE(app.window("main"), nullptr);
 }
 
+// Second starts that arrive before the setup hook has returned wait for it
+// and are then handed on in the order they came; later ones go at once.
+TEST(HeadlessApp, SecondStartsBeforeSetupAreHandedOnOnceItReturns) {
+  AppBuilder b;
+  std::vector<std::string> seen;
+  b.plugin_single_instance([&](App&, std::vector<std::string> args, std::string cwd) {
+    seen.push_back(args.at(1) + "@" + cwd);
+  });
+  b.setup([&](App&) -> Status {
+    seen.push_back("setup");
+    return {};
+  });
+  HeadlessApp app(b.take(), test_config(), {});
+  app.second_instance({"talvo", "a"}, "/1");
+  app.second_instance({"talvo", "b"}, "/2");
+  EXPECT_TRUE(seen.empty());
+  ASSERT_TRUE(app.start().ok());
+  app.second_instance({"talvo", "c"}, "/3");
+  EXPECT_EQ(seen, (std::vector<std::string>{"setup", "a@/1", "b@/2", "c@/3"}));
+}
+
 TEST(HeadlessApp, RecordsCallsInOrderAndInjectsFailures) {
   AppBuilder b;
   HeadlessApp app(b.take(), test_config(), {});
