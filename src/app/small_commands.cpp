@@ -43,11 +43,6 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   return n;
 }
 
-core::CommandResult status_result(const framework::Status& s) {
-  if (!s) return s.error();
-  return json(nullptr);
-}
-
 }  // namespace
 
 std::string device_name_from(const char* value) {
@@ -74,7 +69,7 @@ core::CommandResult open_external(App& app, const std::string& url) {
   }
   auto opener = app.opener();
   if (!opener) return opener.error();
-  return status_result(opener.value()->open_url(url));
+  return framework::status_answer(opener.value()->open_url(url));
 }
 
 std::vector<core::CommandSpec> small_commands() {
@@ -111,7 +106,7 @@ std::vector<core::CommandSpec> small_commands() {
                [](App& app, const core::Args& args) -> core::CommandResult {
                  auto manager = app.autostart();
                  if (!manager) return manager.error();
-                 return status_result(args.boolean("on") ? manager.value()->enable()
+                 return framework::status_answer(args.boolean("on") ? manager.value()->enable()
                                                          : manager.value()->disable());
                },
                {}});
