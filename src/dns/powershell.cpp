@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "platform/utf8.h"
 #include "src/dns/text.h"
 #include "src/http/ascii.h"
 #include "src/http/charset.h"
@@ -118,8 +119,8 @@ std::string elevated_outer_script(std::string_view inner_script) {
 std::string ps_quote(std::string_view text) {
   std::string out;
   for (char32_t cp : code_points(text)) {
-    append_utf8(out, cp);
-    if (is_single_quote(cp)) append_utf8(out, cp);
+    platform::appendUtf8(out, cp);
+    if (is_single_quote(cp)) platform::appendUtf8(out, cp);
   }
   return out;
 }
