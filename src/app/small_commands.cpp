@@ -78,7 +78,7 @@ std::vector<core::CommandSpec> small_commands() {
                  auto manager = app.autostart();
                  if (!manager) return manager.error();
                  return framework::status_answer(args.boolean("on") ? manager.value()->enable()
-                                                         : manager.value()->disable());
+                                                                    : manager.value()->disable());
                },
                {}});
   t.push_back({"open_external",
