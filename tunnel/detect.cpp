@@ -404,7 +404,7 @@ std::string normalize(std::string_view name) {
   std::string lower = toLower(name);
   std::string out;
   for (size_t i = 0; i < lower.size();) {
-    talvo::platform::Utf8Step st = talvo::platform::decodeUtf8(lower, i);
+    talvo::platform::Utf8Step st = talvo::platform::utf8StepAt(lower, i);
     if (st.cp >= 0) {
       int8_t type = u_charType(st.cp);
       bool letter = type == U_UPPERCASE_LETTER || type == U_LOWERCASE_LETTER ||

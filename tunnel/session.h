@@ -18,6 +18,7 @@
 #include "platform/ip.h"
 #include "platform/netlink.h"
 #include "platform/nftables.h"
+#include "platform/powershell_scripts.h"
 #include "platform/processes.h"
 #include "tunnel/config.h"
 #include "tunnel/engine/bind.h"
@@ -226,8 +227,8 @@ void flushDNSCache(const SessionEnv& env);
 
 // The script that removes the rules tagged with the desktop program's comment
 // and prints how many there were.
-inline constexpr const char* kRemoveRulesScript =
-    "$r = @(Get-DnsClientNrptRule | Where-Object { $_.Comment -eq 'talvo' }); $r | "
-    "ForEach-Object { Remove-DnsClientNrptRule -Name $_.Name -Force }; $r.Count";
+inline const std::string kRemoveRulesScript = std::string(platform::ps_script::kServiceRemove) +
+                                              "'talvo'" +
+                                              std::string(platform::ps_script::kServiceRemoveEnd);
 
 }  // namespace tunnel

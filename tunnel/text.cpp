@@ -11,7 +11,7 @@ namespace tunnel {
 namespace {
 
 using Step = talvo::platform::Utf8Step;
-using talvo::platform::decodeUtf8;
+using talvo::platform::utf8StepAt;
 
 void appendUtf8(std::string& out, int32_t cp) {
   talvo::platform::appendUtf8(out, static_cast<char32_t>(cp));
@@ -39,7 +39,7 @@ std::string_view trimSpace(std::string_view s) {
   size_t start = s.size();
   size_t end = 0;
   for (size_t i = 0; i < s.size();) {
-    Step st = decodeUtf8(s, i);
+    Step st = utf8StepAt(s, i);
     if (!isSpace(st.cp)) {
       if (start == s.size()) start = i;
       end = i + st.len;
@@ -54,7 +54,7 @@ std::string toLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    Step st = decodeUtf8(s, i);
+    Step st = utf8StepAt(s, i);
     if (st.cp < 0) {
       out += s[i];
     } else {
@@ -68,8 +68,8 @@ std::string toLower(std::string_view s) {
 bool equalFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    Step x = decodeUtf8(a, i);
-    Step y = decodeUtf8(b, j);
+    Step x = utf8StepAt(a, i);
+    Step y = utf8StepAt(b, j);
     if (x.cp < 0 || y.cp < 0) {
       if (x.cp >= 0 || y.cp >= 0 || a[i] != b[j]) return false;
     } else if (u_foldCase(x.cp, U_FOLD_CASE_DEFAULT) != u_foldCase(y.cp, U_FOLD_CASE_DEFAULT)) {
@@ -84,7 +84,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 std::string quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    Step st = decodeUtf8(s, i);
+    Step st = utf8StepAt(s, i);
     int32_t cp = st.cp;
     if (cp < 0) {
       appendHex(out, "\\x%02x", static_cast<uint8_t>(s[i]));
@@ -136,7 +136,7 @@ std::string escapeControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    Step st = decodeUtf8(s, i);
+    Step st = utf8StepAt(s, i);
     int32_t cp = st.cp;
     if (cp < 0) {
       appendHex(out, "\\x%02x", static_cast<uint8_t>(s[i]));

@@ -83,9 +83,7 @@ std::vector<core::CommandSpec> mini_commands() {
   t.push_back({"set_mini",
                {{"mini", core::ArgType::Boolean}},
                [](framework::App& app, const core::Args& args) -> core::CommandResult {
-                 auto s = apply_mini_mode(app, args.boolean("mini"));
-                 if (!s) return framework::fail(s.error().display());
-                 return nlohmann::json(nullptr);
+                 return framework::status_answer(apply_mini_mode(app, args.boolean("mini")));
                },
                {}});
   return t;

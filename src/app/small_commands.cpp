@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/service_base.h"
+#include "platform/utf8.h"
 #include "src/core/app_state.h"
 
 namespace talvo::app {
@@ -12,41 +13,6 @@ namespace {
 
 using framework::App;
 using nlohmann::json;
-
-// Length of the UTF-8 sequence starting at s[i], 0 when it is not a valid
-// encoding of one Unicode scalar value.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  char32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
-}
-
-core::CommandResult status_result(const framework::Status& s) {
-  if (!s) return s.error();
-  return json(nullptr);
-}
 
 }  // namespace
 
@@ -58,7 +24,7 @@ std::string device_name_from(const char* value) {
   std::size_t scalars = 0;
   std::size_t cut = std::string_view::npos;
   while (end < s.size()) {
-    std::size_t n = utf8_sequence(s, end);
+    std::size_t n = platform::utf8SequenceAt(s, end);
     if (n == 0) return fallback;
     if (scalars == 40 && cut == std::string_view::npos) cut = end;
     end += n;
@@ -74,7 +40,7 @@ core::CommandResult open_external(App& app, const std::string& url) {
   }
   auto opener = app.opener();
   if (!opener) return opener.error();
-  return status_result(opener.value()->open_url(url));
+  return framework::status_answer(opener.value()->open_url(url));
 }
 
 std::vector<core::CommandSpec> small_commands() {
@@ -111,8 +77,8 @@ std::vector<core::CommandSpec> small_commands() {
                [](App& app, const core::Args& args) -> core::CommandResult {
                  auto manager = app.autostart();
                  if (!manager) return manager.error();
-                 return status_result(args.boolean("on") ? manager.value()->enable()
-                                                         : manager.value()->disable());
+                 return framework::status_answer(args.boolean("on") ? manager.value()->enable()
+                                                                    : manager.value()->disable());
                },
                {}});
   t.push_back({"open_external",

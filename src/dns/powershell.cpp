@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/powershell_scripts.h"
+#include "platform/utf8.h"
 #include "src/dns/text.h"
 #include "src/http/ascii.h"
 #include "src/http/charset.h"
@@ -9,6 +11,8 @@
 namespace talvo::dns {
 
 namespace {
+
+namespace ps_script = platform::ps_script;
 
 std::string base64(const std::string& bytes) {
   static constexpr char kAlphabet[] =
@@ -91,9 +95,10 @@ PsOutcome classify_powershell_exit(std::uint32_t code, std::string_view out, std
 }
 
 std::string elevated_inner_script(std::string_view script) {
-  std::string s = "$ErrorActionPreference = 'Stop'\ntry {\n";
+  std::string s;
+  s.append(ps_script::kStop).append("\n").append(ps_script::kTry).append("\n");
   s += script;
-  s += "\n  exit 0\n} catch { exit 3 }";
+  s.append("\n").append(ps_script::kExitZero).append("\n").append(ps_script::kCatch);
   return s;
 }
 
@@ -103,23 +108,21 @@ std::string elevated_outer_script(std::string_view inner_script) {
   // on the error output; a process object without an exit code counts as a
   // failure too. Without these two lines both would end in `exit $null`,
   // which is exit code 0: success.
-  std::string s = "$ErrorActionPreference = 'Stop'\n";
-  s += "$p = Start-Process -FilePath 'powershell.exe' -Verb RunAs -WindowStyle Hidden -Wait "
-       "-PassThru -ArgumentList "
-       "'-NoProfile','-NonInteractive','-ExecutionPolicy','Bypass','-WindowStyle','Hidden','-"
+  std::string s;
+  s.append(ps_script::kStop).append("\n").append(ps_script::kElevate);
+  s += "'-NoProfile','-NonInteractive','-ExecutionPolicy','Bypass','-WindowStyle','Hidden','-"
        "EncodedCommand','";
   s += encode_powershell_command(inner_script);
   s += "'\n";
-  s += "if ($null -eq $p -or $null -eq $p.ExitCode) { exit 1 }\n";
-  s += "exit $p.ExitCode";
+  s.append(ps_script::kElevateNoExitCode).append("\n").append(ps_script::kElevateExit);
   return s;
 }
 
 std::string ps_quote(std::string_view text) {
   std::string out;
   for (char32_t cp : code_points(text)) {
-    append_utf8(out, cp);
-    if (is_single_quote(cp)) append_utf8(out, cp);
+    platform::appendUtf8(out, cp);
+    if (is_single_quote(cp)) platform::appendUtf8(out, cp);
   }
   return out;
 }

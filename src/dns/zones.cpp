@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/powershell_scripts.h"
 #include "src/dns/powershell.h"
 #include "src/dns/text.h"
 #include "src/http/ascii.h"
@@ -67,7 +68,10 @@ constexpr std::size_t kCommandLineLimit = 32767;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string tag_condition() { return "{ $_.Comment -eq '" + std::string(kRuleTag) + "' }"; }
+namespace ps_script = platform::ps_script;
+
+// The rules with our tag, ready for what is done with them.
+std::string tagged() { return std::string(ps_script::kTagged) + "'" + std::string(kRuleTag) + "'"; }
 
 }  // namespace
 
@@ -155,24 +159,20 @@ std::string namespace_list(const std::vector<std::string>& zones) {
   return out;
 }
 
-std::string remove_script() {
-  return "Get-DnsClientNrptRule | Where-Object " + tag_condition() +
-         " | ForEach-Object { Remove-DnsClientNrptRule -Name $_.Name -Force }";
-}
+std::string remove_script() { return tagged() + std::string(ps_script::kRemoveTagged); }
 
 std::string add_script(const std::vector<std::string>& zones, std::string_view server) {
-  return remove_script() + "\nAdd-DnsClientNrptRule -Namespace @(" + namespace_list(zones) +
-         ") -NameServers '" + std::string(server) + "' -Comment '" + std::string(kRuleTag) +
-         "' | Out-Null\nClear-DnsClientCache";
+  std::string s = remove_script() + "\n";
+  s.append(ps_script::kAdd).append(namespace_list(zones)).append(ps_script::kAddServers);
+  s.append("'").append(server).append("'").append(ps_script::kAddComment);
+  s.append("'").append(kRuleTag).append("'").append(ps_script::kAddEnd);
+  s.append("\n").append(ps_script::kClearCache);
+  return s;
 }
 
-std::string off_script() { return remove_script() + "\nClear-DnsClientCache"; }
+std::string off_script() { return remove_script() + "\n" + std::string(ps_script::kClearCache); }
 
-std::string query_script() {
-  return "Get-DnsClientNrptRule | Where-Object " + tag_condition() +
-         " | Select-Object -First 1 | ForEach-Object { ($_.NameServers -join ',') + '|' + "
-         "@($_.Namespace).Count }";
-}
+std::string query_script() { return tagged() + std::string(ps_script::kQueryTagged); }
 
 bool add_script_fits(const std::vector<std::string>& zones) {
   // The longest server text, so that any server fits once the zones do.

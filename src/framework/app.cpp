@@ -107,15 +107,6 @@ void App::handle_page_invoke(Window* from, Invocation invocation) {
   }
 }
 
-namespace {
-
-Answer status_answer(const Status& status) {
-  if (!status) return status.error();
-  return nlohmann::json(nullptr);
-}
-
-}  // namespace
-
 void App::handle_builtin(Window* from, Invocation& inv) {
   const auto& allowed = config_.permissions.allowed_builtins;
   bool permitted = false;

@@ -44,11 +44,19 @@ class Answer {
   std::optional<Error> error_;
 };
 
+// The answer of a command that only succeeds or fails: null on success, the
+// failure's display text otherwise.
+inline Answer status_answer(const Status& status) {
+  if (!status) return status.error();
+  return nlohmann::json(nullptr);
+}
+
 // The one-shot answer path of an invocation. Copies share one state: the
 // first answer goes out, every later one is dropped. When the last copy goes
 // away unanswered (a task that lost its invocation), the page still gets an
 // error, so that no promise on the page waits forever.
 //
+// The sink is called at most once, so it needs no guard of its own.
 // Thread-safe: a task may answer from any thread; the sink marshals.
 class ReplyChannel {
  public:

@@ -6,80 +6,13 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/utf8.h"
+
 namespace talvo::tunnel_control {
 
 namespace {
 
 constexpr const char* kEngine = "engine";
-
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates
-// or code points beyond U+10FFFF).
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
-}
-
-// Unicode white space, as trimmed from the ends of the output.
-size_t space_at(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  std::string_view rest = s.substr(i);
-  for (std::string_view w : {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-                             "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
-                             "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"}) {
-    if (rest.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t n = space_at(s, start);
-    if (n == 0) break;
-    start += n;
-  }
-  // From the end: find the last character that is not white space.
-  size_t end = start;
-  for (size_t i = start; i < s.size();) {
-    size_t n = space_at(s, i);
-    if (n == 0) {
-      auto c = static_cast<unsigned char>(s[i]);
-      size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-      i += len;
-      end = i;
-    } else {
-      i += n;
-    }
-  }
-  return s.substr(start, end - start);
-}
 
 // The deepest nesting of arrays and objects in a JSON text, strings skipped.
 int nesting_depth(std::string_view s) {
@@ -118,8 +51,8 @@ ControlPlatform system_control_platform() {
 }
 
 std::optional<nlohmann::json> parse_answer(const std::string& output) {
-  if (!valid_utf8(output)) return std::nullopt;
-  std::string_view text = trim_unicode_space(output);
+  if (!platform::isValidUtf8(output)) return std::nullopt;
+  std::string_view text = platform::trimUnicodeSpace(output);
   if (text.empty() || nesting_depth(text) > kMaxAnswerDepth) return std::nullopt;
   nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/current_process.h"
+#include "platform/powershell_scripts.h"
 #include "src/dns/env.h"
 #include "src/dns/state.h"
 #include "src/tunnel_control/commands.h"
@@ -99,16 +100,17 @@ std::string draw_pipe_name() {
 std::string launch_script(std::string_view pipe, pid_t pid, std::string_view log_file,
                           std::string_view service_exe) {
   std::string s;
-  s += "$ErrorActionPreference = 'Stop'\n";
-  s += "$sid = [Security.Principal.WindowsIdentity]::GetCurrent().User.Value\n";
-  s += "$a = 'run --pipe \"";
+  namespace ps_script = platform::ps_script;
+  s.append(ps_script::kStop).append("\n").append(ps_script::kSid).append("\n");
+  s.append(ps_script::kLaunchArgs).append("'run --pipe \"");
   s += pipe;
-  s += "\" --parent " + std::to_string(pid) + " --sid \"' + $sid + '\" --log \"";
+  s += "\" --parent " + std::to_string(pid) + " --sid \"'";
+  s.append(ps_script::kLaunchArgsSid).append("'\" --log \"");
   s += dns::ps_quote(log_file);
   s += "\"'\n";
-  s += "Start-Process -FilePath '";
+  s.append(ps_script::kLaunch).append("'");
   s += dns::ps_quote(service_exe);
-  s += "' -Verb RunAs -WindowStyle Hidden -ArgumentList $a | Out-Null";
+  s.append("'").append(ps_script::kLaunchEnd);
   return s;
 }
 

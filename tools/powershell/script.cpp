@@ -2,47 +2,20 @@
 
 #include <cstdint>
 
+#include "platform/powershell_scripts.h"
 #include "platform/utf8.h"
 
 namespace talvo::powershell {
 
 namespace {
 
-std::u32string to_u32(std::string_view s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-      out += U'\uFFFD';
-      ++i;
-      continue;
-    }
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = true;
-    for (int k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-      if ((c & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (!ok) {
-      out += U'\uFFFD';
-      ++i;
-      continue;
-    }
-    out += cp;
-    i += static_cast<std::size_t>(len);
-  }
-  return out;
-}
+using namespace talvo::platform::ps_script;
+
+std::u32string to_u32(std::string_view s) { return talvo::platform::decodeUtf8(s); }
 
 void put_utf8(std::string& out, char32_t cp) { talvo::platform::appendUtf8(out, cp); }
 
-std::string to_utf8(std::u32string_view s) {
-  std::string out;
-  for (char32_t c : s) put_utf8(out, c);
-  return out;
-}
+std::string to_utf8(std::u32string_view s) { return talvo::platform::encodeUtf8(s); }
 
 constexpr bool is_single_quote(char32_t c) { return c == U'\'' || (c >= 0x2018 && c <= 0x201B); }
 
@@ -95,30 +68,25 @@ class Cursor {
   std::size_t pos_ = 0;
 };
 
-constexpr std::string_view kWhereTag = "Get-DnsClientNrptRule | Where-Object { $_.Comment -eq ";
-constexpr std::string_view kStop = "$ErrorActionPreference = 'Stop'";
-
 std::optional<Statement> parse_statement(std::u32string_view line) {
   {
     Cursor c(line);
     RemoveRules r;
-    if (c.lit(kWhereTag) && c.str(r.tag) &&
-        c.lit(" } | ForEach-Object { Remove-DnsClientNrptRule -Name $_.Name -Force }") && c.end()) {
+    if (c.lit(kTagged) && c.str(r.tag) && c.lit(kRemoveTagged) && c.end()) {
       return r;
     }
   }
   {
     Cursor c(line);
     AddRule a;
-    if (c.lit("Add-DnsClientNrptRule -Namespace @(") && c.list(a.namespaces) &&
-        c.lit(") -NameServers ") && c.str(a.server) && c.lit(" -Comment ") && c.str(a.comment) &&
-        c.lit(" | Out-Null") && c.end()) {
+    if (c.lit(kAdd) && c.list(a.namespaces) && c.lit(kAddServers) && c.str(a.server) &&
+        c.lit(kAddComment) && c.str(a.comment) && c.lit(kAddEnd) && c.end()) {
       return a;
     }
   }
   {
     Cursor c(line);
-    if (c.lit("Clear-DnsClientCache") && c.end()) return ClearCache{};
+    if (c.lit(kClearCache) && c.end()) return ClearCache{};
   }
   return std::nullopt;
 }
@@ -152,28 +120,22 @@ std::variant<Script, Unsupported> parse_script(std::string_view text) {
     {
       Cursor c(lines[0]);
       Query q;
-      if (c.lit(kWhereTag) && c.str(q.tag) &&
-          c.lit(" } | Select-Object -First 1 | ForEach-Object { ($_.NameServers -join ',') + '|' + "
-                "@($_.Namespace).Count }") &&
-          c.end()) {
+      if (c.lit(kTagged) && c.str(q.tag) && c.lit(kQueryTagged) && c.end()) {
         return Script{q};
       }
     }
     {
       Cursor c(lines[0]);
       ServiceRemove r;
-      if (c.lit("$r = @(Get-DnsClientNrptRule | Where-Object { $_.Comment -eq ") && c.str(r.tag) &&
-          c.lit(" }); $r | ForEach-Object { Remove-DnsClientNrptRule -Name $_.Name -Force }; "
-                "$r.Count") &&
-          c.end()) {
+      if (c.lit(kServiceRemove) && c.str(r.tag) && c.lit(kServiceRemoveEnd) && c.end()) {
         return Script{r};
       }
     }
     return Unsupported{to_utf8(lines[0])};
   }
 
-  if (lines.size() >= 5 && line_is(lines[0], kStop) && line_is(lines[1], "try {") &&
-      line_is(lines[lines.size() - 2], "  exit 0") && line_is(lines.back(), "} catch { exit 3 }")) {
+  if (lines.size() >= 5 && line_is(lines[0], kStop) && line_is(lines[1], kTry) &&
+      line_is(lines[lines.size() - 2], kExitZero) && line_is(lines.back(), kCatch)) {
     Inner inner;
     for (std::size_t i = 2; i + 2 < lines.size(); ++i) {
       auto st = parse_statement(lines[i]);
@@ -187,26 +149,23 @@ std::variant<Script, Unsupported> parse_script(std::string_view text) {
     {
       Cursor c(lines[1]);
       Outer o;
-      if (c.lit("$p = Start-Process -FilePath 'powershell.exe' -Verb RunAs -WindowStyle Hidden "
-                "-Wait -PassThru -ArgumentList ") &&
-          c.list(o.arguments) && c.end()) {
-        if (!line_is(lines[2], "if ($null -eq $p -or $null -eq $p.ExitCode) { exit 1 }")) {
+      if (c.lit(kElevate) && c.list(o.arguments) && c.end()) {
+        if (!line_is(lines[2], kElevateNoExitCode)) {
           return Unsupported{to_utf8(lines[2])};
         }
-        if (!line_is(lines[3], "exit $p.ExitCode")) return Unsupported{to_utf8(lines[3])};
+        if (!line_is(lines[3], kElevateExit)) return Unsupported{to_utf8(lines[3])};
         return Script{o};
       }
     }
-    if (line_is(lines[1], "$sid = [Security.Principal.WindowsIdentity]::GetCurrent().User.Value")) {
+    if (line_is(lines[1], kSid)) {
       Launch l;
       Cursor a(lines[2]);
-      if (!(a.lit("$a = ") && a.str(l.prefix) && a.lit(" + $sid + ") && a.str(l.suffix) &&
+      if (!(a.lit(kLaunchArgs) && a.str(l.prefix) && a.lit(kLaunchArgsSid) && a.str(l.suffix) &&
             a.end())) {
         return Unsupported{to_utf8(lines[2])};
       }
       Cursor s(lines[3]);
-      if (!(s.lit("Start-Process -FilePath ") && s.str(l.program) &&
-            s.lit(" -Verb RunAs -WindowStyle Hidden -ArgumentList $a | Out-Null") && s.end())) {
+      if (!(s.lit(kLaunch) && s.str(l.program) && s.lit(kLaunchEnd) && s.end())) {
         return Unsupported{to_utf8(lines[3])};
       }
       return Script{l};

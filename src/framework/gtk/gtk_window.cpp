@@ -332,9 +332,7 @@ gboolean GtkWebWindow::on_message(WebKitUserContentManager*, JSCValue* value,
   webkit_script_message_reply_ref(reply);
   PendingReply pending{reply, JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
   GtkApp& app = w->app_;
-  auto sent = std::make_shared<std::atomic<bool>>(false);
-  ReplyChannel channel([&app, pending, sent](Answer answer) {
-    if (sent->exchange(true)) return;
+  ReplyChannel channel([&app, pending](Answer answer) {
     if (app.on_main_thread()) {
       send_reply(pending, answer);
     } else {
