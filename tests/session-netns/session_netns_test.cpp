@@ -168,6 +168,9 @@ class SessionNetns : public ::testing::Test {
       Shell("ip netns del " + nsC_ + "; ip netns del " + nsS_);
     }
     std::filesystem::remove("/var/run/wireguard/" + wg_ + ".sock");
+    // A killed service leaves its socket file; the test's own go with it.
+    std::error_code ec;
+    for (const auto& path : sockets_) std::filesystem::remove(path, ec);
     if (!dir_.empty()) {
       if (HasFailure()) {
         for (const char* f : {"/tunnel.log", "/run.out", "/wireguard-go.log", "/parent.out"}) {
@@ -187,6 +190,7 @@ class SessionNetns : public ::testing::Test {
                   static_cast<unsigned long long>(rng()), static_cast<unsigned>(rng()));
     pipe_ = std::string("\\\\.\\pipe\\talvo-tunnel-") + tail;
     socket_ = std::string("/run/talvo/talvo-tunnel-") + tail;
+    sockets_.push_back(socket_);
   }
 
   std::string conf(const std::string& endpoint = "10.198.0.2:51820",
@@ -252,6 +256,7 @@ class SessionNetns : public ::testing::Test {
   }
 
   std::string tag_, nsC_, nsS_, wg_, dir_, pipe_, socket_, game_, nrpt_;
+  std::vector<std::string> sockets_;
   std::string serverPriv_, serverPub_, clientPriv_, clientPub_;
   bool nsMade_ = false;
   std::vector<pid_t> pids_;
