@@ -30,6 +30,7 @@
 #include "platform/nrpt_table.h"
 #include "platform/pipe.h"
 #include "platform/testing/env_processes.h"
+#include "platform/testing/shell.h"
 #include "src/app/command_table.h"
 #include "src/app/window_tray.h"
 #include "src/core/app_state.h"
@@ -51,41 +52,11 @@ using framework::Answer;
 using nlohmann::json;
 using platform::testing::EnvProcesses;
 
-struct Out {
-  int code = -1;
-  std::string text;
-};
-
-Out shell(const std::string& cmd) {
-  Out r;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.text.append(buf, n);
-  const int status = pclose(p);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-std::string trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
-
-const char* env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using platform::testing::env;
+using platform::testing::eventually;
+using platform::testing::Out;
+using platform::testing::shell;
+using platform::testing::trim;
 
 const std::string kSandbox = TALVO_POLKIT_SANDBOX;
 const std::string kBuildDir = TALVO_BUILD_DIR;
