@@ -32,6 +32,9 @@ inline Out shell(const std::string& cmd) {
   return r;
 }
 
+// Whether a program of that name is on the PATH.
+inline bool have(const std::string& tool) { return shell("command -v " + tool).code == 0; }
+
 inline std::string trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;

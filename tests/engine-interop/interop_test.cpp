@@ -33,36 +33,18 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/shell.h"
+
 extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
+using talvo::platform::testing::have;
+using talvo::platform::testing::Out;
+using talvo::platform::testing::shell;
+using talvo::platform::testing::trim;
 using Bytes = std::vector<std::uint8_t>;
-
-struct Result {
-  int code = -1;
-  std::string out;
-};
-
-Result Shell(const std::string& cmd) {
-  Result r;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) r.out.append(buf, n);
-  int status = pclose(p);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-bool Have(const std::string& tool) { return Shell("command -v " + tool).code == 0; }
-
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
 
 pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env_extra = {},
             const std::string& log = "/dev/null") {
@@ -239,7 +221,7 @@ class EngineInterop : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TUN devices";
     if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
     for (const char* tool : {"ip", "wg", "ping"})
-      if (!Have(tool)) GTEST_SKIP() << "needs " << tool;
+      if (!have(tool)) GTEST_SKIP() << "needs " << tool;
     tag_ = std::to_string(getpid());
     ns_a_ = "tiA" + tag_;
     ns_b_ = "tiB" + tag_;
@@ -249,7 +231,7 @@ class EngineInterop : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     const std::string va = "tva" + tag_, vb = "tvb" + tag_;
-    ASSERT_EQ(Shell("ip netns add " + ns_a_ + " && ip netns add " + ns_b_ + " && ip link add " +
+    ASSERT_EQ(shell("ip netns add " + ns_a_ + " && ip netns add " + ns_b_ + " && ip link add " +
                     va + " netns " + ns_a_ + " type veth peer name " + vb + " netns " + ns_b_ +
                     " && ip -n " + ns_a_ + " addr add 10.213.0.1/24 dev " + va + " && ip -n " +
                     ns_b_ + " addr add 10.213.0.2/24 dev " + vb + " && ip -n " + ns_a_ +
@@ -259,8 +241,8 @@ class EngineInterop : public ::testing::Test {
               0);
     veth_a_ = va;
     for (auto* k : {&key_a_, &key_b_}) {
-      k->priv = Trim(Shell("wg genkey").out);
-      k->pub = Trim(Shell("echo " + k->priv + " | wg pubkey").out);
+      k->priv = trim(shell("wg genkey").text);
+      k->pub = trim(shell("echo " + k->priv + " | wg pubkey").text);
       k->file = dir_ + "/" + std::to_string(reinterpret_cast<std::uintptr_t>(k) % 1000) + ".key";
       std::ofstream(k->file) << k->priv << "\n";
       chmod(k->file.c_str(), 0600);
@@ -271,8 +253,8 @@ class EngineInterop : public ::testing::Test {
     for (pid_t p : pids_) Stop(p);
     if (!ns_a_.empty()) {
       // Anything else left in our namespaces goes with them.
-      for (const auto& ns : {ns_a_, ns_b_}) Shell("ip netns pids " + ns + " | xargs -r kill -9");
-      Shell("ip netns del " + ns_a_ + "; ip netns del " + ns_b_);
+      for (const auto& ns : {ns_a_, ns_b_}) shell("ip netns pids " + ns + " | xargs -r kill -9");
+      shell("ip netns del " + ns_a_ + "; ip netns del " + ns_b_);
     }
     for (const auto& i : {if_a_, if_b_})
       if (!i.empty()) std::filesystem::remove(SocketPath(i));
@@ -281,7 +263,7 @@ class EngineInterop : public ::testing::Test {
         for (const auto& f : std::filesystem::directory_iterator(dir_)) {
           if (f.path().extension() == ".log")
             std::printf("--- %s\n%s\n", f.path().c_str(),
-                        Shell("cat " + f.path().string()).out.c_str());
+                        shell("cat " + f.path().string()).text.c_str());
         }
       }
       std::filesystem::remove_all(dir_);
@@ -311,27 +293,27 @@ class EngineInterop : public ::testing::Test {
   void WgSet(const std::string& ns, const std::string& ifname, const Key& own, int port,
              const Key& peer, const std::string& endpoint, const std::string& tunnel_addr,
              const std::string& peer_addr) {
-    Result r = Shell("ip netns exec " + ns + " wg set " + ifname + " private-key " + own.file +
+    Out r = shell("ip netns exec " + ns + " wg set " + ifname + " private-key " + own.file +
                      " listen-port " + std::to_string(port) + " peer " + peer.pub + " endpoint " +
                      endpoint + " allowed-ips " + peer_addr + "/32");
-    ASSERT_EQ(r.code, 0) << r.out;
+    ASSERT_EQ(r.code, 0) << r.text;
     AddressUp(ns, ifname, tunnel_addr);
   }
   void AddressUp(const std::string& ns, const std::string& ifname, const std::string& addr) {
-    Result r = Shell("ip -n " + ns + " addr add " + addr + "/24 dev " + ifname + " && ip -n " + ns +
+    Out r = shell("ip -n " + ns + " addr add " + addr + "/24 dev " + ifname + " && ip -n " + ns +
                      " link set " + ifname + " up");
-    ASSERT_EQ(r.code, 0) << r.out;
+    ASSERT_EQ(r.code, 0) << r.text;
   }
 
   bool Ping(const std::string& ns, const std::string& dst, int count = 3) {
-    return Shell("ip netns exec " + ns + " ping -q -c " + std::to_string(count) + " -i 0.2 -W 2 " +
+    return shell("ip netns exec " + ns + " ping -q -c " + std::to_string(count) + " -i 0.2 -W 2 " +
                  dst)
                .code == 0;
   }
 
   // Whether a TCP socket listens on `port` in namespace `ns`.
   static bool Listening(const std::string& ns, const std::string& port) {
-    return !Trim(Shell("ip netns exec " + ns + " ss -Hltn 'sport = :" + port + "'").out).empty();
+    return !trim(shell("ip netns exec " + ns + " ss -Hltn 'sport = :" + port + "'").text).empty();
   }
 
   // A one-second TCP transfer with iperf3 from `client_ns` to `server_ip`
@@ -359,18 +341,18 @@ class EngineInterop : public ::testing::Test {
       Stop(server);
       return 0;
     }
-    Result r;
+    Out r;
     double bytes = 0;
     for (int attempt = 1; attempt <= 3 && bytes == 0; ++attempt) {
-      r = Shell("timeout 40 ip netns exec " + client_ns + " iperf3 -c " + server_ip + " -p " +
+      r = shell("timeout 40 ip netns exec " + client_ns + " iperf3 -c " + server_ip + " -p " +
                 port + " -t 1 -J --connect-timeout 5000" +
                 (reverse ? " -R --rcv-timeout 10000" : ""));
-      const std::size_t at = r.out.find("\"sum_received\"");
-      const std::size_t b = at == std::string::npos ? at : r.out.find("\"bytes\":", at);
-      if (r.code == 0 && b != std::string::npos) bytes = std::atof(r.out.c_str() + b + 8);
+      const std::size_t at = r.text.find("\"sum_received\"");
+      const std::size_t b = at == std::string::npos ? at : r.text.find("\"bytes\":", at);
+      if (r.code == 0 && b != std::string::npos) bytes = std::atof(r.text.c_str() + b + 8);
       if (bytes == 0) {
         tcp_report_ += "attempt " + std::to_string(attempt) + ": iperf3 exit " +
-                       std::to_string(r.code) + ": " + r.out.substr(0, 1500) + "\n";
+                       std::to_string(r.code) + ": " + r.text.substr(0, 1500) + "\n";
         std::this_thread::sleep_for(500ms);
       }
     }
@@ -379,8 +361,8 @@ class EngineInterop : public ::testing::Test {
       // Where the packets stopped: the tunnels' view and the sockets left.
       for (const auto& [ns, ifname] : {std::pair{ns_a_, if_a_}, std::pair{ns_b_, if_b_}}) {
         tcp_report_ += "--- " + ns + ": wg show " + ifname + "\n" +
-                       Shell("ip netns exec " + ns + " wg show " + ifname).out + "--- " + ns +
-                       ": ss -tni\n" + Shell("ip netns exec " + ns + " ss -tni").out;
+                       shell("ip netns exec " + ns + " wg show " + ifname).text + "--- " + ns +
+                       ": ss -tni\n" + shell("ip netns exec " + ns + " ss -tni").text;
       }
     }
     return bytes;
@@ -400,7 +382,7 @@ class EngineInterop : public ::testing::Test {
 };
 
 TEST_F(EngineInterop, OursInitiatesToWireguardGo) {
-  if (!Have("wireguard-go") || !Have("iperf3")) GTEST_SKIP() << "needs wireguard-go and iperf3";
+  if (!have("wireguard-go") || !have("iperf3")) GTEST_SKIP() << "needs wireguard-go and iperf3";
   pid_t ours = StartOurs(ns_a_, if_a_);
   StartWireguardGo(ns_b_, if_b_);
   WgSet(ns_a_, if_a_, key_a_, 51820, key_b_, "10.213.0.2:51821", "10.214.0.1", "10.214.0.2");
@@ -410,9 +392,9 @@ TEST_F(EngineInterop, OursInitiatesToWireguardGo) {
   EXPECT_GT(TcpBytes(ns_a_, ns_b_, "10.214.0.2", false), 1e6) << "TCP from ours\n" << tcp_report_;
   EXPECT_GT(TcpBytes(ns_a_, ns_b_, "10.214.0.2", true), 1e6) << "TCP to ours\n" << tcp_report_;
   // wg show reads our statistics through the same socket.
-  Result show = Shell("ip netns exec " + ns_a_ + " wg show " + if_a_ + " latest-handshakes");
+  Out show = shell("ip netns exec " + ns_a_ + " wg show " + if_a_ + " latest-handshakes");
   EXPECT_EQ(show.code, 0);
-  EXPECT_NE(show.out.find(key_b_.pub), std::string::npos) << show.out;
+  EXPECT_NE(show.text.find(key_b_.pub), std::string::npos) << show.text;
   const std::string get = Get(if_a_);
   EXPECT_GT(Field(get, "last_handshake_time_sec"), 0) << get;
   EXPECT_GT(Field(get, "rx_bytes"), 1000000);
@@ -422,22 +404,22 @@ TEST_F(EngineInterop, OursInitiatesToWireguardGo) {
 }
 
 TEST_F(EngineInterop, WireguardGoInitiatesToOurs) {
-  if (!Have("wireguard-go") || !Have("iperf3")) GTEST_SKIP() << "needs wireguard-go and iperf3";
+  if (!have("wireguard-go") || !have("iperf3")) GTEST_SKIP() << "needs wireguard-go and iperf3";
   StartWireguardGo(ns_a_, if_a_);
   pid_t ours = StartOurs(ns_b_, if_b_);
   WgSet(ns_a_, if_a_, key_a_, 51820, key_b_, "10.213.0.2:51821", "10.214.0.1", "10.214.0.2");
   // Our side knows no endpoint: it learns it from the initiation.
-  Result r = Shell("ip netns exec " + ns_b_ + " wg set " + if_b_ + " private-key " + key_b_.file +
+  Out r = shell("ip netns exec " + ns_b_ + " wg set " + if_b_ + " private-key " + key_b_.file +
                    " listen-port 51821 peer " + key_a_.pub + " allowed-ips 10.214.0.1/32");
-  ASSERT_EQ(r.code, 0) << r.out;
+  ASSERT_EQ(r.code, 0) << r.text;
   AddressUp(ns_b_, if_b_, "10.214.0.2");
   EXPECT_TRUE(Ping(ns_a_, "10.214.0.2")) << "wireguard-go starts the handshake";
   EXPECT_TRUE(Ping(ns_b_, "10.214.0.1"));
   EXPECT_GT(TcpBytes(ns_b_, ns_a_, "10.214.0.1", false), 1e6) << "TCP from ours\n" << tcp_report_;
   EXPECT_GT(TcpBytes(ns_b_, ns_a_, "10.214.0.1", true), 1e6) << "TCP to ours\n" << tcp_report_;
-  Result show = Shell("ip netns exec " + ns_b_ + " wg show " + if_b_ + " endpoints");
-  EXPECT_NE(show.out.find("10.213.0.1:51820"), std::string::npos)
-      << "endpoint learnt: " << show.out;
+  Out show = shell("ip netns exec " + ns_b_ + " wg show " + if_b_ + " endpoints");
+  EXPECT_NE(show.text.find("10.213.0.1:51820"), std::string::npos)
+      << "endpoint learnt: " << show.text;
   EXPECT_TRUE(Alive(ours));
 }
 
@@ -448,7 +430,7 @@ const char* kObfuscation =
     "i1=<b 0xc0ffee><r 16>\ni2=<b 0x0102><rd 8><rc 8><t>\ni3=<b 0xaa>\ni4=<r 30>\ni5=<b 0x55><t>\n";
 
 std::string Hex(const std::string& b64) {
-  return Trim(Shell("echo " + b64 + " | base64 -d | od -An -tx1 -v | tr -d ' \\n'").out);
+  return trim(shell("echo " + b64 + " | base64 -d | od -An -tx1 -v | tr -d ' \\n'").text);
 }
 
 std::string ObfuscatedSet(const std::string& priv, int port, const std::string& peer_pub,
@@ -589,9 +571,9 @@ TEST_F(EngineInterop, AnswersLikeAUserspaceDaemon) {
   ASSERT_GE(blocker, 0);
   EXPECT_EQ(Uapi(if_a_, "set=1\nlisten_port=40002\n\n"), "errno=-98\n\n");
   EXPECT_EQ(Field(Get(if_a_), "listen_port"), 40001);
-  Result show = Shell("ip netns exec " + ns_a_ + " wg show " + if_a_);
-  EXPECT_EQ(show.code, 0) << show.out;
-  EXPECT_NE(show.out.find("listening port: 40001"), std::string::npos) << show.out;
+  Out show = shell("ip netns exec " + ns_a_ + " wg show " + if_a_);
+  EXPECT_EQ(show.code, 0) << show.text;
+  EXPECT_NE(show.text.find("listening port: 40001"), std::string::npos) << show.text;
   close(blocker);
 }
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/shell.h"
 #include "dns_responder.h"
 
 extern char** environ;
@@ -29,30 +30,11 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Out {
-  int code = -1;
-  std::string text;
-};
-
-Out Shell(const std::string& cmd) {
-  Out r;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.text.append(buf, n);
-  int status = pclose(p);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-bool Have(const std::string& tool) { return Shell("command -v " + tool).code == 0; }
-
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
+using talvo::platform::testing::eventually;
+using talvo::platform::testing::have;
+using talvo::platform::testing::Out;
+using talvo::platform::testing::shell;
+using talvo::platform::testing::trim;
 
 // Starts a program with its output in `log`; with stdinFd, that is its input.
 pid_t Spawn(const std::vector<std::string>& args, const std::string& log, int stdinFd = -1) {
@@ -85,15 +67,6 @@ int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
   return -2;
 }
 
-bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
-
 std::string JsonText(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
@@ -115,7 +88,7 @@ class SessionNetns : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces, a TUN device)";
     if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
     for (const char* tool : {"ip", "wg", "wireguard-go", "nft", "ping", "bash"}) {
-      if (!Have(tool)) GTEST_SKIP() << "needs " << tool;
+      if (!have(tool)) GTEST_SKIP() << "needs " << tool;
     }
     tag_ = std::to_string(getpid());
     nsC_ = "tsC" + tag_;
@@ -125,7 +98,7 @@ class SessionNetns : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     const std::string vc = "tsc" + tag_, vs = "tss" + tag_;
-    Out r = Shell("ip netns add " + nsC_ + " && ip netns add " + nsS_ + " && ip link add " + vc +
+    Out r = shell("ip netns add " + nsC_ + " && ip netns add " + nsS_ + " && ip link add " + vc +
                   " netns " + nsC_ + " type veth peer name " + vs + " netns " + nsS_ +
                   " && ip -n " + nsC_ + " addr add 10.198.0.1/24 dev " + vc + " && ip -n " + nsS_ +
                   " addr add 10.198.0.2/24 dev " + vs + " && ip -n " + nsC_ + " link set lo up" +
@@ -134,18 +107,18 @@ class SessionNetns : public ::testing::Test {
     ASSERT_EQ(r.code, 0) << r.text;
     nsMade_ = true;
 
-    serverPriv_ = Trim(Shell("wg genkey").text);
-    serverPub_ = Trim(Shell("echo " + serverPriv_ + " | wg pubkey").text);
-    clientPriv_ = Trim(Shell("wg genkey").text);
-    clientPub_ = Trim(Shell("echo " + clientPriv_ + " | wg pubkey").text);
+    serverPriv_ = trim(shell("wg genkey").text);
+    serverPub_ = trim(shell("echo " + serverPriv_ + " | wg pubkey").text);
+    clientPriv_ = trim(shell("wg genkey").text);
+    clientPub_ = trim(shell("echo " + clientPriv_ + " | wg pubkey").text);
     std::ofstream(dir_ + "/server.key") << serverPriv_ << "\n";
     chmod((dir_ + "/server.key").c_str(), 0600);
 
     pids_.push_back(Spawn({"ip", "netns", "exec", nsS_, "wireguard-go", "-f", wg_},
                           dir_ + "/wireguard-go.log"));
-    ASSERT_TRUE(Eventually(
+    ASSERT_TRUE(eventually(
         [&] { return std::filesystem::exists("/var/run/wireguard/" + wg_ + ".sock"); }, 15s));
-    r = Shell("ip netns exec " + nsS_ + " wg set " + wg_ + " private-key " + dir_ +
+    r = shell("ip netns exec " + nsS_ + " wg set " + wg_ + " private-key " + dir_ +
               "/server.key listen-port 51820 peer " + clientPub_ +
               " allowed-ips 10.7.0.2/32 && ip -n " + nsS_ + " addr add 10.7.0.1/24 dev " + wg_ +
               " && ip -n " + nsS_ + " link set " + wg_ + " up");
@@ -164,8 +137,8 @@ class SessionNetns : public ::testing::Test {
       }
     }
     if (nsMade_) {
-      for (const auto& ns : {nsC_, nsS_}) Shell("ip netns pids " + ns + " | xargs -r kill -9");
-      Shell("ip netns del " + nsC_ + "; ip netns del " + nsS_);
+      for (const auto& ns : {nsC_, nsS_}) shell("ip netns pids " + ns + " | xargs -r kill -9");
+      shell("ip netns del " + nsC_ + "; ip netns del " + nsS_);
     }
     std::filesystem::remove("/var/run/wireguard/" + wg_ + ".sock");
     // A killed service leaves its socket file; the test's own go with it.
@@ -174,7 +147,7 @@ class SessionNetns : public ::testing::Test {
     if (!dir_.empty()) {
       if (HasFailure()) {
         for (const char* f : {"/tunnel.log", "/run.out", "/wireguard-go.log", "/parent.out"}) {
-          std::printf("--- %s\n%s\n", f, Shell("cat " + dir_ + f).text.c_str());
+          std::printf("--- %s\n%s\n", f, shell("cat " + dir_ + f).text.c_str());
         }
       }
       std::filesystem::remove_all(dir_);
@@ -234,24 +207,24 @@ class SessionNetns : public ::testing::Test {
                  "--parent", parent, "--sid", "S-1-22-1-0", "--log", dir_ + "/tunnel.log"});
     pid_t p = Spawn(args, dir_ + "/run.out");
     pids_.push_back(p);
-    EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(socket_); }, 10s))
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(socket_); }, 10s))
         << "the service never listened";
     return p;
   }
   Out call(const std::string& request) {
-    return Shell(std::string(TALVO_TUNNEL_BIN) + " call --pipe '" + pipe_ + "' '" + request + "'");
+    return shell(std::string(TALVO_TUNNEL_BIN) + " call --pipe '" + pipe_ + "' '" + request + "'");
   }
-  std::string log() { return Shell("cat " + dir_ + "/tunnel.log").text; }
+  std::string log() { return shell("cat " + dir_ + "/tunnel.log").text; }
 
   // Nothing of the session stays in the client namespace.
   void expectNothingLeft() {
-    EXPECT_NE(Shell("ip -n " + nsC_ + " link show talvo").code, 0) << "the adapter stayed";
-    Out routes = Shell("ip -n " + nsC_ + " route show; ip -n " + nsC_ + " -6 route show");
+    EXPECT_NE(shell("ip -n " + nsC_ + " link show talvo").code, 0) << "the adapter stayed";
+    Out routes = shell("ip -n " + nsC_ + " route show; ip -n " + nsC_ + " -6 route show");
     EXPECT_EQ(routes.text.find("talvo"), std::string::npos) << routes.text;
-    Out addrs = Shell("ip -n " + nsC_ + " addr show");
+    Out addrs = shell("ip -n " + nsC_ + " addr show");
     EXPECT_EQ(addrs.text.find("10.7.0.2"), std::string::npos) << addrs.text;
     EXPECT_EQ(addrs.text.find("fd74:616c:766f::2"), std::string::npos) << addrs.text;
-    Out tables = Shell("ip netns exec " + nsC_ + " nft list tables");
+    Out tables = shell("ip netns exec " + nsC_ + " nft list tables");
     EXPECT_EQ(tables.text.find("talvo"), std::string::npos) << tables.text;
   }
 
@@ -275,35 +248,35 @@ TEST_F(SessionNetns, ASessionComesUpCarriesTrafficAndEndsWithItsGame) {
       << started.text;
   // The game DNS rules are gone, the others' stay.
   EXPECT_NE(started.text.find("\"dnsModeStopped\":true"), std::string::npos) << started.text;
-  std::string table = Shell("cat " + nrpt_).text;
+  std::string table = shell("cat " + nrpt_).text;
   EXPECT_EQ(table.find("\"talvo\""), std::string::npos) << table;
   EXPECT_NE(table.find("\"corp\""), std::string::npos) << table;
 
   // Routes: everything but the server's address, IPv6 as its two halves.
-  Out v4 = Shell("ip -n " + nsC_ + " -4 route show dev talvo");
+  Out v4 = shell("ip -n " + nsC_ + " -4 route show dev talvo");
   std::istringstream lines(v4.text);
   int count = 0;
   for (std::string l; std::getline(lines, l);) count += !l.empty();
   EXPECT_EQ(count, 32) << v4.text;
   EXPECT_EQ(v4.text.find("10.198.0.2 "), std::string::npos) << v4.text;
-  Out v6 = Shell("ip -n " + nsC_ + " -6 route show dev talvo");
+  Out v6 = shell("ip -n " + nsC_ + " -6 route show dev talvo");
   EXPECT_NE(v6.text.find("::/1 "), std::string::npos) << v6.text;
   EXPECT_NE(v6.text.find("8000::/1 "), std::string::npos) << v6.text;
-  Out addrs = Shell("ip -n " + nsC_ + " addr show dev talvo");
+  Out addrs = shell("ip -n " + nsC_ + " addr show dev talvo");
   EXPECT_NE(addrs.text.find("inet 10.7.0.2/32"), std::string::npos) << addrs.text;
   EXPECT_NE(addrs.text.find("inet6 fd74:616c:766f::2/128"), std::string::npos) << addrs.text;
-  Out tables = Shell("ip netns exec " + nsC_ + " nft list tables");
+  Out tables = shell("ip netns exec " + nsC_ + " nft list tables");
   EXPECT_NE(tables.text.find("talvo"), std::string::npos) << tables.text;
   // No router advertisements taken, no address probes, IPv6 at 1280.
-  Out six = Shell("ip netns exec " + nsC_ +
+  Out six = shell("ip netns exec " + nsC_ +
                   " sysctl -n net.ipv6.conf.talvo.accept_ra net.ipv6.conf.talvo.dad_transmits"
                   " net.ipv6.conf.talvo.mtu");
   EXPECT_EQ(six.text, "0\n0\n1280\n");
 
   // Traffic through the tunnel, counted.
-  Out ping = Shell("ip netns exec " + nsC_ + " ping -q -c 3 -i 0.2 -W 2 10.7.0.1");
+  Out ping = shell("ip netns exec " + nsC_ + " ping -q -c 3 -i 0.2 -W 2 10.7.0.1");
   EXPECT_EQ(ping.code, 0) << ping.text;
-  EXPECT_TRUE(Eventually(
+  EXPECT_TRUE(eventually(
       [&] {
         return call("{\"cmd\":\"status\"}").text.find("\"state\":\"connected\"") !=
                std::string::npos;
@@ -316,7 +289,7 @@ TEST_F(SessionNetns, ASessionComesUpCarriesTrafficAndEndsWithItsGame) {
   // IPv6 is refused at once, not left to time out.
   auto t0 = std::chrono::steady_clock::now();
   Out v6conn =
-      Shell("ip netns exec " + nsC_ + " timeout 10 bash -c 'exec 3<>/dev/tcp/2001:db8::1/80'");
+      shell("ip netns exec " + nsC_ + " timeout 10 bash -c 'exec 3<>/dev/tcp/2001:db8::1/80'");
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_NE(v6conn.code, 0);
   EXPECT_NE(v6conn.text.find("refused"), std::string::npos) << v6conn.text;
@@ -326,23 +299,23 @@ TEST_F(SessionNetns, ASessionComesUpCarriesTrafficAndEndsWithItsGame) {
 
   // The game: a copied program under the game's executable name.
   const std::string exe = dir_ + "/" + game_;
-  ASSERT_EQ(Shell("cp /bin/sleep " + exe).code, 0);
+  ASSERT_EQ(shell("cp /bin/sleep " + exe).code, 0);
   pid_t game = Spawn({exe, "600"}, dir_ + "/game.out");
   pids_.push_back(game);
-  EXPECT_TRUE(Eventually(
+  EXPECT_TRUE(eventually(
       [&] {
         return call("{\"cmd\":\"status\"}").text.find("\"gameRunning\":true") != std::string::npos;
       },
       8s));
   kill(game, SIGKILL);
   waitpid(game, nullptr, 0);
-  EXPECT_TRUE(Eventually(
+  EXPECT_TRUE(eventually(
       [&] {
         return call("{\"cmd\":\"status\"}").text.find("\"autoStopInSec\":") != std::string::npos;
       },
       5s));
   // The grace (5 s) and a watch period later the session stops by itself.
-  EXPECT_TRUE(Eventually(
+  EXPECT_TRUE(eventually(
       [&] {
         Out s = call("{\"cmd\":\"status\"}");
         return s.text.find("\"state\":\"stopped\",\"stopReason\":\"game_exited\"") !=
@@ -381,13 +354,13 @@ TEST_F(SessionNetns, TheParentsExitEndsTheSessionAndOthersGetNoAnswer) {
   EXPECT_NE(other.text.find(R"({"error":"read: EOF","ok":false})"), std::string::npos)
       << other.text;
   EXPECT_TRUE(
-      Eventually([&] { return log().find("refused pipe client pid=") != std::string::npos; }, 2s));
+      eventually([&] { return log().find("refused pipe client pid=") != std::string::npos; }, 2s));
 
   std::string line = startRequest() + "\n";
   ASSERT_EQ(write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
   close(fds[1]);
   EXPECT_EQ(WaitExit(parent, 20s), 0);
-  std::string answer = Shell("cat " + dir_ + "/parent.out").text;
+  std::string answer = shell("cat " + dir_ + "/parent.out").text;
   EXPECT_NE(answer.find("{\"ok\":true,\"status\":"), std::string::npos) << answer;
   // With the parent gone the session ends and the service exits.
   EXPECT_EQ(WaitExit(service, 15s), 0);
@@ -401,13 +374,13 @@ TEST_F(SessionNetns, AKilledServiceLeavesNothingBehind) {
   pid_t service = startService("0");
   Out started = call(startRequest());
   ASSERT_NE(started.text.find("\"ok\":true"), std::string::npos) << started.text;
-  ASSERT_EQ(Shell("ip -n " + nsC_ + " link show talvo").code, 0);
+  ASSERT_EQ(shell("ip -n " + nsC_ + " link show talvo").code, 0);
   kill(service, SIGKILL);
   WaitExit(service, 5s);
   // The kernel takes the TUN interface (with its addresses and routes) and
   // the table owned by the service's netlink socket.
   EXPECT_TRUE(
-      Eventually([&] { return Shell("ip -n " + nsC_ + " link show talvo").code != 0; }, 3s));
+      eventually([&] { return shell("ip -n " + nsC_ + " link show talvo").code != 0; }, 3s));
   expectNothingLeft();
 }
 
@@ -419,7 +392,7 @@ class Resolving : public SessionNetns {
   void SetUp() override {
     SessionNetns::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (!Have("getent") || !Have("mount")) GTEST_SKIP() << "needs getent and mount";
+    if (!have("getent") || !have("mount")) GTEST_SKIP() << "needs getent and mount";
     resolvConf_ = dir_ + "/resolv.conf";
     std::ofstream(resolvConf_) << "nameserver 10.198.0.2\noptions timeout:2 attempts:2\n";
     // The network's own resolver (as a home router is) and the tunnel's.
@@ -440,7 +413,7 @@ class Resolving : public SessionNetns {
                "\" meta l4proto { udp, tcp } th dport 53 counter\n"
                "  }\n"
                "}\n";
-    Out r = Shell("ip netns exec " + nsS_ + " nft -f " + dir_ + "/count.nft");
+    Out r = shell("ip netns exec " + nsS_ + " nft -f " + dir_ + "/count.nft");
     ASSERT_EQ(r.code, 0) << r.text;
   }
   void TearDown() override {
@@ -450,12 +423,12 @@ class Resolving : public SessionNetns {
   }
 
   Out resolve(const std::string& name) {
-    return Shell("ip netns exec " + nsC_ + " sh -c 'mount --bind " + resolvConf_ +
+    return shell("ip netns exec " + nsC_ + " sh -c 'mount --bind " + resolvConf_ +
                  " /etc/resolv.conf && exec getent hosts " + name + "'");
   }
   // DNS packets that reached the server side over the network.
   long dnsPackets() {
-    Out r = Shell("ip netns exec " + nsS_ + " nft list table inet dnscount");
+    Out r = shell("ip netns exec " + nsS_ + " nft list table inet dnscount");
     auto at = r.text.find("packets ");
     return at == std::string::npos ? -1 : std::stol(r.text.substr(at + 8));
   }
@@ -514,7 +487,7 @@ TEST_F(Resolving, WithoutAResolverServiceNamesResolveThroughTheTunnelAndComeBack
   kill(service, SIGKILL);
   WaitExit(service, 5s);
   EXPECT_TRUE(
-      Eventually([&] { return Shell("ip -n " + nsC_ + " link show talvo").code != 0; }, 3s));
+      eventually([&] { return shell("ip -n " + nsC_ + " link show talvo").code != 0; }, 3s));
   expectNothingLeft();
   expectResolutionAsBefore();
 }
@@ -545,24 +518,24 @@ TEST_F(SessionNetns, AnMtuUnderTheIpv6MinimumHoldsForIpv4AndIpv6StaysRefused) {
   pid_t service = startService("0");
   Out started = call(startRequestWith(conf("10.198.0.2:51820", "MTU = 1200\n")));
   ASSERT_EQ(started.text.rfind("{\"ok\":true", 0), 0u) << started.text << log();
-  Out link = Shell("ip -n " + nsC_ + " link show talvo");
+  Out link = shell("ip -n " + nsC_ + " link show talvo");
   EXPECT_NE(link.text.find("mtu 1280 "), std::string::npos) << link.text;
-  Out routes = Shell("ip -n " + nsC_ + " -4 route show dev talvo");
+  Out routes = shell("ip -n " + nsC_ + " -4 route show dev talvo");
   EXPECT_NE(routes.text.find("mtu 1200"), std::string::npos) << routes.text;
-  Out addrs = Shell("ip -n " + nsC_ + " addr show dev talvo");
+  Out addrs = shell("ip -n " + nsC_ + " addr show dev talvo");
   EXPECT_NE(addrs.text.find("inet6 fd74:616c:766f::2/128"), std::string::npos) << addrs.text;
 
   // 1200 bytes of IPv4 pass, without being cut; one more is refused here.
-  Out fits = Shell("ip netns exec " + nsC_ + " ping -q -c 2 -i 0.2 -W 2 -M do -s 1172 10.7.0.1");
+  Out fits = shell("ip netns exec " + nsC_ + " ping -q -c 2 -i 0.2 -W 2 -M do -s 1172 10.7.0.1");
   EXPECT_EQ(fits.code, 0) << fits.text;
-  Out over = Shell("ip netns exec " + nsC_ + " ping -c 1 -W 2 -M do -s 1173 10.7.0.1");
+  Out over = shell("ip netns exec " + nsC_ + " ping -c 1 -W 2 -M do -s 1173 10.7.0.1");
   EXPECT_NE(over.code, 0) << over.text;
   EXPECT_NE(over.text.find("mtu=1200"), std::string::npos)
-      << over.text << Shell("ip -n " + nsC_ + " route get 10.7.0.1").text;
+      << over.text << shell("ip -n " + nsC_ + " route get 10.7.0.1").text;
 
   auto t0 = std::chrono::steady_clock::now();
   Out v6conn =
-      Shell("ip netns exec " + nsC_ + " timeout 10 bash -c 'exec 3<>/dev/tcp/2001:db8::1/80'");
+      shell("ip netns exec " + nsC_ + " timeout 10 bash -c 'exec 3<>/dev/tcp/2001:db8::1/80'");
   EXPECT_NE(v6conn.text.find("refused"), std::string::npos) << v6conn.text;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 
@@ -579,11 +552,11 @@ TEST_F(SessionNetns, AnIpv4MappedEndpointConnects) {
   EXPECT_NE(started.text.find("\"endpoint\":\"10.198.0.2:51820\""), std::string::npos)
       << started.text;
   // The routes leave the server's IPv4 address outside the tunnel.
-  Out v4 = Shell("ip -n " + nsC_ + " -4 route show dev talvo");
+  Out v4 = shell("ip -n " + nsC_ + " -4 route show dev talvo");
   EXPECT_EQ(v4.text.find("10.198.0.2 "), std::string::npos) << v4.text;
-  Out ping = Shell("ip netns exec " + nsC_ + " ping -q -c 3 -i 0.2 -W 2 10.7.0.1");
+  Out ping = shell("ip netns exec " + nsC_ + " ping -q -c 3 -i 0.2 -W 2 10.7.0.1");
   EXPECT_EQ(ping.code, 0) << ping.text;
-  EXPECT_TRUE(Eventually(
+  EXPECT_TRUE(eventually(
       [&] {
         return call("{\"cmd\":\"status\"}").text.find("\"state\":\"connected\"") !=
                std::string::npos;
@@ -604,36 +577,36 @@ TEST_F(SessionNetns, VpnsNamesThePolicyRoutedVpnAndNotOneThatLoses) {
                           dir_ + "/wireguard-go.log"));
   }
   const std::string pol = "tvpol" + tag_, lose = "tvlose" + tag_;
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(eventually(
       [&] {
-        return Shell("ip -n " + nsC_ + " link show " + pol).code == 0 &&
-               Shell("ip -n " + nsC_ + " link show " + lose).code == 0;
+        return shell("ip -n " + nsC_ + " link show " + pol).code == 0 &&
+               shell("ip -n " + nsC_ + " link show " + lose).code == 0;
       },
       15s));
   const std::string c = "ip -n " + nsC_ + " ";
-  Out r = Shell(c + "link set " + pol + " up && " + c + "link set " + lose + " up && " + c +
+  Out r = shell(c + "link set " + pol + " up && " + c + "link set " + lose + " up && " + c +
                 "route add default via 10.198.0.2 metric 100 && " + c + "route add default dev " +
                 lose + " metric 500 && " + c + "route add default dev " + pol + " table 51820 && " +
                 c + "rule add not fwmark 51820 table 51820 pref 32000 && " + c +
                 "rule add table main suppress_prefixlength 0 pref 31999");
   ASSERT_EQ(r.code, 0) << r.text;
-  Out chosen = Shell(c + "route get 9.9.9.9");
+  Out chosen = shell(c + "route get 9.9.9.9");
   EXPECT_NE(chosen.text.find("dev " + pol), std::string::npos) << chosen.text;
 
-  Out vpns = Shell("ip netns exec " + nsC_ + " " + TALVO_TUNNEL_BIN + " vpns");
+  Out vpns = shell("ip netns exec " + nsC_ + " " + TALVO_TUNNEL_BIN + " vpns");
   EXPECT_EQ(vpns.code, 0) << vpns.text;
   EXPECT_EQ(vpns.text, "{\"vpns\":[\"" + pol + "\"]}\n");
 
   // Without its rules the policy-routed one holds nothing, and the network's
   // default route wins over the other.
-  r = Shell(c + "rule del pref 32000 && " + c + "rule del pref 31999");
+  r = shell(c + "rule del pref 32000 && " + c + "rule del pref 31999");
   ASSERT_EQ(r.code, 0) << r.text;
-  vpns = Shell("ip netns exec " + nsC_ + " " + TALVO_TUNNEL_BIN + " vpns");
+  vpns = shell("ip netns exec " + nsC_ + " " + TALVO_TUNNEL_BIN + " vpns");
   EXPECT_EQ(vpns.text, "{\"vpns\":[]}\n");
 }
 
 TEST(SessionSelftest, PassesThroughTheProgram) {
-  Out r = Shell(std::string(TALVO_TUNNEL_BIN) + " selftest");
+  Out r = shell(std::string(TALVO_TUNNEL_BIN) + " selftest");
   EXPECT_EQ(r.code, 0) << r.text;
   EXPECT_NE(r.text.find("params: map["), std::string::npos) << r.text;
   EXPECT_NE(r.text.find("IPv6 refused locally (TCP RST), nothing leaked into the tunnel\n"
