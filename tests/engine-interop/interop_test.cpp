@@ -294,14 +294,14 @@ class EngineInterop : public ::testing::Test {
              const Key& peer, const std::string& endpoint, const std::string& tunnel_addr,
              const std::string& peer_addr) {
     Out r = shell("ip netns exec " + ns + " wg set " + ifname + " private-key " + own.file +
-                     " listen-port " + std::to_string(port) + " peer " + peer.pub + " endpoint " +
-                     endpoint + " allowed-ips " + peer_addr + "/32");
+                  " listen-port " + std::to_string(port) + " peer " + peer.pub + " endpoint " +
+                  endpoint + " allowed-ips " + peer_addr + "/32");
     ASSERT_EQ(r.code, 0) << r.text;
     AddressUp(ns, ifname, tunnel_addr);
   }
   void AddressUp(const std::string& ns, const std::string& ifname, const std::string& addr) {
     Out r = shell("ip -n " + ns + " addr add " + addr + "/24 dev " + ifname + " && ip -n " + ns +
-                     " link set " + ifname + " up");
+                  " link set " + ifname + " up");
     ASSERT_EQ(r.code, 0) << r.text;
   }
 
@@ -410,7 +410,7 @@ TEST_F(EngineInterop, WireguardGoInitiatesToOurs) {
   WgSet(ns_a_, if_a_, key_a_, 51820, key_b_, "10.213.0.2:51821", "10.214.0.1", "10.214.0.2");
   // Our side knows no endpoint: it learns it from the initiation.
   Out r = shell("ip netns exec " + ns_b_ + " wg set " + if_b_ + " private-key " + key_b_.file +
-                   " listen-port 51821 peer " + key_a_.pub + " allowed-ips 10.214.0.1/32");
+                " listen-port 51821 peer " + key_a_.pub + " allowed-ips 10.214.0.1/32");
   ASSERT_EQ(r.code, 0) << r.text;
   AddressUp(ns_b_, if_b_, "10.214.0.2");
   EXPECT_TRUE(Ping(ns_a_, "10.214.0.2")) << "wireguard-go starts the handshake";

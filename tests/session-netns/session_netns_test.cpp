@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/testing/shell.h"
 #include "dns_responder.h"
+#include "platform/testing/shell.h"
 
 extern char** environ;
 
