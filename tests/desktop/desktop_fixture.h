@@ -138,8 +138,19 @@ class Desktop : public ::testing::Test {
 
   json window() {
     auto r = request(socket(), {{"op", "window"}});
-    EXPECT_TRUE(r && (*r)["ok"] == true);
+    EXPECT_TRUE(r && (*r)["ok"] == true) << why_no_answer(r);
     return r ? (*r)["value"] : json();
+  }
+  // What a failed request tells: the error the program gave, or whether it
+  // still runs, with its log.
+  std::string why_no_answer(const std::optional<json>& r) {
+    if (r) return "the program answered " + r->dump();
+    std::string out = "no answer; ";
+    if (auto code = app_.wait(std::chrono::milliseconds(0)))
+      out += "the program ended with " + std::to_string(*code);
+    else
+      out += "the program still runs";
+    return out + "; its log:\n" + read_file(log());
   }
   // Runs a function body in the page; returns its value, or the error text
   // as {"error": ...}.
