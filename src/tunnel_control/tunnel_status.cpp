@@ -47,7 +47,7 @@ asio::awaitable<json> status_job(framework::App& app, const Ctx& ctx) {
 asio::awaitable<Answer> tunnel_start_task(framework::App& app, core::Args args,
                                           TunnelSettings settings) {
   json session = args.any("session");
-  co_return co_await tunnel_start(app, std::move(session), std::move(settings));
+  co_return co_await tunnel_start(app, std::move(session), settings);
 }
 
 asio::awaitable<Answer> tunnel_status_task(framework::App& app, core::Args,
@@ -59,7 +59,7 @@ asio::awaitable<Answer> tunnel_status_task(framework::App& app, core::Args,
 }
 
 asio::awaitable<Answer> tunnel_stop_task(framework::App& app, core::Args, TunnelSettings settings) {
-  co_return co_await stop_tunnel(app, std::move(settings));
+  co_return co_await stop_tunnel(app, settings);
 }
 
 }  // namespace
@@ -128,7 +128,7 @@ asio::awaitable<void> watch_tunnel(framework::App& app, TunnelSettings settings)
 
 asio::awaitable<void> tray_quit(framework::App& app, TunnelSettings settings) {
   if (auto state = app.state<core::AppState>(); state && current_pipe(state->tunnel)) {
-    (void)co_await stop_tunnel(app, std::move(settings));
+    (void)co_await stop_tunnel(app, settings);
   }
   app.exit(0);
 }
@@ -137,7 +137,7 @@ asio::awaitable<void> tray_turn_off(framework::App& app, TunnelSettings settings
   const std::shared_ptr<core::AppState> state = app.state<core::AppState>();
   if (!state) co_return;
   if (current_pipe(state->tunnel)) {
-    (void)co_await stop_tunnel(app, std::move(settings));
+    (void)co_await stop_tunnel(app, settings);
     co_return;
   }
   if (state->dns_state.get().active) (void)co_await dns::disconnect_dns(app);
