@@ -19,6 +19,18 @@
 
 namespace talvo::app {
 
+namespace {
+
+// The program's tunnel stop, with the program's own tunnel settings. (They
+// are a named local: a temporary with non-trivial members inside co_await
+// is mishandled by the compiler we build with.)
+asio::awaitable<void> end_tunnel(framework::App& app) {
+  const tunnel_control::TunnelSettings program;
+  (void)co_await tunnel_control::stop_tunnel(app, program);
+}
+
+}  // namespace
+
 void unrecoverable(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
@@ -67,16 +79,12 @@ framework::Status setup_app_with_http(framework::App& app,
 
   app.manage(std::make_shared<core::AppState>(std::move(client), std::move(cookies),
                                               data_dir.value(), resource_dir.value()));
-  // Tests that built their own (with fakes) keep theirs.
-  app.manage(dns::system_dns_env(resource_dir.value(), &platform::systemNetlink()));
+  auto env = dns::system_dns_env(resource_dir.value(), &platform::systemNetlink());
   // Turning game DNS mode on ends a running tunnel first.
-  if (auto env = dns::dns_env(app); env && !env->stop_tunnel) {
-    env->stop_tunnel = [](framework::App& a) -> asio::awaitable<void> {
-      (void)co_await tunnel_control::stop_tunnel(a);
-    };
-  }
+  env->stop_tunnel = end_tunnel;
+  app.manage(std::move(env));
 
-  if (auto tray = build_tray(app); !tray) return tray.error();
+  if (auto tray = build_tray(app, tunnel_control::TunnelSettings{}); !tray) return tray.error();
 
   dns::spawn_initial_dns_sync(app);
   dns::spawn_watch_network(app);

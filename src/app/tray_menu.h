@@ -8,6 +8,7 @@
 #include <string>
 
 #include "src/framework/app.h"
+#include "src/tunnel_control/tunnel_start.h"
 
 namespace talvo::app {
 
@@ -15,16 +16,16 @@ inline constexpr const char* kTrayId = "main";
 inline constexpr const char* kTrayTooltip = "talvo";
 
 // The status item's text at start; the tray status texts replace it. The
-// item itself is the managed state of the framework's menu-item type:
-// app.state<framework::MenuItem>() finds it from any thread (retitle and
-// enable it on the main thread).
+// tray's construction hands the item itself to AppState
+// (tray_status_item), where they find it.
 inline constexpr const char* kStopIdleText = "چیزی روشن نیست";
 
 // A choice from the tray menu, by item id: `open` shows the main window,
 // `mini` switches to the compact form (never back; its error is ignored),
-// `stop` and `quit` start the tray's turn-off and quit tasks. Any other id:
-// nothing.
-void on_tray_menu_event(framework::App& app, const std::string& item_id);
+// `stop` and `quit` start the tray's turn-off and quit tasks with the
+// tunnel settings given. Any other id: nothing.
+void on_tray_menu_event(framework::App& app, const std::string& item_id,
+                        const tunnel_control::TunnelSettings& tunnel);
 
 // A click on the icon itself: only the left button's release shows the main
 // window; a press, the other buttons, a double click and pointer movement

@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "src/framework/app.h"
+#include "src/tunnel_control/tunnel_start.h"
 
 namespace talvo::app {
 
-framework::Status build_tray(framework::App& app);
+// The tray's quit and turn-off tasks run with the tunnel settings given.
+framework::Status build_tray(framework::App& app, const tunnel_control::TunnelSettings& tunnel);
 
 // The web-view window labelled `main`, or none.
 std::shared_ptr<framework::Window> main_webview_window(framework::App& app);

@@ -20,6 +20,7 @@
 
 #include "src/core/cookie_jar.h"
 #include "src/core/locked.h"
+#include "src/framework/tray.h"
 
 namespace talvo::http {
 class Client;
@@ -73,6 +74,10 @@ struct AppState {
   Locked<RegisterResult> register_state;
   TunnelControl tunnel;
   Locked<nlohmann::json> tunnel_state;
+  // The tray menu's status item, which the tray status texts retitle,
+  // enable and disable: handed over by the tray's construction; none before
+  // (or without) a tray. Its own calls belong to the main thread.
+  Locked<std::shared_ptr<framework::MenuItem>> tray_status_item;
 };
 
 // Whether a tunnel can be started here: the tunnel service's program is

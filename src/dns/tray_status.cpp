@@ -36,8 +36,8 @@ void refresh_tray(framework::App& app) {
   const nlohmann::json tunnel = state->tunnel_state.get();
   const TrayTexts texts = tray_texts(dns_active, tunnel);
   framework::App* a = &app;
-  app.run_on_main([a, texts] {
-    if (auto item = a->state<framework::MenuItem>()) {
+  app.run_on_main([a, state, texts] {
+    if (auto item = state->tray_status_item.get()) {
       (void)item->set_enabled(texts.enabled);
       (void)item->set_text(texts.item);
     }

@@ -32,8 +32,8 @@ struct MenuItemSpec {
   std::optional<std::string> accelerator;
 };
 
-// A menu item; a shared handle, so that it can be kept in managed state and
-// retitled, enabled or disabled later (on the main thread).
+// A menu item; a shared handle, so that whoever built it can hand it on to
+// be retitled, enabled or disabled later (on the main thread).
 class MenuItem {
  public:
   virtual ~MenuItem() = default;

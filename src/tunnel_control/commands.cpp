@@ -31,38 +31,37 @@ asio::awaitable<Answer> service_run(framework::App& app, Job job) {
   co_return framework::fail("engine");
 }
 
-asio::awaitable<Answer> tunnel_key_task(framework::App& app, core::Args) {
+asio::awaitable<Answer> tunnel_key_task(framework::App& app, core::Args, TunnelSettings settings) {
   const std::shared_ptr<core::AppState> state = app.state<core::AppState>();
   if (!state) co_return framework::fail("engine");
-  const ControlPlatform platform = control_platform(app);
   const core::TunnelControl* tunnel = &state->tunnel;
-  const ControlPlatform* p = &platform;
+  const ControlPlatform* p = &settings.control;
   auto job = [tunnel, p]() -> std::optional<Answer> { return tunnel_key_blocking(*tunnel, *p); };
   co_return co_await service_run(app, std::move(job));
 }
 
-asio::awaitable<Answer> tunnel_forget_key_task(framework::App& app, core::Args) {
+asio::awaitable<Answer> tunnel_forget_key_task(framework::App& app, core::Args,
+                                               TunnelSettings settings) {
   const std::shared_ptr<core::AppState> state = app.state<core::AppState>();
   if (!state) co_return framework::fail("engine");
-  const ControlPlatform platform = control_platform(app);
   const core::TunnelControl* tunnel = &state->tunnel;
-  const ControlPlatform* p = &platform;
+  const ControlPlatform* p = &settings.control;
   auto job = [tunnel, p]() -> std::optional<Answer> {
     return tunnel_forget_key_blocking(*tunnel, *p);
   };
   co_return co_await service_run(app, std::move(job));
 }
 
-asio::awaitable<Answer> games_detect_task(framework::App& app, core::Args args) {
+asio::awaitable<Answer> games_detect_task(framework::App& app, core::Args args,
+                                          TunnelSettings settings) {
   // Checked before anything starts: no process for a list the service
   // would refuse.
   const json games = args.any("games");
   if (!check_games(games)) co_return framework::fail("bad_request");
   const std::shared_ptr<core::AppState> state = app.state<core::AppState>();
   if (!state) co_return framework::fail("engine");
-  const ControlPlatform platform = control_platform(app);
   const core::TunnelControl* tunnel = &state->tunnel;
-  const ControlPlatform* p = &platform;
+  const ControlPlatform* p = &settings.control;
   const json* list = &games;
   auto job = [tunnel, p, list]() -> std::optional<Answer> {
     return games_detect_blocking(*tunnel, *list, *p);
@@ -70,12 +69,11 @@ asio::awaitable<Answer> games_detect_task(framework::App& app, core::Args args) 
   co_return co_await service_run(app, std::move(job));
 }
 
-asio::awaitable<Answer> other_vpns_task(framework::App& app, core::Args) {
+asio::awaitable<Answer> other_vpns_task(framework::App& app, core::Args, TunnelSettings settings) {
   const std::shared_ptr<core::AppState> state = app.state<core::AppState>();
   if (!state) co_return json::array();
-  const ControlPlatform platform = control_platform(app);
   const core::TunnelControl* tunnel = &state->tunnel;
-  const ControlPlatform* p = &platform;
+  const ControlPlatform* p = &settings.control;
   try {
     auto job = [tunnel, p] { return other_vpns_blocking(*tunnel, *p); };
     co_return co_await app.runtime().blocking(std::move(job));
@@ -84,13 +82,13 @@ asio::awaitable<Answer> other_vpns_task(framework::App& app, core::Args) {
   co_return json::array();
 }
 
-asio::awaitable<Answer> game_launch_task(framework::App& app, core::Args args) {
+asio::awaitable<Answer> game_launch_task(framework::App& app, core::Args args,
+                                         TunnelSettings settings) {
   const std::optional<std::string> url = args.optional_text("url");
   const std::optional<std::string> exe = args.optional_text("exe");
-  const ControlPlatform platform = control_platform(app);
   const std::optional<std::string>* u = &url;
   const std::optional<std::string>* e = &exe;
-  const ControlPlatform* p = &platform;
+  const ControlPlatform* p = &settings.control;
   std::optional<std::string> error = "launch_failed";
   try {
     auto job = [u, e, p] { return game_launch_blocking(*u, *e, *p); };
@@ -103,21 +101,19 @@ asio::awaitable<Answer> game_launch_task(framework::App& app, core::Args args) {
 
 }  // namespace
 
-ControlPlatform control_platform(framework::App& app) {
-  if (auto injected = app.state<ControlPlatform>()) return *injected;
-  return system_control_platform();
-}
-
-std::vector<core::CommandSpec> one_shot_commands() {
+std::vector<core::CommandSpec> one_shot_commands(const TunnelSettings& settings) {
   return {
-      {"tunnel_key", {}, {}, tunnel_key_task},
-      {"tunnel_forget_key", {}, {}, tunnel_forget_key_task},
-      {"games_detect", {{"games", core::ArgType::Any}}, {}, games_detect_task},
+      {"tunnel_key", {}, {}, with_settings(tunnel_key_task, settings)},
+      {"tunnel_forget_key", {}, {}, with_settings(tunnel_forget_key_task, settings)},
+      {"games_detect",
+       {{"games", core::ArgType::Any}},
+       {},
+       with_settings(games_detect_task, settings)},
       {"game_launch",
        {{"url", core::ArgType::Text, true}, {"exe", core::ArgType::Text, true}},
        {},
-       game_launch_task},
-      {"other_vpns", {}, {}, other_vpns_task},
+       with_settings(game_launch_task, settings)},
+      {"other_vpns", {}, {}, with_settings(other_vpns_task, settings)},
   };
 }
 

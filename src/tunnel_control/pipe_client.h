@@ -27,7 +27,7 @@ using PipeReply = framework::Result<nlohmann::json>;
 
 // Where the client finds the pipe and whom it trusts at the other end. The
 // program always uses the defaults (the root-owned pipe folder, a server
-// running as root); tests hand in their own through the app's managed state.
+// running as root); tests give their own in TunnelSettings.
 struct PipeClientOptions {
   platform::DialOptions dial;
 };

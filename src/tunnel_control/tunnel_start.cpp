@@ -12,7 +12,6 @@
 #include "platform/powershell_scripts.h"
 #include "src/dns/env.h"
 #include "src/dns/state.h"
-#include "src/tunnel_control/commands.h"
 #include "src/tunnel_control/tunnel_status.h"
 
 namespace talvo::tunnel_control {
@@ -179,17 +178,7 @@ framework::Result<json> tunnel_start_blocking(core::TunnelControl& tunnel, json 
   }
 }
 
-TunnelTiming tunnel_timing(framework::App& app) {
-  if (auto injected = app.state<TunnelTiming>()) return *injected;
-  return TunnelTiming{};
-}
-
-PipeClientOptions pipe_options(framework::App& app) {
-  if (auto injected = app.state<PipeClientOptions>()) return *injected;
-  return PipeClientOptions{};
-}
-
-asio::awaitable<Answer> tunnel_start(framework::App& app, json session) {
+asio::awaitable<Answer> tunnel_start(framework::App& app, json session, TunnelSettings settings) {
   std::optional<json> trimmed = check_session(session);
   if (!trimmed) co_return framework::fail("bad_request");
   const std::shared_ptr<core::AppState> state = app.state<core::AppState>();
@@ -203,7 +192,7 @@ asio::awaitable<Answer> tunnel_start(framework::App& app, json session) {
   publish_tunnel_status(app, starting);
 
   const dns::PowerShell shell = dns->shell();
-  const StartEnv env{control_platform(app), &shell, pipe_options(app), tunnel_timing(app),
+  const StartEnv env{settings.control, &shell, settings.pipe, settings.timing,
                      platform::currentProcessId()};
   core::TunnelControl* tunnel = &state->tunnel;
   json* sess = &*trimmed;
@@ -231,7 +220,7 @@ asio::awaitable<Answer> tunnel_start(framework::App& app, json session) {
   const json status = outcome->value();
   publish_tunnel_status(app, status);
   (void)co_await dns::sync_dns_status(app);
-  app.runtime().spawn(watch_tunnel(app), "watch_tunnel");
+  app.runtime().spawn(watch_tunnel(app, std::move(settings)), "watch_tunnel");
   co_return status;
 }
 

@@ -15,8 +15,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "src/core/app_state.h"
+#include "src/core/command.h"
 #include "src/dns/powershell.h"
 #include "src/framework/app.h"
 #include "src/tunnel_control/one_shot.h"
@@ -25,7 +27,7 @@
 namespace talvo::tunnel_control {
 
 // The waits and retries of tunnel control. The program uses these values;
-// tests hand in shorter ones through the app's managed state.
+// tests give shorter ones in their TunnelSettings.
 struct TunnelTiming {
   // How long after the launch the service may take to create its pipe.
   std::chrono::milliseconds start_deadline{45'000};
@@ -44,6 +46,28 @@ inline constexpr unsigned kStartWait = 40;
 inline constexpr unsigned kStatusWait = 5;
 inline constexpr unsigned kStopWait = 5;
 inline constexpr unsigned kStopPollWait = 3;
+
+// What tunnel control runs its children, pipe exchanges and waits with.
+// Default-constructed it is the program's own: the system's processes and
+// URL handler, the root-owned pipe folder with a server running as root,
+// and the timing above. It is handed to the commands, the tray's tasks and
+// the stop hook when the program wires them (src/app); a test passes its
+// own there, and nothing looks one up by itself.
+struct TunnelSettings {
+  ControlPlatform control = system_control_platform();
+  PipeClientOptions pipe;
+  TunnelTiming timing;
+};
+
+// A command task that takes the settings after its arguments, as a task of
+// the command table: each call hands it a copy of its own, which the task
+// keeps in its frame.
+template <class Task>
+core::TaskHandler with_settings(Task task, const TunnelSettings& settings) {
+  return [task, settings](framework::App& app, core::Args args) {
+    return task(app, std::move(args), settings);
+  };
+}
 
 // Everything a start reaches beyond AppState.
 struct StartEnv {
@@ -81,11 +105,9 @@ framework::Result<nlohmann::json> tunnel_start_blocking(core::TunnelControl& tun
 
 // The command: a status, or the error the start failed with. Every failure
 // after `starting` was published publishes `off` with the error, a job that
-// failed to complete included.
-asio::awaitable<framework::Answer> tunnel_start(framework::App& app, nlohmann::json session);
-
-// The timing and pipe options of the app (a test's when it set them).
-TunnelTiming tunnel_timing(framework::App& app);
-PipeClientOptions pipe_options(framework::App& app);
+// failed to complete included. The watcher it starts runs with the same
+// settings.
+asio::awaitable<framework::Answer> tunnel_start(framework::App& app, nlohmann::json session,
+                                                TunnelSettings settings);
 
 }  // namespace talvo::tunnel_control

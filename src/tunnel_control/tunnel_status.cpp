@@ -29,8 +29,8 @@ struct Ctx {
   TunnelTiming timing;
 };
 
-Ctx context(framework::App& app) {
-  return Ctx{app.state<core::AppState>(), pipe_options(app), tunnel_timing(app)};
+Ctx context(framework::App& app, const TunnelSettings& settings) {
+  return Ctx{app.state<core::AppState>(), settings.pipe, settings.timing};
 }
 
 asio::awaitable<json> status_job(framework::App& app, const Ctx& ctx) {
@@ -44,20 +44,22 @@ asio::awaitable<json> status_job(framework::App& app, const Ctx& ctx) {
   co_return off();
 }
 
-asio::awaitable<Answer> tunnel_start_task(framework::App& app, core::Args args) {
+asio::awaitable<Answer> tunnel_start_task(framework::App& app, core::Args args,
+                                          TunnelSettings settings) {
   json session = args.any("session");
-  co_return co_await tunnel_start(app, std::move(session));
+  co_return co_await tunnel_start(app, std::move(session), settings);
 }
 
-asio::awaitable<Answer> tunnel_status_task(framework::App& app, core::Args) {
-  const Ctx ctx = context(app);
+asio::awaitable<Answer> tunnel_status_task(framework::App& app, core::Args,
+                                           TunnelSettings settings) {
+  const Ctx ctx = context(app, settings);
   if (!ctx.state) co_return off();
   if (!current_pipe(ctx.state->tunnel)) co_return ctx.state->tunnel_state.get();
   co_return co_await status_job(app, ctx);
 }
 
-asio::awaitable<Answer> tunnel_stop_task(framework::App& app, core::Args) {
-  co_return co_await stop_tunnel(app);
+asio::awaitable<Answer> tunnel_stop_task(framework::App& app, core::Args, TunnelSettings settings) {
+  co_return co_await stop_tunnel(app, settings);
 }
 
 }  // namespace
@@ -96,8 +98,8 @@ void publish_tunnel_status(framework::App& app, const json& status) {
   dns::refresh_tray(app);
 }
 
-asio::awaitable<json> stop_tunnel(framework::App& app) {
-  const Ctx ctx = context(app);
+asio::awaitable<json> stop_tunnel(framework::App& app, TunnelSettings settings) {
+  const Ctx ctx = context(app, settings);
   json status = off();
   if (ctx.state) {
     const Ctx* c = &ctx;
@@ -112,8 +114,8 @@ asio::awaitable<json> stop_tunnel(framework::App& app) {
   co_return status;
 }
 
-asio::awaitable<void> watch_tunnel(framework::App& app) {
-  const Ctx ctx = context(app);
+asio::awaitable<void> watch_tunnel(framework::App& app, TunnelSettings settings) {
+  const Ctx ctx = context(app, settings);
   while (true) {
     co_await app.runtime().sleep_for(ctx.timing.watch_interval);
     const json status = co_await status_job(app, ctx);
@@ -124,28 +126,31 @@ asio::awaitable<void> watch_tunnel(framework::App& app) {
   (void)co_await dns::sync_dns_status(app);
 }
 
-asio::awaitable<void> tray_quit(framework::App& app) {
+asio::awaitable<void> tray_quit(framework::App& app, TunnelSettings settings) {
   if (auto state = app.state<core::AppState>(); state && current_pipe(state->tunnel)) {
-    (void)co_await stop_tunnel(app);
+    (void)co_await stop_tunnel(app, settings);
   }
   app.exit(0);
 }
 
-asio::awaitable<void> tray_turn_off(framework::App& app) {
+asio::awaitable<void> tray_turn_off(framework::App& app, TunnelSettings settings) {
   const std::shared_ptr<core::AppState> state = app.state<core::AppState>();
   if (!state) co_return;
   if (current_pipe(state->tunnel)) {
-    (void)co_await stop_tunnel(app);
+    (void)co_await stop_tunnel(app, settings);
     co_return;
   }
   if (state->dns_state.get().active) (void)co_await dns::disconnect_dns(app);
 }
 
-std::vector<core::CommandSpec> tunnel_commands() {
+std::vector<core::CommandSpec> tunnel_commands(const TunnelSettings& settings) {
   return {
-      {"tunnel_start", {{"session", core::ArgType::Any}}, {}, tunnel_start_task},
-      {"tunnel_status", {}, {}, tunnel_status_task},
-      {"tunnel_stop", {}, {}, tunnel_stop_task},
+      {"tunnel_start",
+       {{"session", core::ArgType::Any}},
+       {},
+       with_settings(tunnel_start_task, settings)},
+      {"tunnel_status", {}, {}, with_settings(tunnel_status_task, settings)},
+      {"tunnel_stop", {}, {}, with_settings(tunnel_stop_task, settings)},
   };
 }
 

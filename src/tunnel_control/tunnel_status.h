@@ -33,20 +33,20 @@ nlohmann::json tunnel_stop_blocking(core::TunnelControl& tunnel, const PipeClien
 void publish_tunnel_status(framework::App& app, const nlohmann::json& status);
 
 // Runs the stop as a blocking job, publishes its status and answers it.
-asio::awaitable<nlohmann::json> stop_tunnel(framework::App& app);
+asio::awaitable<nlohmann::json> stop_tunnel(framework::App& app, TunnelSettings settings);
 
 // The watcher of one start: a status poll after each watch interval, every
 // one published, until one is not active; then the DNS state is re-read.
-asio::awaitable<void> watch_tunnel(framework::App& app);
+asio::awaitable<void> watch_tunnel(framework::App& app, TunnelSettings settings);
 
 // The tray's quit item: a running tunnel is stopped (and waited for), then
 // the program ends with exit code 0. Game DNS rules stay.
-asio::awaitable<void> tray_quit(framework::App& app);
+asio::awaitable<void> tray_quit(framework::App& app, TunnelSettings settings);
 // The tray's status item: stops a running tunnel, else turns game DNS mode
 // off when it is on, else nothing.
-asio::awaitable<void> tray_turn_off(framework::App& app);
+asio::awaitable<void> tray_turn_off(framework::App& app, TunnelSettings settings);
 
-// tunnel_start, tunnel_status, tunnel_stop.
-std::vector<core::CommandSpec> tunnel_commands();
+// tunnel_start, tunnel_status, tunnel_stop, running with the settings given.
+std::vector<core::CommandSpec> tunnel_commands(const TunnelSettings& settings);
 
 }  // namespace talvo::tunnel_control

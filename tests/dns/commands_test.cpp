@@ -54,10 +54,10 @@ TEST_F(DnsCommands, ConnectWritesTheServicesZonesAndReadsTheStateBack) {
   EXPECT_EQ(events("talvo://register")[0]["result"], "ok");
   // The tray follows: DNS mode is on.
   ASSERT_TRUE(app->wait_for([&] {
-    auto item = app->state<framework::MenuItem>();
+    auto item = state->tray_status_item.get();
     return item && item->enabled();
   }));
-  EXPECT_EQ(app->state<framework::MenuItem>()->text(), "خاموش کردن DNS بازی");
+  EXPECT_EQ(state->tray_status_item.get()->text(), "خاموش کردن DNS بازی");
   EXPECT_EQ(app->tray_by_id("main")->tooltip(), "talvo — DNS بازی روشنه");
   // No tunnel was known, so none was stopped.
   EXPECT_EQ(g_tunnel_stops, 0);
@@ -181,8 +181,8 @@ TEST_F(DnsCommands, DisconnectRemovesOnlyOurRulesAndAnnouncesIt) {
   // One from clearing lastError, one for the change the read-back found.
   EXPECT_EQ(events("talvo://dns").size(), before + 2);
   EXPECT_EQ(requests_to("/api/panel/ips"), 0);
-  ASSERT_TRUE(app->wait_for([&] { return !app->state<framework::MenuItem>()->enabled(); }));
-  EXPECT_EQ(app->state<framework::MenuItem>()->text(), "چیزی روشن نیست");
+  ASSERT_TRUE(app->wait_for([&] { return !state->tray_status_item.get()->enabled(); }));
+  EXPECT_EQ(state->tray_status_item.get()->text(), "چیزی روشن نیست");
   EXPECT_EQ(app->tray_by_id("main")->tooltip(), "talvo — خاموش");
 }
 

@@ -107,7 +107,7 @@ class DnsApp : public ::testing::Test {
       };
       env->stop_tunnel = record_tunnel_stop;
       a.manage(env);
-      return app::build_tray(a);
+      return app::build_tray(a, tunnel_control::TunnelSettings{});
     });
     framework::AppConfig config;
     config.windows.push_back({.label = "main", .visible = false});

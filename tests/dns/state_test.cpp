@@ -109,7 +109,7 @@ TEST_F(DnsStateApp, RefreshTrayAppliesTheTextsOnTheMainThread) {
   state->tunnel_state.set({{"state", "connected"}, {"gameName", "Dota 2"}});
   refresh_tray(*app);
   app->pump();
-  auto item = app->state<framework::MenuItem>();
+  auto item = state->tray_status_item.get();
   EXPECT_TRUE(item->enabled());
   EXPECT_EQ(item->text(), "قطع تونل بازی");
   EXPECT_EQ(app->tray_by_id("main")->tooltip(), "talvo — تونل Dota 2");

@@ -205,8 +205,12 @@ struct Desktop {
   explicit Desktop(const fs::path& dir) {
     const fs::path data = dir / "data";
     processes.set("XDG_DATA_HOME", (dir / "xdg").string());
+    tunnel_control::TunnelSettings tunnel;
+    tunnel.control.processes = &processes;
+    tunnel.control.child_env = processes.environment();
+    tunnel.timing.watch_interval = 500ms;
     framework::AppBuilder b;
-    b.invoke_handler(app::dispatch_command).setup([this, data](framework::App& a) {
+    b.invoke_handler(app::command_handler(tunnel)).setup([this, data, tunnel](framework::App& a) {
       state = std::make_shared<core::AppState>(nullptr, std::map<std::string, std::string>{}, data,
                                                TALVO_OUT_DIR);
       a.manage(state);
@@ -215,14 +219,7 @@ struct Desktop {
       dns->powershell = TALVO_POWERSHELL;
       dns->resolve = [](const std::string&) { return std::nullopt; };
       a.manage(dns);
-      tunnel_control::ControlPlatform control = tunnel_control::system_control_platform();
-      control.processes = &processes;
-      control.child_env = processes.environment();
-      a.manage(std::make_shared<tunnel_control::ControlPlatform>(control));
-      tunnel_control::TunnelTiming t;
-      t.watch_interval = 500ms;
-      a.manage(std::make_shared<tunnel_control::TunnelTiming>(t));
-      return app::build_tray(a);
+      return app::build_tray(a, tunnel);
     });
     framework::AppConfig config;
     config.windows.push_back({.label = "main", .visible = false});

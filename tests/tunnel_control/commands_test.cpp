@@ -82,8 +82,10 @@ class Commands : public ::testing::Test {
     platform.child_env = env;
     platform.url_opener = tree.dir / "bin/xdg-open";
 
+    tunnel_control::TunnelSettings tunnel;
+    tunnel.control = platform;
     framework::AppBuilder b;
-    b.invoke_handler(app::dispatch_command);
+    b.invoke_handler(app::command_handler(tunnel));
     framework::AppConfig config;
     config.windows.push_back({.label = "main", .visible = false});
     app_ = std::make_unique<framework::HeadlessApp>(b.take(), config,
@@ -92,7 +94,6 @@ class Commands : public ::testing::Test {
     state_ = std::make_shared<core::AppState>(nullptr, std::map<std::string, std::string>{}, data,
                                               resource_dir);
     app_->manage(state_);
-    app_->manage(std::make_shared<tunnel_control::ControlPlatform>(platform));
   }
 
   Answer call(const std::string& name, json args = json::object()) {

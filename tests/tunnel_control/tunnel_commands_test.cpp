@@ -18,8 +18,11 @@
 #include "fake_service.h"
 #include "platform/processes.h"
 #include "platform/testing/env_processes.h"
+#include "platform/testing/fake_processes.h"
 #include "platform/tun_node.h"
+#include "src/app/app_config.h"
 #include "src/app/command_table.h"
+#include "src/app/setup.h"
 #include "src/app/window_tray.h"
 #include "src/core/app_state.h"
 #include "src/dns/env.h"
@@ -126,8 +129,12 @@ class Tunnel : public ::testing::Test {
   void set_key_answer(const json& answer) { std::ofstream(tunnel_dir / "key-answer") << answer; }
 
   void start(TunnelTiming t = fast()) {
+    TunnelSettings tunnel;
+    tunnel.pipe = PipeClientOptions{{pipes.string(), getuid()}};
+    tunnel.timing = t;
+    if (throwing) tunnel.control.processes = throwing.get();
     framework::AppBuilder b;
-    b.invoke_handler(app::dispatch_command).setup([this, t](framework::App& a) {
+    b.invoke_handler(app::command_handler(tunnel)).setup([this, tunnel](framework::App& a) {
       state = std::make_shared<core::AppState>(nullptr, std::map<std::string, std::string>{}, data,
                                                res);
       a.manage(state);
@@ -136,12 +143,7 @@ class Tunnel : public ::testing::Test {
       env->powershell = TALVO_POWERSHELL;
       env->resolve = [](const std::string&) { return std::nullopt; };
       a.manage(env);
-      a.manage(std::make_shared<PipeClientOptions>(PipeClientOptions{{pipes.string(), getuid()}}));
-      a.manage(std::make_shared<TunnelTiming>(t));
-      ControlPlatform control = system_control_platform();
-      if (throwing) control.processes = throwing.get();
-      a.manage(std::make_shared<ControlPlatform>(control));
-      return app::build_tray(a);
+      return app::build_tray(a, tunnel);
     });
     framework::AppConfig config;
     config.windows.push_back({.label = "main", .visible = false});
@@ -657,6 +659,60 @@ TEST_F(Tunnel, QuitWithoutATunnelEndsAtOnce) {
   ASSERT_TRUE(app->wait_for([&] { return app->exit_code().has_value(); }, 20s));
   EXPECT_EQ(*app->exit_code(), 0);
   EXPECT_TRUE(tunnel_events().empty());
+}
+
+// The program's own wiring (app_builder, as run_app builds it) runs tunnel
+// control with the program's settings only: a pipe folder with a trusted
+// uid and processes of a test's own, merely managed in the app, reach
+// nothing through the commands, the tray or game DNS mode's stop hook.
+class ProgramWiring : public Tunnel {
+ protected:
+  void SetUp() override {}  // nothing is launched: neither root nor TUN needed
+};
+
+TEST_F(ProgramWiring, TakesNoTunnelSettingsFromManagedState) {
+  framework::HeadlessApp::Options o;
+  o.local_data_dir = data;
+  o.resource_dir = res;
+  o.args = {"talvo", "--minimized"};
+  app = std::make_unique<framework::HeadlessApp>(app::app_builder().take(), app::build_app_config(),
+                                                 o);
+  platform::testing::FakeProcesses stray_processes;
+  ControlPlatform stray_control = system_control_platform();
+  stray_control.processes = &stray_processes;
+  app->manage(std::make_shared<PipeClientOptions>(PipeClientOptions{{pipes.string(), getuid()}}));
+  app->manage(std::make_shared<ControlPlatform>(stray_control));
+  ASSERT_TRUE(app->start().ok());
+  state = app->state<core::AppState>();
+  ASSERT_NE(state, nullptr);
+
+  // A service in the stray folder that would answer as a running session.
+  FakeService& stray = earlier_service(Script::status("connected"));
+  const std::string name = current_pipe(state->tunnel).value_or("");
+  // The program's pipe folder has no pipe of that name: the service is gone.
+  Answer status = call("tunnel_status");
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  EXPECT_EQ(status.value(), (json{{"state", "off"}, {"stopReason", "gone"}}));
+
+  // The tray's status item and the stop hook stop through the program's
+  // folder too, and forget the name.
+  state->tunnel.pipe_name.set(name);
+  app->click_menu_item("main", "stop");
+  ASSERT_TRUE(eventually([&] { return !current_pipe(state->tunnel); }));
+  state->tunnel.pipe_name.set(name);
+  auto env = dns::dns_env(*app);
+  ASSERT_TRUE(env && env->stop_tunnel);
+  app->runtime().spawn(env->stop_tunnel(*app), "stop");
+  ASSERT_TRUE(eventually([&] { return !current_pipe(state->tunnel); }));
+  stray.stop();
+  EXPECT_TRUE(stray.requests().empty());
+
+  // The one-shot runs start the program's processes, not the stray ones.
+  Answer vpns = call("other_vpns");
+  ASSERT_TRUE(vpns.ok()) << vpns.error().message;
+  EXPECT_EQ(vpns.value(), json::array());
+  EXPECT_TRUE(stray_processes.runs().empty());
+  app.reset();
 }
 
 }  // namespace

@@ -147,8 +147,12 @@ TEST(TunnelEndToEnd, DISABLED_Driver) {
   processes.set("XDG_DATA_HOME", (dir / "xdg").string());
 
   std::shared_ptr<core::AppState> state;
+  TunnelSettings tunnel;
+  tunnel.control.processes = &processes;
+  tunnel.control.child_env = processes.environment();
+  tunnel.timing.watch_interval = 500ms;
   framework::AppBuilder b;
-  b.invoke_handler(app::dispatch_command).setup([&](framework::App& a) {
+  b.invoke_handler(app::command_handler(tunnel)).setup([&](framework::App& a) {
     state = std::make_shared<core::AppState>(nullptr, std::map<std::string, std::string>{}, data,
                                              TALVO_OUT_DIR);
     a.manage(state);
@@ -157,14 +161,7 @@ TEST(TunnelEndToEnd, DISABLED_Driver) {
     dns->powershell = TALVO_POWERSHELL;
     dns->resolve = [](const std::string&) { return std::nullopt; };
     a.manage(dns);
-    ControlPlatform control = system_control_platform();
-    control.processes = &processes;
-    control.child_env = processes.environment();
-    a.manage(std::make_shared<ControlPlatform>(control));
-    TunnelTiming t;
-    t.watch_interval = 500ms;
-    a.manage(std::make_shared<TunnelTiming>(t));
-    return app::build_tray(a);
+    return app::build_tray(a, tunnel);
   });
   framework::AppConfig config;
   config.windows.push_back({.label = "main", .visible = false});

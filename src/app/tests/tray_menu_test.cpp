@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "src/app/tests/window_fixture.h"
+#include "src/core/app_state.h"
 
 namespace talvo::app {
 namespace {
@@ -93,8 +94,10 @@ TEST_F(Tray, TheIconIsTheDefaultWindowIconWhenThereIsOne) {
   EXPECT_EQ(s->icon->rgba, icon.rgba);
 }
 
-TEST_F(Tray, TheStatusItemIsManagedStateThatRetitlesTheMenu) {
-  auto stop = app_->state<MenuItem>();
+TEST_F(Tray, TheStatusItemIsHandedToAppStateAndRetitlesTheMenu) {
+  auto state = app_->state<core::AppState>();
+  ASSERT_NE(state, nullptr);
+  auto stop = state->tray_status_item.get();
   ASSERT_NE(stop, nullptr);
   EXPECT_EQ(stop->id(), "stop");
   const auto& entry = std::get<std::shared_ptr<MenuItem>>(spec().menu->entries()[1]);
