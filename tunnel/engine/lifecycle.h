@@ -3,8 +3,8 @@
 // The device's life: up or down, closed for good, the receiver thread with
 // its stop flag and the port its bind got, and the device's other threads
 // (the TUN reader, the TUN event watcher, the timers). Up, Down, Close and
-// port changes come one at a time, each holding Serialize(); the flags are
-// read anywhere.
+// configuration changes come one at a time, each holding Serialize(); the
+// flags are read anywhere.
 
 #include <atomic>
 #include <cstdint>
