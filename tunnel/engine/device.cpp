@@ -3,9 +3,6 @@
 
 #include "tunnel/engine/device.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "tunnel/engine/device_impl.h"
@@ -27,18 +24,14 @@ Device::Impl::Impl(std::unique_ptr<TunDevice> t, std::unique_ptr<Bind> b, Logger
   rx_side = std::make_unique<RxSide>(std::clamp(bind->BatchSize(), 1, kMaxBatch));
   int socks[2];
   if (tun->File() >= 0 && tun->CanTryRead() && bind->CanTryReceive() && bind->Descriptors(socks)) {
-    joint_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    joint = joint_wake >= 0;
+    joint.Open();
   }
-  tun_reader = std::thread([this] { joint ? JointLoop(false) : TunReadLoop(); });
-  tun_events = std::thread([this] { TunEventLoop(); });
-  if (options.timer_thread) timer = std::thread([this] { TimerLoop(); });
+  life.StartTunThreads([this] { joint.enabled() ? JointLoop(false) : TunReadLoop(); },
+                       [this] { TunEventLoop(); });
+  if (options.timer_thread) life.StartTimer([this] { TimerLoop(); });
 }
 
-Device::Impl::~Impl() {
-  Wipe(priv);
-  if (joint_wake >= 0) close(joint_wake);
-}
+Device::Impl::~Impl() = default;
 
 Device::Device(std::unique_ptr<TunDevice> tun, std::unique_ptr<Bind> bind, Logger logger,
                DeviceOptions options)
@@ -53,7 +46,7 @@ Status Device::Up() { return impl_->Up(); }
 Status Device::Down() { return impl_->Down(); }
 void Device::Close() { impl_->Close(); }
 void Device::ProcessTimers() { impl_->ProcessTimers(); }
-std::uint16_t Device::ListenPort() const { return impl_->actual_port.load(); }
+std::uint16_t Device::ListenPort() const { return impl_->life.port(); }
 
 const char* DropName(Drop d) {
   switch (d) {
@@ -113,64 +106,59 @@ Status Device::Impl::OpenBindLocked(std::uint16_t port) {
   Status st = bind->Open(port, &actual);
   if (!st)
     return Status::Error("cannot open UDP port " + std::to_string(port) + ": " + st.message());
-  if (fwmark != 0) {
-    st = bind->SetMark(fwmark);
+  // Changes of the mark hold the lifecycle's lock too, as we do here.
+  if (config.fwmark() != 0) {
+    st = bind->SetMark(config.fwmark());
     if (!st) {
       bind->Close();
       return Status::Error("cannot set fwmark: " + st.message());
     }
   }
-  actual_port = actual;
-  rx_stop = false;
-  rx_running = true;
-  receiver = std::thread([this] { joint ? JointLoop(true) : ReceiveLoop(); });
-  WakeJoint();  // the waiting thread takes the new sockets into its wait
+  life.StartReceiver(actual, [this] { joint.enabled() ? JointLoop(true) : ReceiveLoop(); });
+  joint.Wake();  // the waiting thread takes the new sockets into its wait
   return Status();
 }
 
 void Device::Impl::StopReceiver() {
-  if (!receiver.joinable()) return;
-  rx_stop = true;
-  rx_running = false;
-  WakeJoint();
-  WakeParked();
+  if (!life.SignalReceiverStop()) return;
+  joint.Wake();
+  joint.WakeParked();
   // A thread in poll() keeps the sockets alive, and bound to their port,
   // until it returns; the wake-up above makes it return.
-  { std::unique_lock wait(bind_wait_mu); }
+  joint.WaitOutPoll();
   bind->Close();
-  receiver.join();
-  actual_port = 0;
+  life.JoinReceiver();
 }
 
 Status Device::Impl::Up() {
-  std::lock_guard state(state_mu);
-  if (closed) return Status::Error("device is closed");
-  if (up) return Status();
+  auto state = life.Serialize();
+  if (life.closed()) return Status::Error("device is closed");
+  if (life.up()) return Status();
   std::uint16_t port;
   {
-    std::shared_lock cfg(cfg_mu);
-    port = listen_port;
+    auto cfg = config.Shared();
+    port = config.listen_port();
   }
-  up = true;
+  life.set_up(true);
   Status st = OpenBindLocked(port);
   if (!st) {
-    up = false;
+    life.set_up(false);
     return st;
   }
-  std::shared_lock cfg(cfg_mu);
-  for (auto& [key, peer] : peers) {
+  auto cfg = config.Shared();
+  for (auto& [key, peer] : config.peers()) {
     if (peer->keepalive_interval != 0) SendKeepalive(peer.get());
   }
   return Status();
 }
 
 Status Device::Impl::Down() {
-  std::lock_guard state(state_mu);
-  if (!up) return Status();
-  up = false;
+  auto state = life.Serialize();
+  if (!life.up()) return Status();
+  life.set_up(false);
   StopReceiver();
-  std::shared_lock cfg(cfg_mu);
-  for (auto& [key, peer] : peers) {
+  auto cfg = config.Shared();
+  for (auto& [key, peer] : config.peers()) {
     std::lock_guard lock(peer->mu);
     ZeroKeys(peer.get());
     peer->staged.clear();
@@ -184,30 +172,24 @@ Status Device::Impl::Down() {
 }
 
 void Device::Impl::Close() {
-  if (closed.exchange(true)) return;
-  WakeJoint();
-  WakeParked();
+  if (!life.MarkClosed()) return;
+  joint.Wake();
+  joint.WakeParked();
   {
-    std::lock_guard state(state_mu);
-    up = false;
+    auto state = life.Serialize();
+    life.set_up(false);
     StopReceiver();
   }
   tun->Close();
-  if (tun_reader.joinable()) tun_reader.join();
-  if (tun_events.joinable()) tun_events.join();
-  {
-    std::lock_guard lock(timer_mu);
-    timer_stop = true;
-  }
-  timer_cv.notify_all();
-  if (timer.joinable()) timer.join();
-  std::unique_lock cfg(cfg_mu);
-  for (auto& [key, peer] : peers) {
+  life.JoinTunThreads();
+  timers.Stop();
+  life.JoinTimer();
+  auto cfg = config.Exclusive();
+  for (auto& [key, peer] : config.peers()) {
     std::lock_guard lock(peer->mu);
     ZeroKeys(peer.get());
   }
-  routes.Clear();
-  peers.clear();
+  config.Clear();
   indices.Clear();
 }
 
@@ -247,11 +229,6 @@ void Device::Impl::UpdateEndpoint(Peer* peer, const Endpoint& from) {
     peer->endpoint = from;
     peer->has_endpoint = true;
   }
-}
-
-Peer* Device::Impl::FindPeer(const Key& key) {
-  auto it = peers.find(key);
-  return it == peers.end() ? nullptr : it->second.get();
 }
 
 }  // namespace talvo::engine

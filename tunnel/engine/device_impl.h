@@ -1,119 +1,53 @@
 #pragma once
 
-// Inside the engine device: peers, keypairs, handshakes and the threads.
-// Each concern has its file: device.cpp (lifecycle and keypairs),
-// timers.cpp, send.cpp (the TUN side of the packet path), receive.cpp (the
-// bind side), packet_loops.cpp (the packet threads) and uapi.cpp
-// (configuration text); packet_sides.h holds what they share. Parts with
-// their own state: the index table (index_table.h), the handshake load
-// limiter (handshake_load.h) and the contention tracking (contention.h).
+// Inside the engine device. Device::Impl composes parts that own their
+// state and say what they offer:
+//   - the configuration (device_config.h): key, port, fwmark, obfuscation,
+//     the peers (peer.h) and their routes, under the first lock;
+//   - the index table (index_table.h): receiver indices to peers and keypairs;
+//   - the lifecycle (lifecycle.h): up, closed, the receiver and its port, the
+//     threads;
+//   - the timer schedule (timer_schedule.h): when the timer thread looks next;
+//   - the shared wait of the packet threads (joint_wait.h);
+//   - the handshake load limiter (handshake_load.h) and the contention
+//     tracking (contention.h).
+// The device's code is split by concern: device.cpp (lifecycle and
+// keypairs), timers.cpp, send.cpp (the TUN side of the packet path),
+// receive.cpp (the bind side), packet_loops.cpp (the packet threads) and
+// uapi.cpp (configuration text); packet_sides.h holds what they share.
 //
-// Locks, always taken in this order: cfg_mu (peers, routing table, keys,
-// obfuscation; shared by the packet threads for one batch), a peer's mu
-// (handshake, keypairs, endpoint, timers, staged packets), the index
-// table's (index_table.h). A keypair's replay_mu and the handshake load
-// limiter's lock (handshake_load.h) are taken alone.
+// Locks, always taken in this order: the configuration's (shared by the
+// packet threads for one batch), a peer's mu (handshake, keypairs,
+// endpoint, timers, staged packets), the index table's. A keypair's
+// replay_mu and the locks of the handshake load limiter, the timer schedule
+// and the shared wait are taken alone. The lifecycle's lock, held by Up,
+// Down, Close and configuration changes, comes before all of them; a packet
+// side's mu comes before the configuration's, and is never taken while
+// holding the other side's.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
+#include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "tunnel/engine/allowed_ips.h"
 #include "tunnel/engine/bind.h"
 #include "tunnel/engine/clock.h"
 #include "tunnel/engine/contention.h"
-#include "tunnel/engine/cookie.h"
 #include "tunnel/engine/crypto.h"
 #include "tunnel/engine/crypto_pool.h"
 #include "tunnel/engine/device.h"
+#include "tunnel/engine/device_config.h"
 #include "tunnel/engine/handshake_load.h"
 #include "tunnel/engine/index_table.h"
-#include "tunnel/engine/messages.h"
-#include "tunnel/engine/noise.h"
-#include "tunnel/engine/obfuscation.h"
-#include "tunnel/engine/replay.h"
+#include "tunnel/engine/joint_wait.h"
+#include "tunnel/engine/lifecycle.h"
+#include "tunnel/engine/peer.h"
+#include "tunnel/engine/timer_schedule.h"
 #include "tunnel/engine/tun.h"
 
 namespace talvo::engine {
-
-struct Peer;
-
-struct Keypair {
-  Key send{};
-  Key recv{};
-  std::atomic<std::uint64_t> send_counter{0};
-  std::mutex replay_mu;
-  ReplayWindow replay;
-  std::int64_t created = 0;
-  bool initiator = false;
-  std::uint32_t local_index = 0;
-  std::uint32_t remote_index = 0;
-  ~Keypair() {
-    Wipe(send);
-    Wipe(recv);
-  }
-};
-
-struct Handshake {
-  enum State { kNone, kInitiationSent } state = kNone;
-  noise::State noise;
-  Key e_priv{};
-  std::uint32_t local_index = 0;
-  void Clear() {
-    state = kNone;
-    noise.Clear();
-    Wipe(e_priv);
-    local_index = 0;
-  }
-};
-
-struct Peer {
-  int id = 0;  // for log lines; keys are never logged
-  Key pub{};
-  Key psk{};
-  Key ss{};  // DH(own static, peer static), precomputed
-  bool ss_ok = false;
-  CookieGenerator cookies;
-
-  std::mutex mu;
-  Handshake hs;
-  std::uint8_t last_timestamp[kTimestampLen] = {};
-  std::int64_t last_initiation_consumed = -1;
-  std::int64_t last_initiation_sent = -1;
-  std::shared_ptr<Keypair> prev, cur, next;
-  Endpoint endpoint;
-  bool has_endpoint = false;
-  std::uint16_t keepalive_interval = 0;
-  std::int64_t last_handshake_wall = 0;
-
-  // Timer deadlines on the monotonic clock; 0 is off.
-  std::int64_t t_retransmit = 0;
-  std::int64_t t_send_keepalive = 0;
-  std::int64_t t_new_handshake = 0;
-  std::int64_t t_zero_keys = 0;
-  std::int64_t t_persistent = 0;
-  bool need_another_keepalive = false;
-  bool sent_lastminute_handshake = false;
-  int handshake_attempts = 0;
-
-  std::deque<std::vector<std::uint8_t>> staged;
-
-  std::atomic<std::uint64_t> rx_bytes{0};
-  std::atomic<std::uint64_t> tx_bytes{0};
-
-  ~Peer() {
-    Wipe(psk);
-    Wipe(ss);
-  }
-};
 
 // One outgoing datagram built under a lock and sent after it is released.
 struct Outgoing {
@@ -181,8 +115,8 @@ struct Device::Impl {
   // `first`: the sides to try in the first round (kTunSide, kRxSide);
   // returns early once `stop` (if given) is set.
   void PollAfterActivity(unsigned first, const std::atomic<bool>* stop);
-  // One round over the given sides without blocking: the packets taken.
-  static constexpr unsigned kTunSide = 1, kRxSide = 2;
+  // One round over the given sides (kTunSide, kRxSide of joint_wait.h)
+  // without blocking: the packets taken.
   // *tun_limit: the TUN read's limit, updated for the next round (one
   // packet after a round in which the TUN side had none).
   int TryBothSides(unsigned sides, std::size_t* tun_limit);
@@ -192,14 +126,10 @@ struct Device::Impl {
   // A packet then wakes only the thread that will move it, and the replies
   // to what it sent find it still awake.
   void JointLoop(bool receiver);
-  // Waits for either side or a WakeJoint; the sides found readable.
-  unsigned WaitJoint();
-  void WakeJoint();
-  void WakeParked();
   void TimerLoop();
   void ProcessTimers();
 
-  // sending (cfg_mu held shared)
+  // sending (the configuration held shared)
   void SendBatch(Peer* peer, std::vector<std::uint8_t*>& pkts, std::vector<std::size_t>& lens,
                  std::size_t headroom, std::size_t cap);
   void SendKeepalive(Peer* peer);
@@ -227,7 +157,7 @@ struct Device::Impl {
                    std::vector<std::size_t>& lens, std::size_t headroom, std::size_t cap);
   void SendSealed(Peer* peer, const SendPlan& plan);
 
-  // receiving (cfg_mu held shared)
+  // receiving (the configuration held shared)
   // The steps of RxBatch, each over the batch in the receive side.
   void SortReceived(RxSide& side, int n, std::int64_t now);
   void FindKeypairs(RxSide& side);
@@ -258,9 +188,13 @@ struct Device::Impl {
   void OnSessionDerived(Peer* peer, std::int64_t now);
 
   void UpdateEndpoint(Peer* peer, const Endpoint& from);
-  void RekeyPrivateKeyLocked();
+  // The configuration's lock held alone: takes the private key, drops a
+  // peer that has its public key, and redoes every peer's secret (their
+  // keypairs go).
+  void RekeyPrivateKeyLocked(const Key& priv);
+  // The configuration's lock held alone: the peer goes with its keypairs,
+  // routes and index entries.
   void RemovePeerLocked(const Key& pub);
-  Peer* FindPeer(const Key& pub);
 
   void Count(Drop d, std::uint64_t n = 1) {
     drops[static_cast<int>(d)].fetch_add(n, std::memory_order_relaxed);
@@ -281,57 +215,17 @@ struct Device::Impl {
   DeviceOptions options;
   CryptoPool pool;
 
-  // cfg_mu guards everything down to `routes`.
-  std::shared_mutex cfg_mu;
-  Key priv{};
-  Key pub{};
-  bool has_key = false;
-  CookieChecker checker;
-  std::uint16_t listen_port = 0;
-  std::uint32_t fwmark = 0;
-  Obfuscation obf;
-  std::map<Key, std::unique_ptr<Peer>> peers;
-  AllowedIps<Peer> routes;
-  int next_peer_id = 1;
-
+  DeviceConfig config;
   IndexTable indices;
-
-  // lifecycle; state_mu serialises Up, Down, Close and port changes.
-  std::mutex state_mu;
-  std::atomic<bool> up{false};
-  std::atomic<bool> closed{false};
-  std::atomic<bool> rx_stop{false};
-  std::atomic<std::uint16_t> actual_port{0};
+  Lifecycle life;
+  // What the TUN device last said; packets are padded up to it.
   std::atomic<int> mtu{1420};
   std::unique_ptr<TunSide> tun_side;
   std::unique_ptr<RxSide> rx_side;
-  // The bind is open and its receiver runs: the other thread may help.
-  std::atomic<bool> rx_running{false};
-  // The shared loop (JointLoop) and its state.
-  bool joint = false;
-  int joint_wake = -1;             // eventfd: the waiting thread must look again
-  std::shared_mutex bind_wait_mu;  // held shared while the bind's sockets are polled
-  std::mutex park_mu;
-  std::condition_variable park_cv;
-  bool fd_waiter = false;      // a thread waits for the descriptors
-  std::uint64_t park_gen = 0;  // changes to send parked threads back to work
-  std::atomic<int> parked{0};
+  JointWait joint;
   Contention contention;
-  // A side kept failing (logged once, then the loop slows down).
-  std::atomic<bool> tun_failing{false};
-  std::atomic<bool> rx_failing{false};
-  std::thread receiver;
-  std::thread tun_reader;
-  std::thread tun_events;
-  std::thread timer;
-
-  std::mutex timer_mu;
-  std::condition_variable timer_cv;
-  std::atomic<std::int64_t> timer_next{0};
-  bool timer_stop = false;
-
-  // handshake load, for cookie replies
-  HandshakeLoad load;
+  TimerSchedule timers;
+  HandshakeLoad load;  // for cookie replies
 };
 
 // Parses 64 hex digits.

@@ -2,7 +2,7 @@
 
 // The index table: which peer, and which keypair (none for a handshake in
 // flight), a receiver index of ours names. Its lock comes last, after
-// cfg_mu and a peer's mu.
+// the configuration's and a peer's mu.
 
 #include <cstdint>
 #include <memory>

@@ -2,9 +2,7 @@
 // path, poll for a while after activity, and share one wait when both the
 // TUN device and the bind have descriptors.
 
-#include <poll.h>
 #include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,10 +19,10 @@ void Device::Impl::TunReadLoop() {
   // holds its side while it waits.
   const bool can_try = tun->CanTryRead();
   bool failing = false;
-  while (!closed) {
+  while (!life.closed()) {
     // A false wait on a device we did not close falls through to the read,
     // which says what is wrong.
-    if (can_try && !tun->WaitReadable() && closed) return;
+    if (can_try && !tun->WaitReadable() && life.closed()) return;
     Status st;
     int n;
     {
@@ -32,7 +30,7 @@ void Device::Impl::TunReadLoop() {
       n = TunBatch(!can_try, &st);
     }
     if (!st) {
-      if (closed) return;
+      if (life.closed()) return;
       if (!failing) LogError("cannot read from the TUN device: " + st.message());
       failing = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -58,9 +56,10 @@ void Device::Impl::ReceiveLoop() {
   NameThread("wg-udp-recv");
   RaisePriority(options.packet_thread_nice);
   const bool can_try = bind->CanTryReceive();
+  const std::atomic<bool>& stop = life.receiver_stop();
   bool failing = false;
-  while (!rx_stop) {
-    if (can_try && !bind->WaitReadable() && rx_stop) return;
+  while (!stop) {
+    if (can_try && !bind->WaitReadable() && stop) return;
     Status st;
     int n;
     {
@@ -68,14 +67,14 @@ void Device::Impl::ReceiveLoop() {
       n = RxBatch(!can_try, &st);
     }
     if (!st) {
-      if (rx_stop) return;
+      if (stop) return;
       if (!failing) LogError("cannot receive from the UDP socket: " + st.message());
       failing = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
     failing = false;
-    if (n > 0) PollAfterActivity(kTunSide | kRxSide, &rx_stop);
+    if (n > 0) PollAfterActivity(kTunSide | kRxSide, &stop);
   }
 }
 
@@ -88,21 +87,15 @@ int Device::Impl::TryBothSides(unsigned sides, std::size_t* tun_limit) {
     if (n > 0) got += n;
     *tun_limit = n > 0 ? SIZE_MAX : 1;
     // Without a loop of its own, the side's failures are reported here.
-    if (joint && !closed) {
-      if (!st && !tun_failing.exchange(true))
-        LogError("cannot read from the TUN device: " + st.message());
-      if (st) tun_failing = false;
-    }
+    if (joint.enabled() && !life.closed() && joint.TunResult(st.ok()))
+      LogError("cannot read from the TUN device: " + st.message());
   }
-  if ((sides & kRxSide) && bind->CanTryReceive() && rx_running && rx_side->mu.try_lock()) {
+  if ((sides & kRxSide) && bind->CanTryReceive() && life.receiving() && rx_side->mu.try_lock()) {
     const int n = RxBatch(false, &st);
     rx_side->mu.unlock();
     if (n > 0) got += n;
-    if (joint && rx_running) {
-      if (!st && !rx_failing.exchange(true))
-        LogError("cannot receive from the UDP socket: " + st.message());
-      if (st) rx_failing = false;
-    }
+    if (joint.enabled() && life.receiving() && joint.RxResult(st.ok()))
+      LogError("cannot receive from the UDP socket: " + st.message());
   }
   return got;
 }
@@ -116,7 +109,7 @@ void Device::Impl::PollAfterActivity(unsigned first, const std::atomic<bool>* st
   if (contended) window = std::min(window, options.contended_poll);
   // The shared loop comes here straight from its wait and must take what
   // woke it; the separate loops only come after a batch of their own.
-  if (!joint && window == std::chrono::microseconds::zero()) return;
+  if (!joint.enabled() && window == std::chrono::microseconds::zero()) return;
   auto deadline = start + window;
   // Each side that is tried for nothing costs a system call.
   unsigned sides = first;
@@ -137,7 +130,7 @@ void Device::Impl::PollAfterActivity(unsigned first, const std::atomic<bool>* st
   long preempted = InvoluntarySwitches();
   bool yielded = false;
   // Traffic that keeps coming must not keep a stopping receiver here.
-  while (!closed && !(stop && stop->load())) {
+  while (!life.closed() && !(stop && stop->load())) {
     const int got = TryBothSides(sides, &tun_limit);
     sides = kTunSide | kRxSide;
     const auto now = steady_clock::now();
@@ -172,7 +165,8 @@ void Device::Impl::PollAfterActivity(unsigned first, const std::atomic<bool>* st
       deadline = now + window;
       idle_rounds = 0;
       // Bulk traffic: both threads work, one per side.
-      if (static_cast<std::size_t>(got) >= kParallelMinPackets && parked.load() > 0) WakeParked();
+      if (static_cast<std::size_t>(got) >= kParallelMinPackets && joint.AnyParked())
+        joint.WakeParked();
     } else if (now >= deadline) {
       return;
     } else if (!contended && idle_rounds++ % kIdleRoundsPerYield == 0) {
@@ -187,74 +181,21 @@ void Device::Impl::PollAfterActivity(unsigned first, const std::atomic<bool>* st
 void Device::Impl::JointLoop(bool receiver) {
   NameThread(receiver ? "wg-udp-recv" : "wg-tun-read");
   RaisePriority(options.packet_thread_nice);
-  auto stopping = [&] { return closed.load() || (receiver && rx_stop.load()); };
+  const std::atomic<bool>& rx_stop = life.receiver_stop();
+  auto stopping = [&] { return life.closed() || (receiver && rx_stop.load()); };
   unsigned ready = kTunSide | kRxSide;
   while (!stopping()) {
     PollAfterActivity(ready, receiver ? &rx_stop : nullptr);
     if (stopping()) break;
     // A descriptor that fails at once would keep this loop hot.
-    if (tun_failing || rx_failing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::unique_lock lock(park_mu);
-    if (fd_waiter) {
-      const std::uint64_t gen = park_gen;
-      ++parked;
-      park_cv.wait(lock, [&] { return park_gen != gen || stopping(); });
-      --parked;
-      continue;
-    }
-    fd_waiter = true;
-    lock.unlock();
-    ready = WaitJoint();
-    lock.lock();
-    fd_waiter = false;
+    if (joint.failing()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!joint.BecomeWaiter(stopping)) continue;  // parked until there is work for two
+    ready = joint.Wait(tun->File(), *bind, life);
+    joint.EndWait();
   }
   // The other thread may be parked behind this one; it waits for the
   // descriptors now.
-  WakeParked();
-}
-
-unsigned Device::Impl::WaitJoint() {
-  pollfd fds[4];
-  nfds_t n = 0;
-  fds[n++] = {tun->File(), POLLIN, 0};
-  // Stopping the receiver clears rx_running, wakes us and then waits for
-  // this lock before it closes the sockets.
-  std::shared_lock wait(bind_wait_mu, std::defer_lock);
-  if (rx_running) {
-    wait.lock();
-    if (rx_running) {
-      int socks[2];
-      bind->Descriptors(socks);
-      for (int fd : socks) {
-        if (fd >= 0) fds[n++] = {fd, POLLIN, 0};
-      }
-    }
-  }
-  fds[n++] = {joint_wake, POLLIN, 0};
-  if (poll(fds, n, -1) <= 0) return 0;  // interrupted: the caller looks again
-  unsigned ready = fds[0].revents ? kTunSide : 0;
-  for (nfds_t i = 1; i + 1 < n; ++i) {
-    if (fds[i].revents) ready |= kRxSide;
-  }
-  if (fds[n - 1].revents) {
-    std::uint64_t count;
-    (void)!read(joint_wake, &count, sizeof(count));
-  }
-  return ready;
-}
-
-void Device::Impl::WakeJoint() {
-  if (joint_wake < 0) return;
-  const std::uint64_t one = 1;
-  (void)!write(joint_wake, &one, sizeof(one));
-}
-
-void Device::Impl::WakeParked() {
-  {
-    std::lock_guard lock(park_mu);
-    ++park_gen;
-  }
-  park_cv.notify_all();
+  joint.WakeParked();
 }
 
 }  // namespace talvo::engine

@@ -11,17 +11,20 @@ namespace talvo::engine {
 
 void Device::Impl::SendCookieReply(std::uint8_t* msg, std::size_t len, std::uint32_t sender,
                                    const Endpoint& from, std::int64_t now) {
+  const Obfuscation& obf = config.obf();
   const std::size_t s3 = obf.prefix(kMsgCookieReply);
   std::vector<std::uint8_t> out(s3 + kCookieReplySize);
   WireRandomBytes(MutBytes(out.data(), s3));
-  checker.MakeReply(Bytes(msg, len), sender, from.addr, now, out.data() + s3);
+  config.checker().MakeReply(Bytes(msg, len), sender, from.addr, now, out.data() + s3);
   StoreLE32(out.data() + s3, obf.header(kMsgCookieReply).Pick());
   std::span<const std::uint8_t> one(out);
-  if (up) bind->Send(std::span<const std::span<const std::uint8_t>>(&one, 1), from);
+  if (life.up()) bind->Send(std::span<const std::span<const std::uint8_t>>(&one, 1), from);
 }
 
 void Device::Impl::HandleInitiation(std::uint8_t* msg, const Endpoint& from, std::int64_t now) {
-  if (!has_key || !checker.CheckMac1(Bytes(msg, kInitiationSize))) {
+  const Obfuscation& obf = config.obf();
+  CookieChecker& checker = config.checker();
+  if (!config.has_key() || !checker.CheckMac1(Bytes(msg, kInitiationSize))) {
     Count(Drop::kBadMac);
     return;
   }
@@ -38,14 +41,15 @@ void Device::Impl::HandleInitiation(std::uint8_t* msg, const Endpoint& from, std
     }
   }
   noise::State st;
-  noise::Begin(&st, Identifier(), pub);
+  noise::Begin(&st, Identifier(), config.public_key());
   Key e, s;
   std::uint8_t ts[kTimestampLen];
-  if (!noise::ReadMsg1(&st, priv, Bytes(msg + kInitNoise, kInitMac1 - kInitNoise), &e, &s, ts)) {
+  if (!noise::ReadMsg1(&st, config.private_key(), Bytes(msg + kInitNoise, kInitMac1 - kInitNoise),
+                       &e, &s, ts)) {
     Count(Drop::kBadHandshake);
     return;
   }
-  Peer* peer = FindPeer(s);
+  Peer* peer = config.Find(s);
   if (!peer) {
     Count(Drop::kBadHandshake);
     return;
@@ -109,7 +113,8 @@ void Device::Impl::HandleInitiation(std::uint8_t* msg, const Endpoint& from, std
 }
 
 void Device::Impl::HandleResponse(std::uint8_t* msg, const Endpoint& from, std::int64_t now) {
-  if (!has_key || !checker.CheckMac1(Bytes(msg, kResponseSize))) {
+  CookieChecker& checker = config.checker();
+  if (!config.has_key() || !checker.CheckMac1(Bytes(msg, kResponseSize))) {
     Count(Drop::kBadMac);
     return;
   }
@@ -138,12 +143,12 @@ void Device::Impl::HandleResponse(std::uint8_t* msg, const Endpoint& from, std::
     }
     noise::State st = peer->hs.noise;
     std::uint8_t none[1];
-    if (!noise::ReadMsg2(&st, peer->hs.e_priv, priv, peer->psk,
+    if (!noise::ReadMsg2(&st, peer->hs.e_priv, config.private_key(), peer->psk,
                          Bytes(msg + kRespNoise, kRespMac1 - kRespNoise), none)) {
       Count(Drop::kBadHandshake);
       return;
     }
-    peer->rx_bytes += obf.prefix(kMsgResponse) + kResponseSize;
+    peer->rx_bytes += config.obf().prefix(kMsgResponse) + kResponseSize;
     auto kp = std::make_shared<Keypair>();
     noise::Split(st, &kp->send, &kp->recv);
     kp->created = now;
@@ -185,7 +190,7 @@ int Device::Impl::RxBatch(bool wait, Status* st) {
   if (!*st) return -1;
   if (n <= 0) return n;
   const std::int64_t now = clock->Now();
-  std::shared_lock cfg(cfg_mu);
+  auto cfg = config.Shared();
   SortReceived(side, n, now);
   if (side.items.empty()) return n;
   FindKeypairs(side);
@@ -204,7 +209,8 @@ void Device::Impl::SortReceived(RxSide& side, int n, std::int64_t now) {
   for (int i = 0; i < n; ++i) {
     const std::size_t b = static_cast<std::size_t>(i);
     std::size_t prefix = 0;
-    const PacketKind kind = obf.Classify(side.buffers.spans[b].data(), side.sizes[b], &prefix);
+    const PacketKind kind =
+        config.obf().Classify(side.buffers.spans[b].data(), side.sizes[b], &prefix);
     std::uint8_t* msg = side.buffers.spans[b].data() + prefix;
     switch (kind) {
       case PacketKind::kInitiation:
@@ -288,7 +294,7 @@ void Device::Impl::OpenItems(RxSide& side, std::size_t bytes) {
 void Device::Impl::RouteOpened(RxSide& side) {
   side.writes.clear();
   side.touched.clear();
-  const std::size_t s4 = obf.prefix(kMsgTransport);
+  const std::size_t s4 = config.obf().prefix(kMsgTransport);
   for (auto& it : side.items) {
     if (!it.ok) continue;
     {
@@ -318,7 +324,7 @@ void Device::Impl::RouteOpened(RxSide& side) {
     }
     const bool v4 = (ip[0] >> 4) == 4;
     Peer* owner =
-        routes.Lookup(v4 ? AllowedIps<Peer>::kV4 : AllowedIps<Peer>::kV6, ip + (v4 ? 12 : 8));
+        config.Route(v4 ? AllowedIps<Peer>::kV4 : AllowedIps<Peer>::kV6, ip + (v4 ? 12 : 8));
     if (owner != it.peer) {
       Count(Drop::kSourceNotAllowed);
       continue;
@@ -367,7 +373,7 @@ void Device::Impl::UpdatePeersAfterReceive(RxSide& side, std::int64_t now) {
 // Writes the queued IP packets to the TUN device in one call.
 void Device::Impl::WriteReceived(RxSide& side) {
   if (side.writes.empty()) return;
-  const std::size_t s4 = obf.prefix(kMsgTransport);
+  const std::size_t s4 = config.obf().prefix(kMsgTransport);
   int count = 0;
   Status ws = tun->Write(side.writes, s4 + kTransportHeaderSize, &count);
   if (!ws) {

@@ -17,7 +17,7 @@ void Device::Impl::SendDatagrams(Peer* peer, const Endpoint& to, std::vector<Out
 
 void Device::Impl::SendCounted(Peer* peer, const Endpoint& to,
                                std::span<const std::span<const std::uint8_t>> spans) {
-  if (!up) return;
+  if (!life.up()) return;
   std::uint64_t bytes = 0;
   for (const auto& sp : spans) bytes += sp.size();
   // Counted before the send so that the peer can never have received more
@@ -33,9 +33,10 @@ void Device::Impl::SendCounted(Peer* peer, const Endpoint& to,
 
 bool Device::Impl::BuildInitiation(Peer* peer, bool retry, std::vector<Outgoing>* out) {
   const std::int64_t now = clock->Now();
+  const Obfuscation& obf = config.obf();
   // Without an endpoint the peer has to reach us first; its handshake sends
   // whatever is staged once it completes.
-  if (!has_key || !peer->ss_ok || !peer->has_endpoint) return false;
+  if (!config.has_key() || !peer->ss_ok || !peer->has_endpoint) return false;
   if (!retry) peer->handshake_attempts = 0;
   if (peer->last_initiation_sent >= 0 && now - peer->last_initiation_sent < kRekeyTimeout) {
     return false;
@@ -52,7 +53,7 @@ bool Device::Impl::BuildInitiation(Peer* peer, bool retry, std::vector<Outgoing>
   std::uint8_t ts[kTimestampLen];
   Tai64n(clock->WallNow(), ts);
   noise::Begin(&peer->hs.noise, Identifier(), peer->pub);
-  if (!noise::WriteMsg1(&peer->hs.noise, peer->hs.e_priv, pub, peer->pub, peer->ss,
+  if (!noise::WriteMsg1(&peer->hs.noise, peer->hs.e_priv, config.public_key(), peer->pub, peer->ss,
                         Bytes(ts, sizeof(ts)), msg + kInitNoise)) {
     indices.Drop(local);
     peer->hs.Clear();
@@ -106,7 +107,7 @@ void Device::Impl::Initiate(Peer* peer, bool retry) {
 void Device::Impl::SendKeepalive(Peer* peer) {
   // Packets built here get room for the whole prefix, however long.
   const std::size_t headroom =
-      std::max(kHeadroom, obf.prefix(kMsgTransport) + kTransportHeaderSize);
+      std::max(kHeadroom, config.obf().prefix(kMsgTransport) + kTransportHeaderSize);
   auto buf = Buffer(headroom + 64);
   std::vector<std::uint8_t*> pkts{buf.get() + headroom};
   std::vector<std::size_t> lens{0};
@@ -126,7 +127,7 @@ void Device::Impl::SendStaged(Peer* peer, bool keepalive_if_empty) {
   std::size_t largest = 0;
   for (auto& s : staged) largest = std::max(largest, s.size());
   const std::size_t headroom =
-      std::max(kHeadroom, obf.prefix(kMsgTransport) + kTransportHeaderSize);
+      std::max(kHeadroom, config.obf().prefix(kMsgTransport) + kTransportHeaderSize);
   const std::size_t cap = headroom + largest + 64;
   std::vector<std::unique_ptr<std::uint8_t[]>> bufs;
   std::vector<std::uint8_t*> pkts;
@@ -207,8 +208,8 @@ void Device::Impl::SealPackets(const SendPlan& plan, std::vector<std::uint8_t*>&
                                std::vector<std::size_t>& lens, std::size_t headroom,
                                std::size_t cap) {
   const std::size_t n = pkts.size();
-  const std::size_t s4 = obf.prefix(kMsgTransport);
-  const HeaderRange h4 = obf.header(kMsgTransport);
+  const std::size_t s4 = config.obf().prefix(kMsgTransport);
+  const HeaderRange h4 = config.obf().header(kMsgTransport);
   const std::size_t m = static_cast<std::size_t>(std::max(mtu.load(), 0));
   // Reused between batches; bound to locals so that the crypto helpers see
   // this thread's vectors, not their own.
@@ -273,8 +274,8 @@ int Device::Impl::TunBatch(bool wait, Status* st, std::size_t limit) {
   *st = wait ? tun->Read(bufs, side.sizes, kHeadroom, &n)
              : tun->TryRead(bufs, side.sizes, kHeadroom, &n);
   if (!*st) return -1;
-  if (!up || n <= 0) return n;
-  std::shared_lock cfg(cfg_mu);
+  if (!life.up() || n <= 0) return n;
+  auto cfg = config.Shared();
   std::size_t used = 0;
   Peer* last_peer = nullptr;
   const std::uint8_t* last_dst = nullptr;
@@ -299,7 +300,7 @@ int Device::Impl::TunBatch(bool wait, Status* st, std::size_t limit) {
         std::memcmp(dst, last_dst, family == AllowedIps<Peer>::kV4 ? 4 : 16) == 0) {
       peer = last_peer;
     } else {
-      peer = routes.Lookup(family, dst);
+      peer = config.Route(family, dst);
       last_peer = peer;
       last_dst = dst;
       last_family = family;

@@ -1,8 +1,7 @@
 // The timers. Callers report what happened (data sent, a handshake
 // completed, ...); only this file arms and cancels, and ProcessTimers acts
-// on what is due.
-
-#include <algorithm>
+// on what is due. When the timer thread runs it is the timer schedule's
+// (timer_schedule.h).
 
 #include "tunnel/engine/device_impl.h"
 #include "tunnel/engine/packet_sides.h"
@@ -15,10 +14,7 @@ std::int64_t Device::Impl::Jitter() {
 
 void Device::Impl::Arm(std::int64_t* slot, std::int64_t deadline) {
   *slot = deadline;
-  if (deadline < timer_next.load()) {
-    timer_next = deadline;
-    timer_cv.notify_one();
-  }
+  timers.Armed(deadline);
 }
 
 void Device::Impl::OnDataSent(Peer* peer, std::int64_t now) {
@@ -64,8 +60,8 @@ void Device::Impl::OnSessionDerived(Peer* peer, std::int64_t now) {
 void Device::Impl::ProcessTimers() {
   const std::int64_t now = clock->Now();
   std::int64_t next = now + kSecond;
-  std::shared_lock cfg(cfg_mu);
-  for (auto& [key, p] : peers) {
+  auto cfg = config.Shared();
+  for (auto& [key, p] : config.peers()) {
     Peer* peer = p.get();
     std::vector<Outgoing> out;
     Endpoint to;
@@ -123,21 +119,14 @@ void Device::Impl::ProcessTimers() {
     if (!out.empty() && has_to) SendDatagrams(peer, to, out);
     if (keepalive) SendKeepalive(peer);
   }
-  timer_next = next;
+  timers.SetNext(next);
 }
 
 void Device::Impl::TimerLoop() {
   NameThread("wg-timers");
-  std::unique_lock lock(timer_mu);
-  while (!timer_stop) {
-    lock.unlock();
+  while (timers.Running()) {
     ProcessTimers();
-    lock.lock();
-    if (timer_stop) break;
-    const std::int64_t now = clock->Now();
-    std::int64_t wait = timer_next.load() - now;
-    wait = std::clamp<std::int64_t>(wait, kMilli, 100 * kMilli);
-    timer_cv.wait_for(lock, std::chrono::nanoseconds(wait));
+    timers.WaitNext(*clock);
   }
 }
 

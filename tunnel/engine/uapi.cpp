@@ -209,31 +209,24 @@ std::string HexKey(const Key& k) {
 }
 
 void Device::Impl::RemovePeerLocked(const Key& key) {
-  auto it = peers.find(key);
-  if (it == peers.end()) return;
-  Peer* peer = it->second.get();
+  Peer* peer = config.Find(key);
+  if (!peer) return;
   {
     std::lock_guard lock(peer->mu);
     ZeroKeys(peer);
   }
-  routes.RemoveOwner(peer);
+  std::unique_ptr<Peer> gone = config.Take(key);
   // Index entries of this peer that a concurrent handshake may have added.
   indices.DropPeer(peer);
-  peers.erase(it);
 }
 
-void Device::Impl::RekeyPrivateKeyLocked() {
-  has_key = !IsZero(priv) && PublicKey(priv, &pub);
-  if (!has_key) {
-    Wipe(pub);
-  } else {
-    checker.Init(pub);
-    RemovePeerLocked(pub);
-  }
-  for (auto& [key, peer] : peers) {
+void Device::Impl::RekeyPrivateKeyLocked(const Key& priv) {
+  config.SetPrivateKey(priv);
+  if (config.has_key()) RemovePeerLocked(config.public_key());
+  for (auto& [key, peer] : config.peers()) {
     std::lock_guard lock(peer->mu);
     ZeroKeys(peer.get());
-    peer->ss_ok = has_key && Dh(priv, peer->pub, &peer->ss);
+    peer->ss_ok = config.SharedSecret(peer->pub, &peer->ss);
   }
 }
 
@@ -242,20 +235,20 @@ Status Device::Impl::Set(std::string_view text) {
   Status st = Parse(text, &c);
   if (!st) return st;
 
-  std::lock_guard state(state_mu);
-  if (closed) return Status::Error("device is closed");
+  auto state = life.Serialize();
+  if (life.closed()) return Status::Error("device is closed");
   Obfuscation next_obf;
   Key own_pub{};
   bool own_ok = false;
   std::uint16_t old_port;
   std::uint32_t old_mark;
   {
-    std::shared_lock cfg(cfg_mu);
-    next_obf = obf;
-    own_ok = has_key;
-    own_pub = pub;
-    old_port = listen_port;
-    old_mark = fwmark;
+    auto cfg = config.Shared();
+    next_obf = config.obf();
+    own_ok = config.has_key();
+    own_pub = config.public_key();
+    old_port = config.listen_port();
+    old_mark = config.fwmark();
   }
   st = NextObfuscation(c, next_obf, &next_obf);
   if (!st) return st;
@@ -263,58 +256,49 @@ Status Device::Impl::Set(std::string_view text) {
   if (!st) return st;
 
   // The port first: it is the one change that can fail on the system.
-  if (c.port && *c.port != old_port && up) {
+  if (c.port && *c.port != old_port && life.up()) {
     StopReceiver();
     {
-      std::unique_lock cfg(cfg_mu);
-      if (c.fwmark) fwmark = *c.fwmark;
+      auto cfg = config.Exclusive();
+      if (c.fwmark) config.SetFwmark(*c.fwmark);
     }
     st = OpenBindLocked(*c.port);
     if (!st) {
       {
-        std::unique_lock cfg(cfg_mu);
-        fwmark = old_mark;
+        auto cfg = config.Exclusive();
+        config.SetFwmark(old_mark);
       }
       Status again = OpenBindLocked(old_port);
       if (!again)
         LogError("cannot reopen UDP port " + std::to_string(old_port) + ": " + again.message());
       return st;
     }
-  } else if (c.fwmark && *c.fwmark != old_mark && up) {
+  } else if (c.fwmark && *c.fwmark != old_mark && life.up()) {
     st = bind->SetMark(*c.fwmark);
     if (!st) return Status::Error("fwmark: " + st.message());
   }
 
   std::vector<Peer*> start_keepalive;
   {
-    std::unique_lock cfg(cfg_mu);
-    if (c.port) listen_port = *c.port;
-    if (c.fwmark) fwmark = *c.fwmark;
-    if (c.priv) {
-      priv = *c.priv;
-      RekeyPrivateKeyLocked();
-    }
+    auto cfg = config.Exclusive();
+    if (c.port) config.SetListenPort(*c.port);
+    if (c.fwmark) config.SetFwmark(*c.fwmark);
+    if (c.priv) RekeyPrivateKeyLocked(*c.priv);
     if (c.replace_peers) {
       std::vector<Key> all;
-      for (auto& [k, p] : peers) all.push_back(k);
+      for (auto& [k, p] : config.peers()) all.push_back(k);
       for (auto& k : all) RemovePeerLocked(k);
     }
-    obf = std::move(next_obf);
+    config.SetObfuscation(std::move(next_obf));
     for (auto& pc : c.peers) {
-      Peer* peer = FindPeer(pc.pub);
+      Peer* peer = config.Find(pc.pub);
       if (pc.remove) {
         RemovePeerLocked(pc.pub);
         continue;
       }
       if (!peer) {
         if (pc.update_only) continue;
-        auto fresh = std::make_unique<Peer>();
-        peer = fresh.get();
-        peer->id = next_peer_id++;
-        peer->pub = pc.pub;
-        peer->cookies.Init(pc.pub);
-        peer->ss_ok = has_key && Dh(priv, pc.pub, &peer->ss);
-        peers.emplace(pc.pub, std::move(fresh));
+        peer = config.Add(pc.pub);
       }
       std::lock_guard lock(peer->mu);
       if (pc.psk) peer->psk = *pc.psk;
@@ -326,19 +310,17 @@ Status Device::Impl::Set(std::string_view text) {
         const bool was_off = peer->keepalive_interval == 0;
         peer->keepalive_interval = *pc.keepalive;
         if (*pc.keepalive == 0) peer->t_persistent = 0;
-        if (was_off && *pc.keepalive != 0 && up) start_keepalive.push_back(peer);
+        if (was_off && *pc.keepalive != 0 && life.up()) start_keepalive.push_back(peer);
       }
-      if (pc.replace_ips) routes.RemoveOwner(peer);
-      for (auto& p : pc.ips) routes.Insert(p, peer);
+      if (pc.replace_ips) config.RemoveRoutes(peer);
+      for (auto& p : pc.ips) config.AddRoute(p, peer);
     }
   }
   if (!start_keepalive.empty()) {
-    std::shared_lock cfg(cfg_mu);
+    auto cfg = config.Shared();
     for (Peer* p : start_keepalive) {
       // The peer may have been removed by a later line of the same request.
-      bool alive = false;
-      for (auto& [k, q] : peers) alive = alive || q.get() == p;
-      if (alive) SendKeepalive(p);
+      if (config.Has(p)) SendKeepalive(p);
     }
   }
   return Status();
@@ -346,12 +328,12 @@ Status Device::Impl::Set(std::string_view text) {
 
 std::string Device::Impl::Get() {
   std::string out;
-  std::shared_lock cfg(cfg_mu);
-  if (has_key) out += "private_key=" + HexKey(priv) + "\n";
-  out += "listen_port=" + std::to_string(up ? actual_port.load() : listen_port) + "\n";
-  if (fwmark != 0) out += "fwmark=" + std::to_string(fwmark) + "\n";
-  out += obf.Text();
-  for (auto& [key, p] : peers) {
+  auto cfg = config.Shared();
+  if (config.has_key()) out += "private_key=" + HexKey(config.private_key()) + "\n";
+  out += "listen_port=" + std::to_string(life.up() ? life.port() : config.listen_port()) + "\n";
+  if (config.fwmark() != 0) out += "fwmark=" + std::to_string(config.fwmark()) + "\n";
+  out += config.obf().Text();
+  for (auto& [key, p] : config.peers()) {
     Peer* peer = p.get();
     std::lock_guard lock(peer->mu);
     out += "public_key=" + HexKey(peer->pub) + "\n";
@@ -363,7 +345,7 @@ std::string Device::Impl::Get() {
     out += "tx_bytes=" + std::to_string(peer->tx_bytes.load()) + "\n";
     out += "rx_bytes=" + std::to_string(peer->rx_bytes.load()) + "\n";
     out += "persistent_keepalive_interval=" + std::to_string(peer->keepalive_interval) + "\n";
-    for (const auto& prefix : routes.PrefixesOf(peer))
+    for (const auto& prefix : config.RoutesOf(peer))
       out += "allowed_ip=" + prefix.ToString() + "\n";
   }
   return out;
@@ -371,9 +353,9 @@ std::string Device::Impl::Get() {
 
 std::vector<PeerStats> Device::Impl::PeerCounters() {
   std::vector<PeerStats> out;
-  std::shared_lock cfg(cfg_mu);
-  out.reserve(peers.size());
-  for (auto& [key, p] : peers) {
+  auto cfg = config.Shared();
+  out.reserve(config.peers().size());
+  for (auto& [key, p] : config.peers()) {
     Peer* peer = p.get();
     PeerStats st;
     st.rx_bytes = peer->rx_bytes.load();
