@@ -220,7 +220,9 @@ asio::awaitable<Answer> tunnel_start(framework::App& app, json session, TunnelSe
   const json status = outcome->value();
   publish_tunnel_status(app, status);
   (void)co_await dns::sync_dns_status(app);
-  app.runtime().spawn(watch_tunnel(app, std::move(settings)), "watch_tunnel");
+  // The name the start stored names this session's service.
+  app.runtime().spawn(watch_tunnel(app, std::move(settings), current_pipe(state->tunnel)),
+                      "watch_tunnel");
   co_return status;
 }
 

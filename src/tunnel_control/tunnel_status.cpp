@@ -67,9 +67,14 @@ asio::awaitable<Answer> tunnel_stop_task(framework::App& app, core::Args, Tunnel
 json tunnel_status_blocking(core::TunnelControl& tunnel, const PipeClientOptions& options) {
   const std::optional<std::string> name = current_pipe(tunnel);
   if (!name) return off();
-  PipeReply reply = pipe_request(*name, json{{"cmd", "status"}}, kStatusWait, options);
+  return pipe_status_blocking(tunnel, *name, options);
+}
+
+json pipe_status_blocking(core::TunnelControl& tunnel, const std::string& name,
+                          const PipeClientOptions& options) {
+  PipeReply reply = pipe_request(name, json{{"cmd", "status"}}, kStatusWait, options);
   if (reply.ok()) return std::move(reply.value());
-  forget_pipe(tunnel, *name);
+  forget_pipe(tunnel, name);
   return json{{"state", "off"}, {"stopReason", "gone"}};
 }
 
@@ -114,11 +119,33 @@ asio::awaitable<json> stop_tunnel(framework::App& app, TunnelSettings settings) 
   co_return status;
 }
 
-asio::awaitable<void> watch_tunnel(framework::App& app, TunnelSettings settings) {
+asio::awaitable<void> watch_tunnel(framework::App& app, TunnelSettings settings,
+                                   std::optional<std::string> own) {
   const Ctx ctx = context(app, settings);
+  // Whether the stored name now belongs to a later start. That start's
+  // service may not listen yet; a poll of it from here would find it gone
+  // and forget the name, and the new session would run on unseen.
+  auto taken_over = [&ctx, &own] {
+    if (!ctx.state) return false;
+    const std::optional<std::string> stored = current_pipe(ctx.state->tunnel);
+    return stored && stored != own;
+  };
   while (true) {
     co_await app.runtime().sleep_for(ctx.timing.watch_interval);
-    const json status = co_await status_job(app, ctx);
+    if (taken_over()) break;
+    json status = off();
+    if (ctx.state && own && current_pipe(ctx.state->tunnel) == own) {
+      const Ctx* c = &ctx;
+      const std::string* name = &*own;
+      try {
+        auto job = [c, name] { return pipe_status_blocking(c->state->tunnel, *name, c->pipe); };
+        status = co_await app.runtime().blocking(std::move(job));
+      } catch (const std::exception&) {
+        status = off();
+      }
+      // A stop and a later start while the poll ran: what it saw is stale.
+      if (taken_over()) break;
+    }
     const bool active = dns::tunnel_is_active(status);
     publish_tunnel_status(app, status);
     if (!active) break;

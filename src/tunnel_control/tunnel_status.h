@@ -6,6 +6,8 @@
 // publish_tunnel_status.
 
 #include <asio/awaitable.hpp>
+#include <optional>
+#include <string>
 #include <nlohmann/json.hpp>
 
 #include "src/core/app_state.h"
@@ -21,6 +23,10 @@ namespace talvo::tunnel_control {
 // forgotten) when the exchange failed.
 nlohmann::json tunnel_status_blocking(core::TunnelControl& tunnel,
                                       const PipeClientOptions& options);
+// The same exchange with the service of one pipe name; a failed exchange
+// forgets that name only if it is still the stored one.
+nlohmann::json pipe_status_blocking(core::TunnelControl& tunnel, const std::string& name,
+                                    const PipeClientOptions& options);
 
 // A stop request, then status polls until the service reports `stopped`
 // or can no longer be reached; the name is forgotten at the end. The result
@@ -35,9 +41,13 @@ void publish_tunnel_status(framework::App& app, const nlohmann::json& status);
 // Runs the stop as a blocking job, publishes its status and answers it.
 asio::awaitable<nlohmann::json> stop_tunnel(framework::App& app, TunnelSettings settings);
 
-// The watcher of one start: a status poll after each watch interval, every
-// one published, until one is not active; then the DNS state is re-read.
-asio::awaitable<void> watch_tunnel(framework::App& app, TunnelSettings settings);
+// The watcher of one start, whose service has the pipe name `own`: a
+// status poll after each watch interval, every one published, until one is
+// not active ({"state":"off"} once the name is forgotten); then the DNS
+// state is re-read. Once a later start has stored its own name, the watcher
+// ends without a poll: that start's watcher follows the new session.
+asio::awaitable<void> watch_tunnel(framework::App& app, TunnelSettings settings,
+                                   std::optional<std::string> own);
 
 // The tray's quit item: a running tunnel is stopped (and waited for), then
 // the program ends with exit code 0. Game DNS rules stay.

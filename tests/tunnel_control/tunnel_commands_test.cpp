@@ -608,6 +608,46 @@ TEST_F(Tunnel, AWatcherEndsOnAStatusWithoutStateAndOnAForgottenPipe) {
   }
 }
 
+// A stop, then a new start while the first session's watcher still sleeps:
+// the new service takes a while to listen, and the first watcher must not
+// find it gone and forget its name (the new session would run on unseen).
+TEST_F(Tunnel, ANewStartRightAfterAStopIsNotLostToTheEarlierWatcher) {
+  TunnelTiming t = fast();
+  t.watch_interval = 1s;
+  start(t);
+  auto first = std::make_shared<Script>();
+  first->states = {"connected"};
+  std::thread server1(
+      [&] { serve(launched_pipe(), [first](const json& r) { return (*first)(r); }); });
+  Answer a = call("tunnel_start", json{{"session", a_session()}});
+  server1.join();
+  ASSERT_TRUE(a.ok()) << a.error().message;
+  const std::optional<std::string> name1 = current_pipe(state->tunnel);
+  ASSERT_TRUE(name1);
+  // Right after the watcher's first poll, so that it sleeps through what follows.
+  ASSERT_TRUE(eventually([&] { return first->polls >= 1; }));
+  ASSERT_TRUE(call("tunnel_stop").ok());
+  fs::remove(tunnel_dir / "launch");
+
+  auto second = std::make_shared<Script>();
+  second->states = {"connected"};
+  std::thread server2([&] {
+    const std::string name = launched_pipe();
+    std::this_thread::sleep_for(2500ms);
+    serve(name, [second](const json& r) { return (*second)(r); });
+  });
+  a = call("tunnel_start", json{{"session", a_session()}});
+  server2.join();
+  ASSERT_TRUE(a.ok()) << a.error().message;
+  const std::optional<std::string> name2 = current_pipe(state->tunnel);
+  ASSERT_TRUE(name2) << "the new session's pipe name was forgotten";
+  EXPECT_NE(*name2, *name1);
+  ASSERT_TRUE(eventually([&] { return second->polls >= 2; }, 10s));
+  EXPECT_EQ(current_pipe(state->tunnel), name2);
+  EXPECT_EQ(tunnel_events().back(), Script::status("connected"));
+  EXPECT_EQ(call("tunnel_status").value(), Script::status("connected"));
+}
+
 TEST_F(Tunnel, TheTraysStatusItemStopsOnlyTheTunnelWhenOneRuns) {
   start();
   state->dns_state.set(core::DnsStatus{.active = true, .server = "10.9.8.7", .zones = 1});
