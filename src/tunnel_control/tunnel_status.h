@@ -6,9 +6,9 @@
 // publish_tunnel_status.
 
 #include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <nlohmann/json.hpp>
 
 #include "src/core/app_state.h"
 #include "src/core/command.h"
