@@ -68,6 +68,15 @@ TEST_F(Desktop, PlainStartShowsTheWindowWithTheEmbeddedPage) {
   auto r = request(socket(), {{"op", "screenshot"}, {"path", shot.string()}});
   ASSERT_TRUE(r && (*r)["ok"] == true);
   EXPECT_EQ(read_file(shot).substr(1, 3), "PNG");
+
+  // The program's own calls into GTK and WebKit pass their checks: a call
+  // that fails one is a setting that silently did not take.
+  std::istringstream lines(read_file(log()));
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.find("(app.talvo.desktop:") != std::string::npos &&
+                 line.find("CRITICAL") != std::string::npos)
+        << line;
+  }
 }
 
 TEST_F(Desktop, MinimizedShowsNoWindowAndASecondStartShowsIt) {

@@ -331,16 +331,18 @@ TEST_F(Elevation, ATunnelSessionForAUserWhoIsNotRoot) {
       if (auto path = platform::pipeSocketPath(name)) fs::remove(*path);
     }
   };
+  // However the test ends, a failed assertion or an exception included.
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } at_end{cleanup};
   Out r = shell("ip netns add " + nsC + " && ip netns add " + nsS + " && ip link add " + vc +
                 " netns " + nsC + " type veth peer name " + vs + " netns " + nsS + " && ip -n " +
                 nsC + " addr add 10.198.0.1/24 dev " + vc + " && ip -n " + nsS +
                 " addr add 10.198.0.2/24 dev " + vs + " && ip -n " + nsC +
                 " link set lo up && ip -n " + nsS + " link set lo up && ip -n " + nsC +
                 " link set " + vc + " up && ip -n " + nsS + " link set " + vs + " up");
-  if (r.code != 0) {
-    cleanup();
-    FAIL() << r.text;
-  }
+  if (r.code != 0) FAIL() << r.text;
   // The device's key, made by the service's key verb as the user, as the
   // page's first step would (in the sandbox, where the user reaches the
   // service); the server learns its public half directly.
@@ -350,7 +352,15 @@ TEST_F(Elevation, ATunnelSessionForAUserWhoIsNotRoot) {
                        "setpriv --reuid=" + u + " --regid=" + u +
                            " --clear-groups env -i XDG_DATA_HOME=" + (dir->path / "xdg").string() +
                            " " + kService + " key --file " + key_file.string());
-  json key_answer = json::parse(key.text, nullptr, false);
+  // The key verb answers one line; the sandbox's own messages may stand
+  // around it in the joined output.
+  json key_answer;
+  std::istringstream key_lines(key.text);
+  for (std::string line; std::getline(key_lines, line);) {
+    json parsed = json::parse(line, nullptr, false);
+    if (parsed.is_object()) key_answer = std::move(parsed);
+  }
+  if (!key_answer.is_object()) FAIL() << "the key verb did not answer with JSON: " << key.text;
   const std::string server_priv = trim(shell("wg genkey").text);
   const std::string server_pub = trim(shell("echo " + server_priv + " | wg pubkey").text);
   std::ofstream(dir->path / "server.key") << server_priv << "\n";
@@ -360,10 +370,7 @@ TEST_F(Elevation, ATunnelSessionForAUserWhoIsNotRoot) {
             (dir->path / "server.key").string() + " listen-port 51820 peer " +
             key_answer.value("publicKey", "none") + " allowed-ips 10.8.0.2/32 && ip -n " + nsS +
             " addr add 10.8.0.1/24 dev " + wg + " && ip -n " + nsS + " link set " + wg + " up");
-  if (!key_answer.is_object() || r.code != 0) {
-    cleanup();
-    FAIL() << key.text << r.text;
-  }
+  if (r.code != 0) FAIL() << key.text << r.text;
   Out driver = run_driver(uid, "yes", "0", "Tunnel", dir->path,
                           {{"TALVO_ELEVATION_SERVER_PUB", server_pub}}, "ip netns exec " + nsC);
   expect_passed(driver);
@@ -372,7 +379,6 @@ TEST_F(Elevation, ATunnelSessionForAUserWhoIsNotRoot) {
     std::printf("--- tunnel.log\n%s\n",
                 shell("cat " + (dir->path / "data/tunnel.log").string()).text.c_str());
   }
-  cleanup();
 }
 
 // ---- The drivers (the test user, inside the sandbox).
