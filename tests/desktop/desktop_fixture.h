@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -60,7 +61,7 @@ inline std::optional<json> request(const fs::path& socket_path, const json& req)
 // The environment a test gives the program: folders of the test's own under
 // `root`, the automation socket, and no way off the machine.
 inline std::vector<std::string> app_env(const fs::path& root, const fs::path& socket) {
-  return {
+  std::vector<std::string> env = {
       "PATH=/usr/bin:/bin",
       "HOME=" + (root / "home").string(),
       "XDG_RUNTIME_DIR=" + (root / "run").string(),
@@ -80,6 +81,12 @@ inline std::vector<std::string> app_env(const fs::path& root, const fs::path& so
       "HTTPS_PROXY=http://127.0.0.1:9",
       "ALL_PROXY=http://127.0.0.1:9",
   };
+  // A sanitizer build of the program reports as the test run asks (its
+  // suppressions of third-party findings included).
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  return env;
 }
 
 class Desktop : public ::testing::Test {
