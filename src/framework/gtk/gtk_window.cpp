@@ -94,6 +94,13 @@ GtkWebWindow::GtkWebWindow(GtkApp& app, const WindowConfig& config, WebKitWebCon
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // Painted in software, without WebKit's compositor: composited, the page's
+  // web process holds some 60 % more memory than a bare web view's, which a
+  // window kept in the tray beside a game takes from the game. The page
+  // draws nothing that needs the compositor (its tilted wall is projected by
+  // the page itself).
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifdef TALVO_AUTOMATION
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 #endif
