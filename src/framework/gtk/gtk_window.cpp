@@ -94,11 +94,11 @@ GtkWebWindow::GtkWebWindow(GtkApp& app, const WindowConfig& config, WebKitWebCon
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  // Painted in software, without WebKit's compositor: composited, the page's
-  // web process holds some 60 % more memory than a bare web view's, which a
-  // window kept in the tray beside a game takes from the game. The page
-  // draws nothing that needs the compositor (its tilted wall is projected by
-  // the page itself).
+  // Painted in software, without WebKit's compositor: composited, the
+  // program and its web processes held some 1.7 times the memory of a bare
+  // web view, which a window kept in the tray beside a game takes from the
+  // game. The page draws nothing that needs the compositor (its tilted wall
+  // is projected by the page itself).
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifdef TALVO_AUTOMATION
@@ -331,11 +331,13 @@ bool page_in_frame(cairo_t* cr, std::uint32_t rgb) {
   GdkRectangle clip;
   if (!gdk_cairo_get_clip_rectangle(cr, &clip) || clip.width <= 0) return false;
   cairo_surface_t* target = cairo_get_target(cr);
-  double dx = 0, dy = 0;
+  double dx = 0, dy = 0, sx = 1, sy = 1;
   cairo_surface_get_device_offset(target, &dx, &dy);
+  cairo_surface_get_device_scale(target, &sx, &sy);
   cairo_surface_flush(target);
-  cairo_rectangle_int_t row{clip.x + static_cast<int>(dx),
-                            clip.y + clip.height / 2 + static_cast<int>(dy), clip.width, 1};
+  cairo_rectangle_int_t row{static_cast<int>(clip.x * sx + dx),
+                            static_cast<int>((clip.y + clip.height / 2) * sy + dy),
+                            static_cast<int>(clip.width * sx), 1};
   cairo_surface_t* image = cairo_surface_map_to_image(target, &row);
   bool other = false;
   if (cairo_image_surface_get_format(image) == CAIRO_FORMAT_ARGB32 ||
