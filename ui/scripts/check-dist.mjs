@@ -1,9 +1,11 @@
 // Checks the built page against what the desktop program embeds: exactly the
-// 35 assets with their names, and an index.html without inline script or style.
+// 47 assets with their names, and an index.html without inline script or style.
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join, relative } from 'node:path';
 
 export const COVER_IDS = ['apex', 'bf6', 'cod', 'dbd', 'fc26', 'finals', 'fortnite', 'helldivers2', 'naraka', 'ow2', 'r6', 'rivals', 'rocketleague'];
+/** The covers of the sign-in wall, each also drawn as the wall's tile. */
+export const WALL_IDS = COVER_IDS.filter((id) => id !== 'finals');
 
 function walk(dir, root = dir, out = []) {
   for (const name of readdirSync(dir)) {
@@ -18,7 +20,7 @@ function walk(dir, root = dir, out = []) {
 export function checkDist(dist) {
   const problems = [];
   const files = walk(dist).sort();
-  if (files.length !== 35) problems.push(`expected 35 files, found ${files.length}`);
+  if (files.length !== 47) problems.push(`expected 47 files, found ${files.length}`);
   const patterns = [
     /^\/index\.html$/,
     /^\/assets\/index-[\w-]{8}\.js$/,
@@ -31,6 +33,7 @@ export function checkDist(dist) {
     /^\/assets\/vazirmatn-latin-ext-wght-normal-[\w-]{8}\.woff2$/,
   ];
   for (const id of COVER_IDS) for (const size of [240, 400]) patterns.push(new RegExp(`^/games/${id}-${size}\\.webp$`));
+  for (const id of WALL_IDS) patterns.push(new RegExp(`^/games/${id}-wall\\.webp$`));
   for (const re of patterns) {
     const n = files.filter((f) => re.test(f)).length;
     if (n !== 1) problems.push(`${re}: ${n} matches`);

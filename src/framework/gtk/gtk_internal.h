@@ -59,6 +59,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
  private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer self);
+  static gboolean on_draw_over(GtkWidget*, cairo_t* cr, gpointer self);
+  static gboolean on_redraw(gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
   static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
@@ -81,6 +83,11 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   bool resizable_ = true;
   bool on_top_ = false;
   std::optional<std::uint32_t> background_;
+  // Whether the web view has put anything but black on the screen yet, and
+  // whether a redraw to look again is pending.
+  bool view_painted_ = false;
+  guint redraw_ = 0;
+  gint64 covered_since_ = 0;
   // The last press on the page, for start_dragging.
   struct Press {
     guint button = 0;

@@ -94,6 +94,13 @@ GtkWebWindow::GtkWebWindow(GtkApp& app, const WindowConfig& config, WebKitWebCon
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // Painted in software, without WebKit's compositor: composited, the
+  // program and its web processes held some 1.7 times the memory of a bare
+  // web view, which a window kept in the tray beside a game takes from the
+  // game. The page draws nothing that needs the compositor (its tilted wall
+  // is projected by the page itself).
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifdef TALVO_AUTOMATION
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 #endif
@@ -118,6 +125,7 @@ GtkWebWindow::GtkWebWindow(GtkApp& app, const WindowConfig& config, WebKitWebCon
     // Runs before the window draws its child, the web view: the page paints
     // over it once it has a frame, and until then the window shows this.
     g_signal_connect(window_, "draw", G_CALLBACK(&GtkWebWindow::on_draw), this);
+    g_signal_connect_after(window_, "draw", G_CALLBACK(&GtkWebWindow::on_draw_over), this);
   }
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -128,6 +136,7 @@ GtkWebWindow::GtkWebWindow(GtkApp& app, const WindowConfig& config, WebKitWebCon
 }
 
 GtkWebWindow::~GtkWebWindow() {
+  if (redraw_ != 0) g_source_remove(redraw_);
   if (window_) {
     gtk_widget_destroy(GTK_WIDGET(window_));
     g_object_unref(window_);
@@ -308,6 +317,68 @@ gboolean GtkWebWindow::on_draw(GtkWidget*, cairo_t* cr, gpointer self) {
   cairo_paint(cr);
   cairo_restore(cr);
   return FALSE;
+}
+
+namespace {
+
+constexpr gint64 kLongestCover = 10 * G_USEC_PER_SEC;
+
+// Whether the middle row of the frame `cr` draws holds anything but black
+// and the window's own background `rgb`: the web view's first frames, drawn
+// without the compositor, are either nothing (the background shows) or all
+// black, until its web process has painted the page.
+bool page_in_frame(cairo_t* cr, std::uint32_t rgb) {
+  GdkRectangle clip;
+  if (!gdk_cairo_get_clip_rectangle(cr, &clip) || clip.width <= 0) return false;
+  cairo_surface_t* target = cairo_get_target(cr);
+  double dx = 0, dy = 0, sx = 1, sy = 1;
+  cairo_surface_get_device_offset(target, &dx, &dy);
+  cairo_surface_get_device_scale(target, &sx, &sy);
+  cairo_surface_flush(target);
+  cairo_rectangle_int_t row{static_cast<int>(clip.x * sx + dx),
+                            static_cast<int>((clip.y + clip.height / 2) * sy + dy),
+                            static_cast<int>(clip.width * sx), 1};
+  cairo_surface_t* image = cairo_surface_map_to_image(target, &row);
+  bool other = false;
+  if (cairo_image_surface_get_format(image) == CAIRO_FORMAT_ARGB32 ||
+      cairo_image_surface_get_format(image) == CAIRO_FORMAT_RGB24) {
+    const auto* px = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(image));
+    for (int x = 0; x < cairo_image_surface_get_width(image) && !other; ++x) {
+      const std::uint32_t p = px[x] & 0xffffffu;
+      other = p != 0 && p != rgb;
+    }
+  } else {
+    other = true;  // a format we cannot read: nothing to hold the window back for
+  }
+  cairo_surface_unmap_image(target, image);
+  return other;
+}
+
+}  // namespace
+
+gboolean GtkWebWindow::on_draw_over(GtkWidget* widget, cairo_t* cr, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  if (w->view_painted_) return FALSE;
+  const gint64 now = g_get_monotonic_time();
+  if (w->covered_since_ == 0) w->covered_since_ = now;
+  // A page that draws only the background colour across the middle would
+  // never be told from an unpainted one: after a while, stop looking.
+  if (page_in_frame(cr, *w->background_) || now - w->covered_since_ > kLongestCover) {
+    w->view_painted_ = true;
+    return FALSE;
+  }
+  // Until the view has painted, the window shows its background over it,
+  // and looks again shortly.
+  on_draw(widget, cr, self);
+  if (w->redraw_ == 0) w->redraw_ = g_timeout_add(30, &GtkWebWindow::on_redraw, self);
+  return FALSE;
+}
+
+gboolean GtkWebWindow::on_redraw(gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  w->redraw_ = 0;
+  if (w->window_) gtk_widget_queue_draw(GTK_WIDGET(w->window_));
+  return G_SOURCE_REMOVE;
 }
 
 gboolean GtkWebWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {

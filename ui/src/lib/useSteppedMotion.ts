@@ -1,31 +1,58 @@
-import { useEffect, type RefObject } from 'react';
+import { useEffect, useState, type RefObject } from 'react';
 import { clock } from './clock';
 
+/** The frames of a stepped motion, for what moves by script rather than by an animation. */
+export interface SteppedFrames {
+  /** Milliseconds since the motion started (0 before it has). */
+  elapsed(): number;
+  /** `listener` runs on every frame with the elapsed time; answers how to stop it. */
+  onFrame(listener: (elapsedMs: number) => void): () => void;
+}
+
+function makeFrames() {
+  let started: number | null = null;
+  const listeners = new Set<(elapsedMs: number) => void>();
+  return {
+    frames: {
+      elapsed: () => (started === null ? 0 : clock.now() - started),
+      onFrame(listener: (elapsedMs: number) => void) {
+        listeners.add(listener);
+        return () => void listeners.delete(listener);
+      },
+    } satisfies SteppedFrames,
+    start: () => (started = clock.now()),
+    emit: (elapsedMs: number) => listeners.forEach((l) => l(elapsedMs)),
+  };
+}
+
 /**
- * Drives the endless animations inside `ref` (the cover wall's drift, its
- * sheen, the blade's breathing) from one clock at `fps` frames a second
- * instead of the display's rate, and stops them while the page is hidden.
+ * Drives the endless animations inside `ref` (the cover wall's sheen, the
+ * blade's breathing) and the frames' listeners (the wall's drift) from one
+ * clock at `fps` frames a second instead of the display's rate, and stops
+ * them while the page is hidden.
  *
- * Each of those frames costs a full composite of a large tilted scene; in
- * software rendering (no GPU) that kept several cores busy at 60 frames a
- * second, for a drift of about ten pixels a second. The animations keep
- * their keyframes, durations and directions: only the frame rate changes,
- * and all of them step together, so each tick is one composite. Animations
- * that end (entrances) are left alone, and so is everything under reduced
- * motion, where nothing repeats.
+ * Each frame repaints the sign-in screen, all of it: the wall lies under
+ * everything. At the display's rate that kept cores busy for a drift of
+ * about ten pixels a second. The animations keep their keyframes, durations
+ * and directions: only the frame rate changes, and all of them step
+ * together, so each tick is one paint. Animations that end (entrances) are
+ * left alone, and so is everything under reduced motion, where nothing
+ * repeats.
  */
-export function useSteppedMotion(ref: RefObject<HTMLElement | null>, fps = 8): void {
+export function useSteppedMotion(ref: RefObject<HTMLElement | null>, fps = 8): SteppedFrames {
+  const [motion] = useState(makeFrames);
   useEffect(() => {
     const root = ref.current;
-    if (!root || typeof root.getAnimations !== 'function') return;
-    const started = clock.now();
+    if (!root) return;
+    const animated = typeof root.getAnimations === 'function';
+    const started = motion.start();
     // For each animation taken over: its time at the clock's start.
     const base = new WeakMap<Animation, number>();
     let timer: ReturnType<typeof setInterval> | null = null;
 
     const tick = () => {
       const elapsed = clock.now() - started;
-      for (const a of root.getAnimations({ subtree: true })) {
+      for (const a of animated ? root.getAnimations({ subtree: true }) : []) {
         if (a.effect?.getTiming().iterations !== Infinity) continue;
         let b = base.get(a);
         if (b === undefined) {
@@ -35,6 +62,7 @@ export function useSteppedMotion(ref: RefObject<HTMLElement | null>, fps = 8): v
         }
         a.currentTime = b + elapsed;
       }
+      motion.emit(elapsed);
     };
     const sync = () => {
       const visible = document.visibilityState === 'visible';
@@ -53,5 +81,6 @@ export function useSteppedMotion(ref: RefObject<HTMLElement | null>, fps = 8): v
       document.removeEventListener('visibilitychange', sync);
       if (timer !== null) clearInterval(timer);
     };
-  }, [ref, fps]);
+  }, [ref, fps, motion]);
+  return motion.frames;
 }

@@ -44,14 +44,14 @@ export const WALL_DROP_MS = 10_000;
 export function AuthScreen() {
   const [step, setStep] = useState<AuthStep>('welcome');
   const root = useRef<HTMLDivElement>(null);
-  useSteppedMotion(root);
+  const frames = useSteppedMotion(root);
   // Hidden in the tray for a while: the wall goes, and with it its decoded
   // covers and layers; shown again, it comes back with its entrance while
   // the rest of the screen is there at once.
   const wallShown = useShownRecently(WALL_DROP_MS);
   return (
     <div className="auth" ref={root}>
-      {wallShown && <CoverWall columns={6} />}
+      {wallShown && <CoverWall columns={6} frames={frames} />}
       <div className="auth-veil" />
       <div className="auth-blade" />
       <div className="auth-panel">

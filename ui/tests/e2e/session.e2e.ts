@@ -110,7 +110,7 @@ describe.skipIf(skipReason !== null)(`sign-in flows in Chromium${skipReason ? ` 
     const panel = await page.locator('.auth-panel').boundingBox();
     expect(panel!.x + panel!.width).toBeCloseTo(1120, 0);
     const covers = await page.locator('.cover-img').evaluateAll((imgs) =>
-      imgs.every((i) => (i as HTMLImageElement).complete && (i as HTMLImageElement).naturalWidth === 240),
+      imgs.every((i) => (i as HTMLImageElement).complete && (i as HTMLImageElement).naturalWidth === 288),
     );
     expect(covers).toBe(true);
     await page.screenshot({ path: artifactPath('sign-in.png') });

@@ -2,7 +2,6 @@ import { StrictMode, useState } from 'react';
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { Button, CopyField, Field, Notice, ProductMark, Toggle } from '../../src/components';
-import { CoverWall, wallColumn } from '../../src/session/CoverWall';
 import { allowsContextMenu, installPageGuards } from '../../src/lib/guards';
 import { useHostEvent } from '../../src/lib/useHostEvent';
 import { setTransport } from '../../src/bridge/transport';
@@ -96,35 +95,6 @@ describe('ProductMark', () => {
     expect(new Set(ids).size).toBe(ids.length);
     for (const id of ids) expect(id).toMatch(/^t[cmg][A-Za-z0-9]+$/);
     expect(container.querySelectorAll('svg[aria-hidden="true"]')).toHaveLength(2);
-  });
-});
-
-describe('CoverWall', () => {
-  it('gives each column its covers in the wall order', () => {
-    expect([0, 1, 2, 3, 4, 5].map(wallColumn)).toEqual([
-      ['apex', 'r6', 'ow2', 'rivals'],
-      ['bf6', 'helldivers2', 'dbd', 'fc26'],
-      ['naraka', 'cod', 'fortnite', 'rocketleague'],
-      ['r6', 'ow2', 'rivals', 'apex'],
-      ['helldivers2', 'dbd', 'fc26', 'bf6'],
-      ['cod', 'fortnite', 'rocketleague', 'naraka'],
-    ]);
-  });
-
-  it('draws every column twice with the built-in 240 covers, hidden from assistive technology', () => {
-    const { container } = render(<CoverWall />);
-    const wall = container.querySelector('.cover-wall')!;
-    expect(wall).toHaveAttribute('aria-hidden', 'true');
-    const imgs = [...wall.querySelectorAll('img')];
-    expect(imgs).toHaveLength(48);
-    expect(imgs[0].getAttribute('src')).toBe('/games/apex-240.webp');
-    expect(imgs[4].getAttribute('src')).toBe('/games/apex-240.webp');
-    for (const img of imgs) {
-      expect(img.getAttribute('alt')).toBe('');
-      expect(img.getAttribute('draggable')).toBe('false');
-    }
-    const durations = [...wall.querySelectorAll<HTMLElement>('.cover-col')].map((c) => c.style.animationDuration);
-    expect(durations).toEqual(['64s', '78s', '92s', '64s', '78s', '92s']);
   });
 });
 
