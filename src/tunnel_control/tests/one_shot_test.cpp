@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/testing/fake_processes.h"
+#include "platform/testing/temp_dir.h"
 #include "src/tunnel_control/game_launch.h"
 
 namespace talvo::tunnel_control {
@@ -17,23 +18,7 @@ using nlohmann::json;
 using platform::ProcessOutput;
 using platform::testing::FakeProcesses;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl =
-        (fs::temp_directory_path() / ("talvo-oneshot-" + std::to_string(getpid()) + "-XXXXXX"))
-            .string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using platform::testing::TempDir;
 
 void touch(const fs::path& p) {
   fs::create_directories(p.parent_path());

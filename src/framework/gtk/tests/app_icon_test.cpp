@@ -8,27 +8,15 @@
 #include <iterator>
 #include <vector>
 
+#include "platform/testing/temp_dir.h"
+
 namespace talvo::framework::gtk {
 namespace {
 
 const std::filesystem::path kTreeIcons = TALVO_ICONS_DIR;
 const std::string kAppId = "app.talvo.desktop";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "talvo-icon-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using platform::testing::TempDir;
 
 std::string read_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
