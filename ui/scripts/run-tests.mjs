@@ -42,6 +42,9 @@ if (suite === 'e2e') {
 
 const dir = mkdtempSync(join(tmpdir(), `talvo-ui-${suite}-${process.pid}-`));
 const report = join(dir, 'report.json');
+// process.exit ends the process at once, without running a `finally`: the
+// folder goes before it.
+let code = 1;
 try {
   const config = suite === 'e2e' ? 'vitest.e2e.config.ts' : 'vitest.config.ts';
   const r = spawnSync(
@@ -61,7 +64,8 @@ try {
     failed = 1;
   }
   summary(passed, failed);
-  process.exit(r.status === 0 && failed === 0 ? 0 : 1);
+  code = r.status === 0 && failed === 0 ? 0 : 1;
 } finally {
   rmSync(dir, { recursive: true, force: true });
 }
+process.exit(code);
