@@ -47,7 +47,11 @@ if (!existsSync(bin)) {
 }
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const CLK_TCK = Number(spawnSync('getconf', ['CLK_TCK']).stdout.toString().trim()) || 100;
-const btime = Number(/^btime (\d+)/m.exec(readFileSync('/proc/stat', 'utf8'))[1]);
+// When the machine booted, in wall-clock milliseconds, to the hundredth of a
+// second (process start times count from the boot). Not /proc/stat's btime:
+// that is cut to whole seconds, which put every figure "after start" late by
+// up to a second, by however far into its second the boot fell.
+const bootEpochMs = () => Date.now() - Number(readFileSync('/proc/uptime', 'utf8').split(' ')[0]) * 1000;
 
 function stat(pid) {
   try {
@@ -298,7 +302,7 @@ async function oneRun(index) {
       if (!pid) await sleep(5);
     }
     if (!pid) throw new Error('the program did not start');
-    const startEpochMs = (btime + stat(pid).start / CLK_TCK) * 1000;
+    const startEpochMs = bootEpochMs() + (stat(pid).start / CLK_TCK) * 1000;
 
     // What the screen shows, captured with xwd as fast as it goes: when the
     // window's area first holds anything but black (the window is centred
