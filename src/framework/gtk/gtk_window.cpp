@@ -365,12 +365,20 @@ gboolean GtkWebWindow::on_draw_over(GtkWidget* widget, cairo_t* cr, gpointer sel
   // never be told from an unpainted one: after a while, stop looking.
   if (page_in_frame(cr, *w->background_) || now - w->covered_since_ > kLongestCover) {
     w->view_painted_ = true;
+    if (w->redraw_ != 0) g_source_remove(w->redraw_);
+    w->redraw_ = 0;
     return FALSE;
   }
-  // Until the view has painted, the window shows its background over it,
-  // and looks again shortly.
+  // Until the view has painted, the window shows its background over it.
+  // Every frame the web process sends draws the window again, and so looks
+  // again: no draws of our own (but one when the wait is over). Drawing the
+  // view before its web process has sent a frame makes WebKit wait for one
+  // on this thread, up to half a second, while this thread is also what
+  // hands the page its files.
   on_draw(widget, cr, self);
-  if (w->redraw_ == 0) w->redraw_ = g_timeout_add(30, &GtkWebWindow::on_redraw, self);
+  if (w->redraw_ == 0) {
+    w->redraw_ = g_timeout_add(kLongestCover / 1000 + 50, &GtkWebWindow::on_redraw, self);
+  }
   return FALSE;
 }
 
