@@ -321,6 +321,12 @@ void GtkApp::open_link(const std::string& uri) {
 }
 
 Result<BuildOutcome> build(AppSpec spec, AppConfig config, int argc, char** argv) {
+  // The view paints in software (gtk_window.cpp), so WebKit's GPU frame
+  // sharing is never used; yet making the web context probes for it,
+  // creating a GL context with Mesa in this process before the web process
+  // is started. Turned off unless the user chose otherwise; set before GTK
+  // starts threads of its own that read the environment.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   std::vector<std::string> args(argv, argv + argc);
   std::unique_ptr<talvo::platform::SingleInstance> instance;
   if (spec.single_instance) {
