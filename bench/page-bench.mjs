@@ -329,6 +329,15 @@ async function oneRun(index) {
         "return p ? performance.timeOrigin + p.startTime : null;",
     );
     result.fcp = fcp ? fcp - startEpochMs : null;
+    // The page's own way there: when its navigation began (the web process
+    // ready) and when its script had run (DOMContentLoaded waits for it).
+    const nav = await evalPage(
+      socket,
+      "const n = performance.getEntriesByType('navigation')[0];" +
+        'return n ? [performance.timeOrigin, performance.timeOrigin + n.domContentLoadedEventEnd] : null;',
+    );
+    result.navigation = nav ? nav[0] - startEpochMs : null;
+    result.scriptRun = nav ? nav[1] - startEpochMs : null;
 
     // The sign-in screen, and then the entry animations ended.
     for (let i = 0; i < 300; i++) {
@@ -412,8 +421,10 @@ async function oneRun(index) {
 }
 
 // The floor: bench/bare_webview (a bare WebKitGTK window with a tiny page),
-// its PSS taken the same way 5 s after it started.
-async function floorRun() {
+// its PSS taken the same way 5 s after it started. With `repaint`, the
+// processor it takes over --idle seconds to repaint its whole window 8 times
+// a second in software, as the program paints.
+async function floorRun(repaint = false) {
   const floorBin = join(build, 'bench', 'bare_webview');
   if (!existsSync(floorBin)) return null;
   const dir = mkdtempSync(join(tmpdir(), `talvo-page-bench-floor-${process.pid}-`));
@@ -427,7 +438,11 @@ async function floorRun() {
     NO_AT_BRIDGE: '1',
     DISPLAY: display,
   };
-  const app = spawn('dbus-run-session', ['--', floorBin], { env, stdio: 'ignore', detached: true });
+  const app = spawn('dbus-run-session', ['--', floorBin, ...(repaint ? ['--repaint'] : [])], {
+    env,
+    stdio: 'ignore',
+    detached: true,
+  });
   try {
     let pid = 0;
     for (let i = 0; i < 500 && !pid; i++) {
@@ -440,6 +455,15 @@ async function floorRun() {
     const deadline = Date.now() + 30000;
     while (Date.now() < deadline && screen(display) !== 'background') await sleep(20);
     await sleep(5000);
+    if (repaint) {
+      const ps = [pid, ...descendants(pid)];
+      const a = ps.map((p) => stat(p)?.cpu ?? 0);
+      const t0 = process.hrtime.bigint();
+      await sleep(idleSeconds * 1000);
+      const b = ps.map((p) => stat(p)?.cpu ?? 0);
+      const secs = Number(process.hrtime.bigint() - t0) / 1e9;
+      return { cpu: (b.reduce((x, y) => x + y, 0) - a.reduce((x, y) => x + y, 0)) / CLK_TCK / secs * 100 };
+    }
     let total = 0;
     let own = 0;
     const mem = {};
@@ -478,6 +502,13 @@ if (floors.length) {
       `private ${floorsOwn.map((f) => f.toFixed(0)).join(', ')} MB`,
   );
 }
+const repaintFloor = await floorRun(true);
+if (repaintFloor !== null) {
+  console.log(
+    `processor floor (the bare window repainted whole 8 times a second, in software): ` +
+      `${repaintFloor.cpu.toFixed(0)} % of a core`,
+  );
+}
 const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 console.log(`load average before the runs: ${load()}`);
 const all = [];
@@ -489,7 +520,8 @@ for (let i = 0; i < runs; i++) {
     .join(', ');
   console.log(
     `run ${r.run}${r.run === 1 ? ' (cold cache)' : ''}: mapped ${r.mapped?.toFixed(0)} ms, first frame ${r.firstFrame?.toFixed(0)} ms ` +
-      `(page's first paint ${r.fcp?.toFixed(0)} ms, captures of a black window ${r.blackSeen}, of the bare background ${r.backgroundSeen}), ` +
+      `(page loaded from ${r.navigation?.toFixed(0)} ms, its script run by ${r.scriptRun?.toFixed(0)} ms, ` +
+      `its first paint ${r.fcp?.toFixed(0)} ms, captures of a black window ${r.blackSeen}, of the bare background ${r.backgroundSeen}), ` +
       `sign-in ${r.signIn ? 'reached' : 'NOT reached'}, idle CPU shown ${r.cpuShown?.toFixed(0)} %, ` +
       `hidden ${r.cpuHidden?.toFixed(1)} %, PSS ${r.pssTotal?.toFixed(0)} MB (${mem}; private ${r.ussTotal?.toFixed(0)} MB), ` +
       `after ${hiddenSeconds} s hidden PSS ${r.pssHidden?.toFixed(0)} MB (private ${r.ussHidden?.toFixed(0)} MB), ` +
