@@ -89,6 +89,20 @@ function descendants(root) {
   walk(root);
   return out;
 }
+// The processor that `root` and its descendants take over --idle seconds,
+// in % of one core.
+async function idleCpu(root) {
+  const ps = [root, ...descendants(root)];
+  const a = ps.map((p) => stat(p)?.cpu ?? 0);
+  const t0 = process.hrtime.bigint();
+  await sleep(idleSeconds * 1000);
+  const b = ps.map((p) => stat(p)?.cpu ?? 0);
+  const secs = Number(process.hrtime.bigint() - t0) / 1e9;
+  const each = {};
+  ps.forEach((p, i) => (each[comm(p)] = (each[comm(p)] ?? 0) + (((b[i] - a[i]) / CLK_TCK) / secs) * 100));
+  if (process.env.BENCH_DEBUG) console.error('cpu:', JSON.stringify(each));
+  return Object.values(each).reduce((x, y) => x + y, 0);
+}
 function rollup(pid, field) {
   try {
     const text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
@@ -356,18 +370,7 @@ async function oneRun(index) {
     await sleep(3000);
 
     const procs = () => [pid, ...descendants(pid)];
-    const measure = async () => {
-      const ps = procs();
-      const a = ps.map((p) => stat(p)?.cpu ?? 0);
-      const t0 = process.hrtime.bigint();
-      await sleep(idleSeconds * 1000);
-      const b = ps.map((p) => stat(p)?.cpu ?? 0);
-      const secs = Number(process.hrtime.bigint() - t0) / 1e9;
-      const each = {};
-      ps.forEach((p, i) => (each[comm(p)] = (each[comm(p)] ?? 0) + (((b[i] - a[i]) / CLK_TCK) / secs) * 100));
-      if (process.env.BENCH_DEBUG) console.error('cpu:', JSON.stringify(each));
-      return Object.values(each).reduce((x, y) => x + y, 0);
-    };
+    const measure = () => idleCpu(pid);
     const memory = () => {
       const mem = {};
       let total = 0;
@@ -455,15 +458,7 @@ async function floorRun(repaint = false) {
     const deadline = Date.now() + 30000;
     while (Date.now() < deadline && screen(display) !== 'background') await sleep(20);
     await sleep(5000);
-    if (repaint) {
-      const ps = [pid, ...descendants(pid)];
-      const a = ps.map((p) => stat(p)?.cpu ?? 0);
-      const t0 = process.hrtime.bigint();
-      await sleep(idleSeconds * 1000);
-      const b = ps.map((p) => stat(p)?.cpu ?? 0);
-      const secs = Number(process.hrtime.bigint() - t0) / 1e9;
-      return { cpu: (b.reduce((x, y) => x + y, 0) - a.reduce((x, y) => x + y, 0)) / CLK_TCK / secs * 100 };
-    }
+    if (repaint) return { cpu: await idleCpu(pid) };
     let total = 0;
     let own = 0;
     const mem = {};
