@@ -572,11 +572,13 @@ TEST_F(SessionNetns, AnIpv4MappedEndpointConnects) {
 // as wg-quick does (its default route in a table of its own behind policy
 // rules), one whose default route loses to the network's.
 TEST_F(SessionNetns, VpnsNamesThePolicyRoutedVpnAndNotOneThatLoses) {
-  for (const char* dev : {"tvpol", "tvlose"}) {
-    pids_.push_back(Spawn({"ip", "netns", "exec", nsC_, "wireguard-go", "-f", dev + tag_},
-                          dir_ + "/wireguard-go.log"));
-  }
   const std::string pol = "tvpol" + tag_, lose = "tvlose" + tag_;
+  for (const std::string& dev : {pol, lose}) {
+    pids_.push_back(
+        Spawn({"ip", "netns", "exec", nsC_, "wireguard-go", "-f", dev}, dir_ + "/wireguard-go.log"));
+    // Killed at the end, wireguard-go leaves its control socket behind.
+    sockets_.push_back("/var/run/wireguard/" + dev + ".sock");
+  }
   ASSERT_TRUE(eventually(
       [&] {
         return shell("ip -n " + nsC_ + " link show " + pol).code == 0 &&
