@@ -574,8 +574,8 @@ TEST_F(SessionNetns, AnIpv4MappedEndpointConnects) {
 TEST_F(SessionNetns, VpnsNamesThePolicyRoutedVpnAndNotOneThatLoses) {
   const std::string pol = "tvpol" + tag_, lose = "tvlose" + tag_;
   for (const std::string& dev : {pol, lose}) {
-    pids_.push_back(
-        Spawn({"ip", "netns", "exec", nsC_, "wireguard-go", "-f", dev}, dir_ + "/wireguard-go.log"));
+    pids_.push_back(Spawn({"ip", "netns", "exec", nsC_, "wireguard-go", "-f", dev},
+                          dir_ + "/wireguard-go.log"));
     // Killed at the end, wireguard-go leaves its control socket behind.
     sockets_.push_back("/var/run/wireguard/" + dev + ".sock");
   }
