@@ -22,7 +22,9 @@
 //   the private part (USS), which does not depend on how many other
 //   processes of the machine share the libraries;
 // - back: from the tray icon's click to the first capture of the drawn
-//   window again.
+//   window again;
+// - the floors: bench/bare_webview's memory, and its processor when it
+//   repaints its whole window 8 times a second in software (--repaint).
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { createServer } from 'node:https';
