@@ -69,8 +69,11 @@ describe.skipIf(skipReason !== null)(`the title bar and the game sheet in Chromi
     await pill.getByText(pillTexts.off).waitFor();
     expect(await windowButtonsLeftToRight(page)).toBe(true);
 
+    // the grid comes on the mock service's own timers: let it come before the clock stops
+    const cod = page.locator('.game-cell[data-game="cod"]');
+    await cod.waitFor();
     await pause(page);
-    await page.locator('.game-cell[data-game="cod"]').click();
+    await cod.click();
     await page.getByRole('dialog').getByRole('button', { name: sheetTexts.turnOn }).click();
     await pill.getByText(pillTexts.starting).waitFor();
     const starting = await pillLayout(page);
@@ -95,13 +98,26 @@ describe.skipIf(skipReason !== null)(`the title bar and the game sheet in Chromi
     const cell = page.locator('.game-cell[data-game="finals"]');
     await cell.waitFor();
     await page.evaluate(() => document.fonts.ready);
+    // the cells' entrance has ended, so the grid's height is its own
+    await page.evaluate(() =>
+      Promise.all(
+        document
+          .getAnimations()
+          .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+          .map((a) => a.finished),
+      ),
+    );
     const scrolled = await page.locator('.main').evaluate((m) => {
       m.scrollTop = m.scrollHeight;
       return m.scrollTop;
     });
     expect(scrolled).toBeGreaterThan(0);
     expect(await page.locator('.game-cell').last().getAttribute('data-game')).toMatch(/^(finals|rivals)$/);
-    await cell.click();
+    // Pressed where it stands, as a user would: a locator's click may scroll the cell
+    // into view again on a retry, which would hide what the sheet itself does to the scroll.
+    const box = (await cell.boundingBox())!;
+    expect(box.y + box.height / 2).toBeLessThan(MIN.height);
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
     const sheet = page.getByRole('dialog');
     await sheet.getByText(sheetTexts.notReady).waitFor();
     expect(await page.locator('.main').evaluate((m) => m.scrollTop)).toBe(scrolled);
