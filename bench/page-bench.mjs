@@ -3,13 +3,13 @@
 // sign-in screen's idle processor use (shown and hidden) and the memory of
 // the program and its web processes. Prints figures; asserts nothing.
 //
-//   node bench/page-bench.mjs [--build build] [--runs 3] [--idle 10] [--hidden 60] [--shot screen.png]
+//   node bench/page-bench.mjs [--build build] [--runs 3] [--idle 10] [--hidden 60] [--shot screen.png] [--fresh-display]
 //
 // Each run starts the test variant (build/test-out/talvo, which has the
-// automation socket) in an Xvfb of its own (no window manager, no GPU:
-// WebKitGTK renders in software), against a loopback HTTPS service of our
-// own that answers the account summary with 401, so the page lands on the
-// sign-in screen.
+// automation socket) on an Xvfb that all runs share (no window manager, no
+// GPU: WebKitGTK renders in software; --fresh-display for one per run),
+// against a loopback HTTPS service of our own that answers the account
+// summary with 401, so the page lands on the sign-in screen.
 //
 // - first frame: the page's first contentful paint (Paint Timing, taken in
 //   the page) against the process's start time from /proc; also when the
@@ -279,9 +279,49 @@ function savePng(display, path) {
 const sharedCache = mkdtempSync(join(tmpdir(), `talvo-page-bench-cache-${process.pid}-`));
 process.on('exit', () => rmSync(sharedCache, { recursive: true, force: true }));
 
+// A second start comes on the display and in the session the first one ran
+// in: GDK keeps what it learnt of the display's GL visuals on its root window
+// for the programs after it, and the session's accessibility bus, started for
+// the first web view, stays up. So the runs share one Xvfb and one session
+// bus, as they share the cache folder. --fresh-display gives each run a new
+// X server and bus instead, as for the first program after a log-in.
+const freshDisplay = args.includes('--fresh-display');
+const sessionDir = mkdtempSync(join(tmpdir(), `talvo-page-bench-session-${process.pid}-`));
+let sharedSession = null;
+async function startSession(dir) {
+  const { x, display } = await startXvfb(dir);
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address'], {
+    env: { PATH: '/usr/bin:/bin', HOME: dir, XDG_RUNTIME_DIR: dir, DISPLAY: display },
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  const address = await new Promise((res, rej) => {
+    let s = '';
+    bus.stdout.on('data', (d) => {
+      s += d;
+      if (s.includes('\n')) res(s.trim());
+    });
+    setTimeout(() => rej(new Error('the session bus did not start')), 10000);
+  });
+  return {
+    display,
+    address,
+    stop() {
+      bus.kill('SIGTERM');
+      x.kill('SIGTERM');
+    },
+  };
+}
+process.on('exit', () => {
+  sharedSession?.stop();
+  rmSync(sessionDir, { recursive: true, force: true });
+});
+
 async function oneRun(index) {
   const dir = mkdtempSync(join(tmpdir(), `talvo-page-bench-${process.pid}-`));
-  const { x, display } = await startXvfb(dir);
+  let session = sharedSession;
+  if (freshDisplay) session = await startSession(dir);
+  else if (!session) session = sharedSession = await startSession(sessionDir);
+  const { display } = session;
   const service = await startService(dir);
   const socket = join(dir, 'run', 'automation.sock');
   for (const d of ['run', 'data', 'config', 'cache', 'home']) spawnSync('mkdir', ['-p', '-m', '0700', join(dir, d)]);
@@ -292,6 +332,7 @@ async function oneRun(index) {
     XDG_DATA_HOME: join(dir, 'data'),
     XDG_CONFIG_HOME: join(dir, 'config'),
     XDG_CACHE_HOME: sharedCache,
+    DBUS_SESSION_BUS_ADDRESS: session.address,
     TALVO_AUTOMATION_SOCKET: socket,
     TALVO_TEST_SERVICE_BASE: service.base,
     TALVO_TEST_CA_FILE: service.caFile,
@@ -308,16 +349,11 @@ async function oneRun(index) {
   });
   const { openSync } = await import('node:fs');
   const log = openSync(join(dir, 'talvo.log'), 'w');
-  const app = spawn('dbus-run-session', ['--', bin], { env, stdio: ['ignore', log, log], detached: true });
+  const app = spawn(bin, [], { env, stdio: ['ignore', log, log], detached: true });
   const result = { run: index };
   try {
-    // The program itself: the descendant of the bus runner that is our binary.
-    let pid = 0;
-    for (let i = 0; i < 500 && !pid; i++) {
-      pid = descendants(app.pid).find((p) => comm(p) === 'talvo') ?? 0;
-      if (!pid) await sleep(5);
-    }
-    if (!pid) throw new Error('the program did not start');
+    const pid = app.pid;
+    if (!stat(pid)) throw new Error('the program did not start');
     const startEpochMs = bootEpochMs() + (stat(pid).start / CLK_TCK) * 1000;
 
     // What the screen shows, captured with xwd as fast as it goes: when the
@@ -418,7 +454,7 @@ async function oneRun(index) {
     try {
       process.kill(-app.pid, 'SIGKILL');
     } catch {}
-    x.kill('SIGTERM');
+    if (freshDisplay) session.stop();
     service.server.close();
     rmSync(dir, { recursive: true, force: true });
   }
@@ -543,3 +579,5 @@ console.log(
     (floorsOwn.length ? ` (floor ${median(floorsOwn).toFixed(0)} MB)` : '') +
     `; back on screen ${median(all.map((r) => r.back)).toFixed(0)} ms after the tray click`,
 );
+sharedSession?.stop();
+sharedSession = null;

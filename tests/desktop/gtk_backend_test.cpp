@@ -49,6 +49,7 @@ class GtkBackend : public ::testing::Test {
       app.exit(0);
       return {};
     });
+    gl_switch_given_ = getenv("GDK_GL") != nullptr;
     char arg0[] = "gtk_backend_test";
     char* argv[] = {arg0, nullptr};
     auto built = gtk::build(b.take(), std::move(config), 1, argv);
@@ -85,10 +86,31 @@ class GtkBackend : public ::testing::Test {
   }
 
   static inline std::function<void(App&)> on_setup_;
+  static inline bool gl_switch_given_ = false;
   static inline fs::path* root_ = nullptr;
   static inline Display* display_ = nullptr;
   static inline App* app_ = nullptr;
 };
+
+// GDK's GL is off in the program, which never draws with it; the switch
+// that turned it off is gone from the environment that what the program
+// starts inherits.
+TEST_F(GtkBackend, GdkGlIsOffWithoutTheSwitchLeftInTheEnvironment) {
+  if (gl_switch_given_) GTEST_SKIP() << "GDK_GL was set for the test";
+  EXPECT_EQ(getenv("GDK_GL"), nullptr);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_realize(window);
+  GError* error = nullptr;
+  GdkGLContext* gl = gdk_window_create_gl_context(gtk_widget_get_window(window), &error);
+  EXPECT_EQ(gl, nullptr);
+  ASSERT_NE(error, nullptr);
+  // (GDK names its other switch in this message, whichever of the two it was.)
+  EXPECT_NE(std::string(error->message).find("GL support disabled"), std::string::npos)
+      << error->message;
+  g_error_free(error);
+  if (gl) g_object_unref(gl);
+  gtk_widget_destroy(window);
+}
 
 TEST_F(GtkBackend, TrayMenuAndItemsKeepTheirModel) {
   auto open = app_->menu_item({"open", "باز کردن talvo", true});

@@ -342,7 +342,16 @@ Result<BuildOutcome> build(AppSpec spec, AppConfig config, int argc, char** argv
   // GTK reads (and removes) its own options; the program keeps the full line.
   int gtk_argc = argc;
   char** gtk_argv = argv;
-  if (!gtk_init_check(&gtk_argc, &gtk_argv)) {
+  // GDK looks for the display's GL visuals as it starts: it loads Mesa and
+  // makes a GL context for that, 0.1 s and more before the window can
+  // exist. Nothing here draws with GDK's GL (the view paints in software),
+  // so the look is skipped. Only GTK's start reads the switch; it is taken
+  // back at once, so that what the program starts (a game, a browser) gets
+  // the environment it would have had.
+  const bool gl_switched = g_getenv("GDK_GL") == nullptr && g_setenv("GDK_GL", "disable", FALSE);
+  const bool started = gtk_init_check(&gtk_argc, &gtk_argv);
+  if (gl_switched) g_unsetenv("GDK_GL");
+  if (!started) {
     return fail("failed to initialize GTK: cannot open the display");
   }
   g_set_prgname(config.identifier.c_str());
