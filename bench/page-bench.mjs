@@ -508,6 +508,11 @@ async function floorRun(repaint = false) {
     if (process.env.BENCH_DEBUG) console.error('floor:', JSON.stringify(mem));
     return { pss: total, uss: own };
   } finally {
+    // Asked first, so that the session bus removes its socket from /tmp.
+    try {
+      process.kill(-app.pid, 'SIGTERM');
+    } catch {}
+    await sleep(300);
     try {
       process.kill(-app.pid, 'SIGKILL');
     } catch {}
