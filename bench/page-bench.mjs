@@ -134,20 +134,35 @@ function request(socket, req) {
 }
 const evalPage = async (socket, body) => (await request(socket, { op: 'eval', body }))?.value;
 
+// The first line a child writes on `stream` (its display, its bus address).
+function firstLine(stream, what) {
+  return new Promise((res, rej) => {
+    let s = '';
+    stream.on('data', (d) => {
+      s += d;
+      if (s.includes('\n')) res(s.trim());
+    });
+    setTimeout(() => rej(new Error(`${what} did not start`)), 10000);
+  });
+}
+// Ends the process group of `pid`: asked first, so that a session bus in it
+// removes its socket from /tmp, then killed.
+async function endGroup(pid) {
+  try {
+    process.kill(-pid, 'SIGTERM');
+  } catch {}
+  await sleep(300);
+  try {
+    process.kill(-pid, 'SIGKILL');
+  } catch {}
+}
 async function startXvfb(dir) {
   const { openSync } = await import('node:fs');
   const log = openSync(join(dir, 'xvfb.log'), 'w');
   const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp', '-wr'], {
     stdio: ['ignore', log, log, 'pipe'],
   });
-  const display = await new Promise((res, rej) => {
-    let s = '';
-    x.stdio[3].on('data', (d) => {
-      s += d;
-      if (s.includes('\n')) res(':' + s.trim());
-    });
-    setTimeout(() => rej(new Error('Xvfb did not start')), 10000);
-  });
+  const display = ':' + (await firstLine(x.stdio[3], 'Xvfb'));
   return { x, display };
 }
 
@@ -294,14 +309,7 @@ async function startSession(dir) {
     env: { PATH: '/usr/bin:/bin', HOME: dir, XDG_RUNTIME_DIR: dir, DISPLAY: display },
     stdio: ['ignore', 'pipe', 'ignore'],
   });
-  const address = await new Promise((res, rej) => {
-    let s = '';
-    bus.stdout.on('data', (d) => {
-      s += d;
-      if (s.includes('\n')) res(s.trim());
-    });
-    setTimeout(() => rej(new Error('the session bus did not start')), 10000);
-  });
+  const address = await firstLine(bus.stdout, 'the session bus');
   return {
     display,
     address,
@@ -447,13 +455,7 @@ async function oneRun(index) {
       if (screen(display) === 'drawn') result.back = Date.now() - clickedAt;
     }
   } finally {
-    try {
-      process.kill(-app.pid, 'SIGTERM');
-    } catch {}
-    await sleep(300);
-    try {
-      process.kill(-app.pid, 'SIGKILL');
-    } catch {}
+    await endGroup(app.pid);
     if (freshDisplay) session.stop();
     service.server.close();
     rmSync(dir, { recursive: true, force: true });
@@ -508,14 +510,7 @@ async function floorRun(repaint = false) {
     if (process.env.BENCH_DEBUG) console.error('floor:', JSON.stringify(mem));
     return { pss: total, uss: own };
   } finally {
-    // Asked first, so that the session bus removes its socket from /tmp.
-    try {
-      process.kill(-app.pid, 'SIGTERM');
-    } catch {}
-    await sleep(300);
-    try {
-      process.kill(-app.pid, 'SIGKILL');
-    } catch {}
+    await endGroup(app.pid);
     x.kill('SIGTERM');
     rmSync(dir, { recursive: true, force: true });
   }
