@@ -1,5 +1,6 @@
 import { useRef, useState } from 'react';
 import { Button, Eyebrow, ProductMark } from '../components';
+import { clear, StillLayers, type Rgba, type StillLayer } from '../lib/StillLayers';
 import { useShownRecently } from '../lib/useShownRecently';
 import { useSteppedMotion } from '../lib/useSteppedMotion';
 import { CoverWall } from './CoverWall';
@@ -38,6 +39,24 @@ function Welcome({ go }: { go: (step: AuthStep) => void }) {
   );
 }
 
+const night: Rgba = [5, 8, 15, 0.96];
+const glow: Rgba = [47, 123, 255, 0.1];
+
+/** The veil over the wall: nearly opaque on the panel's side (right), light on the far side, with a faint blue glow. */
+export const veilLayers: readonly StillLayer[] = [
+  { kind: 'radial', rx: { share: 0.4 }, ry: { share: 0.5 }, at: [0.3, 0.4], stops: [[glow, 0], [clear(glow), 0.7]] },
+  {
+    kind: 'linear',
+    angle: 270,
+    stops: [
+      [night, 0],
+      [[5, 8, 15, 0.88], 0.38],
+      [[5, 8, 15, 0.45], 0.62],
+      [[5, 8, 15, 0.18], 1],
+    ],
+  },
+];
+
 /** How long the window stays hidden before the cover wall is let go. */
 export const WALL_DROP_MS = 10_000;
 
@@ -52,7 +71,7 @@ export function AuthScreen() {
   return (
     <div className="auth" ref={root}>
       {wallShown && <CoverWall columns={6} frames={frames} />}
-      <div className="auth-veil" />
+      <StillLayers className="auth-veil" layers={veilLayers} />
       <div className="auth-blade" />
       <div className="auth-panel">
         <div className="auth-step" key={step}>
