@@ -93,18 +93,22 @@ export function paintLayers(ctx: CanvasRenderingContext2D, w: number, h: number,
   }
 }
 
+/** Paints a still picture over a box of w x h, in CSS pixels. */
+export type StillPaint = (ctx: CanvasRenderingContext2D, w: number, h: number) => void;
+
 /**
- * A canvas that fills its positioned parent (by its class's style) and
- * shows `layers`, painted again only when its size or the layers change.
+ * A canvas that fills the box its class gives it and shows `paint`'s
+ * picture, painted again only when its size or `paint` changes (so `paint`
+ * is best made once, outside the component).
  */
-export function StillLayers({ className, layers }: { className: string; layers: readonly StillLayer[] }) {
+export function StillCanvas({ className, paint }: { className: string; paint: StillPaint }) {
   const ref = useRef<HTMLCanvasElement>(null);
   useLayoutEffect(() => {
     const canvas = ref.current;
     // Painted when the canvas has a size: the observer reports it once at
     // the start and again on every change (none without layout, as in tests).
     if (!canvas || typeof ResizeObserver !== 'function') return;
-    const paint = () => {
+    const repaint = () => {
       const w = canvas.clientWidth;
       const h = canvas.clientHeight;
       const scale = window.devicePixelRatio || 1;
@@ -114,11 +118,23 @@ export function StillLayers({ className, layers }: { className: string; layers: 
       const ctx = canvas.getContext('2d');
       if (!ctx || !w || !h) return;
       ctx.scale(canvas.width / w, canvas.height / h);
-      paintLayers(ctx, w, h, layers);
+      paint(ctx, w, h);
     };
-    const seen = new ResizeObserver(paint);
+    const seen = new ResizeObserver(repaint);
     seen.observe(canvas);
     return () => seen.disconnect();
-  }, [layers]);
+  }, [paint]);
   return <canvas className={className} ref={ref} aria-hidden="true" />;
+}
+
+const layerPaints = new WeakMap<readonly StillLayer[], StillPaint>();
+
+/** A `StillCanvas` showing `layers`. */
+export function StillLayers({ className, layers }: { className: string; layers: readonly StillLayer[] }) {
+  let paint = layerPaints.get(layers);
+  if (!paint) {
+    paint = (ctx, w, h) => paintLayers(ctx, w, h, layers);
+    layerPaints.set(layers, paint);
+  }
+  return <StillCanvas className={className} paint={paint} />;
 }

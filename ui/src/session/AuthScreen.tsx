@@ -1,6 +1,6 @@
 import { useRef, useState } from 'react';
 import { Button, Eyebrow, ProductMark } from '../components';
-import { clear, StillLayers, type Rgba, type StillLayer } from '../lib/StillLayers';
+import { clear, StillCanvas, StillLayers, type Rgba, type StillLayer, type StillPaint } from '../lib/StillLayers';
 import { useShownRecently } from '../lib/useShownRecently';
 import { useSteppedMotion } from '../lib/useSteppedMotion';
 import { CoverWall } from './CoverWall';
@@ -57,6 +57,39 @@ export const veilLayers: readonly StillLayer[] = [
   },
 ];
 
+/** How far the blade's glow reaches beyond its line: the blur radius of a box shadow. */
+export const BLADE_GLOW = 14;
+
+/**
+ * The blade, upright: a 1 px line of light down the middle of its canvas,
+ * fading at both ends, and its glow, cast as a box shadow casts it (a blur
+ * of the line's box, outside the line only). Painted once; the style sheet
+ * turns it, grows it in and lets it breathe.
+ */
+export const paintBlade: StillPaint = (ctx, w, h) => {
+  const x = (w - 1) / 2;
+  const top = BLADE_GLOW;
+  const length = h - 2 * BLADE_GLOW;
+  // Shadows are measured in the canvas's own pixels, whatever its scale.
+  const k = ctx.getTransform().a;
+  ctx.save();
+  // The glow alone: the shadow of a line drawn beside the canvas.
+  ctx.shadowColor = 'rgba(76, 225, 255, 0.55)';
+  ctx.shadowBlur = BLADE_GLOW * k;
+  ctx.shadowOffsetX = (w + 4 * BLADE_GLOW) * k;
+  ctx.fillRect(x - w - 4 * BLADE_GLOW, top, 1, length);
+  ctx.restore();
+  ctx.clearRect(x, top, 1, length);
+  const g = ctx.createLinearGradient(0, top, 0, top + length);
+  g.addColorStop(0, 'rgba(76, 225, 255, 0)');
+  g.addColorStop(0.3, 'rgba(76, 225, 255, 0.7)');
+  g.addColorStop(0.5, 'rgba(143, 243, 255, 0.9)');
+  g.addColorStop(0.7, 'rgba(76, 225, 255, 0.7)');
+  g.addColorStop(1, 'rgba(76, 225, 255, 0)');
+  ctx.fillStyle = g;
+  ctx.fillRect(x, top, 1, length);
+};
+
 /** How long the window stays hidden before the cover wall is let go. */
 export const WALL_DROP_MS = 10_000;
 
@@ -72,7 +105,7 @@ export function AuthScreen() {
     <div className="auth" ref={root}>
       {wallShown && <CoverWall columns={6} frames={frames} />}
       <StillLayers className="auth-veil" layers={veilLayers} />
-      <div className="auth-blade" />
+      <StillCanvas className="auth-blade" paint={paintBlade} />
       <div className="auth-panel">
         <div className="auth-step" key={step}>
           {step === 'welcome' ? (

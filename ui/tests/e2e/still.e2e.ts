@@ -1,14 +1,14 @@
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { layersCss } from '../../src/lib/StillLayers';
-import { veilLayers } from '../../src/session/AuthScreen';
+import { BLADE_GLOW, veilLayers } from '../../src/session/AuthScreen';
 import { shellLayers } from '../../src/shell/AppShell';
 import { skipReason, useFlows } from './harness';
 
 /** What a picture's box holds. */
 type Fill =
   | { copyOf: string } // the pixels of the page's canvas of this selector
-  | { css: string } // a div with this background
+  | { div: string } // a div of this style
   | { sheenAt: number; clipped: boolean } // a sheen of the page's own style, stopped at this time
   | null; // nothing
 
@@ -28,9 +28,9 @@ async function boxPicture(page: Page, size: { width: number; height: number }, f
         copy.style.cssText = 'display: block; width: 100%; height: 100%;';
         copy.getContext('2d')!.drawImage(source, 0, 0);
         box.append(copy);
-      } else if (f && 'css' in f) {
+      } else if (f && 'div' in f) {
         const d = document.createElement('div');
-        d.style.cssText = `width: 100%; height: 100%; background: ${f.css};`;
+        d.style.cssText = f.div;
         box.append(d);
       } else if (f) {
         // The box stands for the wall: its height sets the band's lean.
@@ -54,6 +54,21 @@ async function boxPicture(page: Page, size: { width: number; height: number }, f
 /** An element's size as laid out, before any transform. */
 const layoutSize = (page: Page, selector: string) =>
   page.locator(selector).evaluate((el) => ({ width: el.clientWidth, height: el.clientHeight }));
+
+/** The light of each column of a PNG: the sum of its pixels' green, decoded by the page. */
+async function columnLight(page: Page, png: Buffer): Promise<number[]> {
+  return page.evaluate(async (b64) => {
+    const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+    const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+    const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+    const ctx = canvas.getContext('2d')!;
+    ctx.drawImage(bitmap, 0, 0);
+    const { data, width, height } = ctx.getImageData(0, 0, bitmap.width, bitmap.height);
+    const sums = new Array<number>(width).fill(0);
+    for (let y = 0; y < height; y++) for (let x = 0; x < width; x++) sums[x] += data[(y * width + x) * 4 + 1];
+    return sums;
+  }, png.toString('base64'));
+}
 
 /** The largest difference of any channel of any pixel between two PNGs of one size, decoded by the page. */
 async function largestDifference(page: Page, a: Buffer, b: Buffer): Promise<number> {
@@ -79,6 +94,8 @@ async function largestDifference(page: Page, a: Buffer, b: Buffer): Promise<numb
 
 // Gradients are dithered: a pixel up to three steps of a channel away is the same picture.
 const SAME = 3;
+// A box shadow and a canvas shadow of one blur radius are two approximations of one Gaussian.
+const SAME_BLUR = 6;
 
 describe.skipIf(skipReason !== null)(`backgrounds painted once, in Chromium${skipReason ? ` (skipped: ${skipReason})` : ''}`, () => {
   const flows = useFlows({ beforeAll, afterAll, afterEach, expectNoProblems: (p) => expect(p).toEqual([]) });
@@ -93,10 +110,33 @@ describe.skipIf(skipReason !== null)(`backgrounds painted once, in Chromium${ski
       const size = await layoutSize(page, selector);
       // The canvas's own pixels, copied; the same layers as a CSS background; nothing.
       const painted = await boxPicture(page, size, { copyOf: selector });
-      const written = await boxPicture(page, size, { css: layersCss(layers) });
+      const written = await boxPicture(page, size, { div: `width: 100%; height: 100%; background: ${layersCss(layers)};` });
       const none = await boxPicture(page, size, null);
       expect(await largestDifference(page, painted, none), selector).toBeGreaterThan(20);
       expect(await largestDifference(page, painted, written), selector).toBeLessThanOrEqual(SAME);
+    }
+  });
+
+  it('paints the blade upright as a line with a gradient and the glow of its box shadow', async () => {
+    const { page } = await flows.open('?mock=guest');
+    await page.locator('.auth .welcome').waitFor();
+    const size = await layoutSize(page, '.auth-blade');
+    const painted = await boxPicture(page, size, { copyOf: '.auth-blade' });
+    // The blade as a box of one pixel would be drawn, inside the canvas's margin for its glow.
+    const written = await boxPicture(page, size, {
+      div: `position: absolute; left: ${BLADE_GLOW}px; top: ${BLADE_GLOW}px; width: 1px; height: ${size.height - 2 * BLADE_GLOW}px;
+        background: linear-gradient(180deg, transparent, rgb(76 225 255 / 70%) 30%, rgb(143 243 255 / 90%) 50%, rgb(76 225 255 / 70%) 70%, transparent);
+        box-shadow: 0 0 ${BLADE_GLOW}px rgb(76 225 255 / 55%);`,
+    });
+    expect(await largestDifference(page, painted, await boxPicture(page, size, null))).toBeGreaterThan(100);
+    expect(await largestDifference(page, painted, written)).toBeLessThanOrEqual(SAME_BLUR);
+    // The glow is faint (a few steps a pixel), so its spread is compared column by column:
+    // the light of each column within a tenth of what the box shadow casts there.
+    const [mine, theirs] = [await columnLight(page, painted), await columnLight(page, written)];
+    const line = BLADE_GLOW;
+    expect(theirs[line - 1]).toBeGreaterThan(0);
+    for (let x = 0; x < mine.length; x++) {
+      if (x !== line) expect(Math.abs(mine[x] - theirs[x]), `column ${x}`).toBeLessThanOrEqual(theirs[x] * 0.1 + size.height);
     }
   });
 
