@@ -62,21 +62,18 @@ export function layersCss(layers: readonly StillLayer[]): string {
 export function paintLayers(ctx: CanvasRenderingContext2D, w: number, h: number, layers: readonly StillLayer[]) {
   for (const l of [...layers].reverse()) {
     ctx.save();
-    let g: CanvasGradient;
     if (l.kind === 'radial') {
       const rx = length(l.rx, w);
       const ry = length(l.ry, h);
-      if (rx <= 0 || ry <= 0) {
-        ctx.restore();
-        continue;
+      if (rx > 0 && ry > 0) {
+        // A circle of radius rx, squeezed into the ellipse.
+        ctx.translate(l.at[0] * w, l.at[1] * h);
+        ctx.scale(1, ry / rx);
+        const g = ctx.createRadialGradient(0, 0, 0, 0, 0, rx);
+        for (const [c, at] of l.stops) g.addColorStop(at, rgba(c));
+        ctx.fillStyle = g;
+        ctx.fillRect(-l.at[0] * w, (-l.at[1] * h * rx) / ry, w, (h * rx) / ry);
       }
-      // A circle of radius rx, squeezed into the ellipse.
-      ctx.translate(l.at[0] * w, l.at[1] * h);
-      ctx.scale(1, ry / rx);
-      g = ctx.createRadialGradient(0, 0, 0, 0, 0, rx);
-      for (const [c, at] of l.stops) g.addColorStop(at, rgba(c));
-      ctx.fillStyle = g;
-      ctx.fillRect(-l.at[0] * w, (-l.at[1] * h * rx) / ry, w, (h * rx) / ry);
     } else {
       // CSS's gradient line: through the centre, as long as the box's
       // extent along the angle, so that its ends meet the far corners.
@@ -84,7 +81,7 @@ export function paintLayers(ctx: CanvasRenderingContext2D, w: number, h: number,
       const dx = Math.sin(a);
       const dy = -Math.cos(a);
       const half = (Math.abs(w * dx) + Math.abs(h * dy)) / 2;
-      g = ctx.createLinearGradient(w / 2 - dx * half, h / 2 - dy * half, w / 2 + dx * half, h / 2 + dy * half);
+      const g = ctx.createLinearGradient(w / 2 - dx * half, h / 2 - dy * half, w / 2 + dx * half, h / 2 + dy * half);
       for (const [c, at] of l.stops) g.addColorStop(at, rgba(c));
       ctx.fillStyle = g;
       ctx.fillRect(0, 0, w, h);

@@ -1,6 +1,6 @@
 import { useRef, useState } from 'react';
 import { Button, Eyebrow, ProductMark } from '../components';
-import { clear, StillCanvas, StillLayers, type Rgba, type StillLayer, type StillPaint } from '../lib/StillLayers';
+import { clear, paintLayers, StillCanvas, StillLayers, type Rgba, type StillLayer, type StillPaint } from '../lib/StillLayers';
 import { useShownRecently } from '../lib/useShownRecently';
 import { useSteppedMotion } from '../lib/useSteppedMotion';
 import { CoverWall } from './CoverWall';
@@ -57,6 +57,22 @@ export const veilLayers: readonly StillLayer[] = [
   },
 ];
 
+const cyan: Rgba = [76, 225, 255, 0.7];
+/** The blade's line, top to bottom. */
+const bladeLine: readonly StillLayer[] = [
+  {
+    kind: 'linear',
+    angle: 180,
+    stops: [
+      [clear(cyan), 0],
+      [cyan, 0.3],
+      [[143, 243, 255, 0.9], 0.5],
+      [cyan, 0.7],
+      [clear(cyan), 1],
+    ],
+  },
+];
+
 /** How far the blade's glow reaches beyond its line: the blur radius of a box shadow. */
 export const BLADE_GLOW = 14;
 
@@ -80,14 +96,8 @@ export const paintBlade: StillPaint = (ctx, w, h) => {
   ctx.fillRect(x - w - 4 * BLADE_GLOW, top, 1, length);
   ctx.restore();
   ctx.clearRect(x, top, 1, length);
-  const g = ctx.createLinearGradient(0, top, 0, top + length);
-  g.addColorStop(0, 'rgba(76, 225, 255, 0)');
-  g.addColorStop(0.3, 'rgba(76, 225, 255, 0.7)');
-  g.addColorStop(0.5, 'rgba(143, 243, 255, 0.9)');
-  g.addColorStop(0.7, 'rgba(76, 225, 255, 0.7)');
-  g.addColorStop(1, 'rgba(76, 225, 255, 0)');
-  ctx.fillStyle = g;
-  ctx.fillRect(x, top, 1, length);
+  ctx.translate(x, top);
+  paintLayers(ctx, 1, length, bladeLine);
 };
 
 /** How long the window stays hidden before the cover wall is let go. */
