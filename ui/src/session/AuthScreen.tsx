@@ -59,7 +59,7 @@ export const veilLayers: readonly StillLayer[] = [
 
 const cyan: Rgba = [76, 225, 255, 0.7];
 /** The blade's line, top to bottom. */
-const bladeLine: readonly StillLayer[] = [
+export const bladeLine: readonly StillLayer[] = [
   {
     kind: 'linear',
     angle: 180,

@@ -1,7 +1,7 @@
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { layersCss } from '../../src/lib/StillLayers';
-import { BLADE_GLOW, veilLayers } from '../../src/session/AuthScreen';
+import { BLADE_GLOW, bladeLine, veilLayers } from '../../src/session/AuthScreen';
 import { shellLayers } from '../../src/shell/AppShell';
 import { skipReason, useFlows } from './harness';
 
@@ -55,40 +55,39 @@ async function boxPicture(page: Page, size: { width: number; height: number }, f
 const layoutSize = (page: Page, selector: string) =>
   page.locator(selector).evaluate((el) => ({ width: el.clientWidth, height: el.clientHeight }));
 
-/** The light of each column of a PNG: the sum of its pixels' green, decoded by the page. */
-async function columnLight(page: Page, png: Buffer): Promise<number[]> {
-  return page.evaluate(async (b64) => {
-    const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
-    const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
-    const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
-    const ctx = canvas.getContext('2d')!;
-    ctx.drawImage(bitmap, 0, 0);
-    const { data, width, height } = ctx.getImageData(0, 0, bitmap.width, bitmap.height);
-    const sums = new Array<number>(width).fill(0);
-    for (let y = 0; y < height; y++) for (let x = 0; x < width; x++) sums[x] += data[(y * width + x) * 4 + 1];
-    return sums;
-  }, png.toString('base64'));
-}
-
-/** The largest difference of any channel of any pixel between two PNGs of one size, decoded by the page. */
-async function largestDifference(page: Page, a: Buffer, b: Buffer): Promise<number> {
+/**
+ * Decodes PNGs in the page and measures them: the largest difference of any
+ * channel of any pixel between two pictures of one size, or the light of
+ * each column of one picture (the sum of its pixels' green).
+ */
+async function measure(page: Page, what: 'largestDifference', a: Buffer, b: Buffer): Promise<number>;
+async function measure(page: Page, what: 'columnLight', a: Buffer): Promise<number[]>;
+async function measure(page: Page, what: 'largestDifference' | 'columnLight', ...pngs: Buffer[]) {
   return page.evaluate(
-    async ([x, y]) => {
-      const decode = async (b64: string) => {
-        const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
-        const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
-        const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
-        const ctx = canvas.getContext('2d')!;
-        ctx.drawImage(bitmap, 0, 0);
-        return ctx.getImageData(0, 0, bitmap.width, bitmap.height).data;
-      };
-      const [p, q] = await Promise.all([decode(x), decode(y)]);
+    async ([kind, pictures]) => {
+      const decoded = await Promise.all(
+        pictures.map(async (b64) => {
+          const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+          const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+          const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+          const ctx = canvas.getContext('2d')!;
+          ctx.drawImage(bitmap, 0, 0);
+          return ctx.getImageData(0, 0, bitmap.width, bitmap.height);
+        }),
+      );
+      if (kind === 'columnLight') {
+        const { data, width, height } = decoded[0];
+        const sums = new Array<number>(width).fill(0);
+        for (let y = 0; y < height; y++) for (let x = 0; x < width; x++) sums[x] += data[(y * width + x) * 4 + 1];
+        return sums;
+      }
+      const [p, q] = decoded.map((d) => d.data);
       if (p.length !== q.length) return Infinity;
       let most = 0;
       for (let i = 0; i < p.length; i++) most = Math.max(most, Math.abs(p[i] - q[i]));
       return most;
     },
-    [a.toString('base64'), b.toString('base64')] as const,
+    [what, pngs.map((p) => p.toString('base64'))] as const,
   );
 }
 
@@ -112,8 +111,8 @@ describe.skipIf(skipReason !== null)(`backgrounds painted once, in Chromium${ski
       const painted = await boxPicture(page, size, { copyOf: selector });
       const written = await boxPicture(page, size, { div: `width: 100%; height: 100%; background: ${layersCss(layers)};` });
       const none = await boxPicture(page, size, null);
-      expect(await largestDifference(page, painted, none), selector).toBeGreaterThan(20);
-      expect(await largestDifference(page, painted, written), selector).toBeLessThanOrEqual(SAME);
+      expect(await measure(page, 'largestDifference', painted, none), selector).toBeGreaterThan(20);
+      expect(await measure(page, 'largestDifference', painted, written), selector).toBeLessThanOrEqual(SAME);
     }
   });
 
@@ -125,14 +124,14 @@ describe.skipIf(skipReason !== null)(`backgrounds painted once, in Chromium${ski
     // The blade as a box of one pixel would be drawn, inside the canvas's margin for its glow.
     const written = await boxPicture(page, size, {
       div: `position: absolute; left: ${BLADE_GLOW}px; top: ${BLADE_GLOW}px; width: 1px; height: ${size.height - 2 * BLADE_GLOW}px;
-        background: linear-gradient(180deg, transparent, rgb(76 225 255 / 70%) 30%, rgb(143 243 255 / 90%) 50%, rgb(76 225 255 / 70%) 70%, transparent);
+        background: ${layersCss(bladeLine)};
         box-shadow: 0 0 ${BLADE_GLOW}px rgb(76 225 255 / 55%);`,
     });
-    expect(await largestDifference(page, painted, await boxPicture(page, size, null))).toBeGreaterThan(100);
-    expect(await largestDifference(page, painted, written)).toBeLessThanOrEqual(SAME_BLUR);
+    expect(await measure(page, 'largestDifference', painted, await boxPicture(page, size, null))).toBeGreaterThan(100);
+    expect(await measure(page, 'largestDifference', painted, written)).toBeLessThanOrEqual(SAME_BLUR);
     // The glow is faint (a few steps a pixel), so its spread is compared column by column:
     // the light of each column within a tenth of what the box shadow casts there.
-    const [mine, theirs] = [await columnLight(page, painted), await columnLight(page, written)];
+    const [mine, theirs] = [await measure(page, 'columnLight', painted), await measure(page, 'columnLight', written)];
     const line = BLADE_GLOW;
     expect(theirs[line - 1]).toBeGreaterThan(0);
     for (let x = 0; x < mine.length; x++) {
@@ -148,10 +147,10 @@ describe.skipIf(skipReason !== null)(`backgrounds painted once, in Chromium${ski
     for (const at of [1400 + 400, 1400 + 1800, 1400 + 2600, 1400 + 6000]) {
       const clipped = await boxPicture(page, size, { sheenAt: at, clipped: true });
       const whole = await boxPicture(page, size, { sheenAt: at, clipped: false });
-      expect(await largestDifference(page, clipped, whole), `at ${at} ms`).toBeLessThanOrEqual(SAME);
+      expect(await measure(page, 'largestDifference', clipped, whole), `at ${at} ms`).toBeLessThanOrEqual(SAME);
       if (at < 1400 + 3600) {
         const dark = await boxPicture(page, size, null);
-        expect(await largestDifference(page, whole, dark), `the sheen is lit at ${at} ms`).toBeGreaterThan(5);
+        expect(await measure(page, 'largestDifference', whole, dark), `the sheen is lit at ${at} ms`).toBeGreaterThan(5);
       }
     }
   });
