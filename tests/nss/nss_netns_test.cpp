@@ -264,12 +264,11 @@ class NssNamespace : public ::testing::Test {
       for (const char* d : {"/run/nscd", "/var/run/nscd"}) {
         if (fs::is_directory(d)) mount("tmpfs", d, "tmpfs", 0, "mode=0755");
       }
-      if (fs::is_directory(kTableDir)) {
-        ASSERT_EQ(mount("tmpfs", kTableDir, "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
-      } else {
-        ASSERT_EQ(mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
-        fs::create_directories(kTableDir);
-      }
+      // The table's folder is made on a tmpfs over all of /var/lib, never on
+      // the machine's: a folder that another test makes and removes there
+      // while this one runs would take a tmpfs mounted on it away with it.
+      ASSERT_EQ(mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+      fs::create_directories(kTableDir);
       for (const std::vector<std::string>& args :
            {std::vector<std::string>{"link", "set", "lo", "up"},
             {"addr", "add", std::string(kRuleServer) + "/32", "dev", "lo"},
