@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "platform/unique_fd.h"
+#include "platform/wine_prefix.h"
 
 namespace talvo::platform {
 
@@ -85,6 +87,52 @@ std::vector<std::string> splitCmdline(const std::string& raw) {
   return args;
 }
 
+// One variable of a process's environment (NUL-separated NAME=value).
+std::string environmentValue(const std::string& raw, std::string_view name) {
+  for (const auto& entry : splitCmdline(raw)) {
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+      return entry.substr(name.size() + 1);
+  }
+  return "";
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The Windows program that a compatibility layer's process runs, as a path
+// here: the first ".exe" argument, a host path as it stands, a drive path
+// ("Z:\home\u\game.exe", "C:\Games\game.exe") through the drives of the
+// process's prefix (its WINEPREFIX, else ~/.wine of its HOME).
+std::optional<std::string> windowsImage(const std::string& base) {
+  std::string raw;
+  if (!readSmallFile(base + "/cmdline", raw)) return std::nullopt;
+  std::string program;
+  for (const auto& arg : splitCmdline(raw)) {
+    if (endsWithExe(arg)) {
+      program = arg;
+      break;
+    }
+  }
+  if (program.empty()) return std::nullopt;
+  if (program[0] == '/') {
+    if (isRegularFile(program)) return program;
+    return std::nullopt;
+  }
+  std::string env;
+  readSmallFile(base + "/environ", env);
+  std::string prefix = environmentValue(env, "WINEPREFIX");
+  if (prefix.empty()) {
+    std::string home = environmentValue(env, "HOME");
+    if (home.empty()) return std::nullopt;
+    prefix = home + "/.wine";
+  }
+  auto path = winePathOnHost(prefix, program);
+  if (path && isRegularFile(*path)) return path;
+  return std::nullopt;
+}
+
 class ProcfsProcessList : public ProcessList {
  public:
   explicit ProcfsProcessList(std::string root) : root_(std::move(root)) {}
@@ -109,7 +157,13 @@ class ProcfsProcessList : public ProcessList {
   Result<std::string> executablePath(pid_t pid) override {
     std::string base = root_ + "/" + std::to_string(pid);
     std::string path;
-    if (readLink(base + "/exe", path)) return path;
+    if (readLink(base + "/exe", path)) {
+      if (!isCompatLoader(baseName(path))) return path;
+      // The loader itself, started bare, would run no game: the image is
+      // the Windows program it runs, where that lies on this machine.
+      if (auto image = windowsImage(base)) return *image;
+      return Error::make(Errc::NotFound, "no Windows image of process " + std::to_string(pid));
+    }
     int e = errno;
     if (::access(base.c_str(), F_OK) != 0)
       return Error::make(Errc::NotFound, "no process " + std::to_string(pid));

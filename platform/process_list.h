@@ -35,6 +35,9 @@ class ProcessList {
   // left out. An error only when the list itself cannot be read.
   virtual Result<std::vector<ProcessEntry>> snapshot() = 0;
   // The full path of a process's executable, NotFound once it has ended.
+  // For a program run through a Windows compatibility layer, the Windows
+  // program it runs as a path here, never the layer's loader; NotFound when
+  // that cannot be told.
   virtual Result<std::string> executablePath(pid_t pid) = 0;
 };
 

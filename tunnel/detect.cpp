@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/utf8.h"
+#include "platform/wine_prefix.h"
 #include "tunnel/text.h"
 
 namespace tunnel {
@@ -17,6 +18,12 @@ using talvo::platform::HiveRoot;
 namespace {
 
 bool hasExeEnding(std::string_view s) { return s.size() >= 4 && s.substr(s.size() - 4) == ".exe"; }
+
+// Whether a lower-cased file name is one of the names: "x.exe" itself, or
+// "x", the name of the same game's native build.
+bool inNames(const NameSet& names, const std::string& lower) {
+  return names.count(lower) != 0 || (!lower.empty() && names.count(lower + ".exe") != 0);
+}
 
 // Reads a text file line by line (a trailing carriage return dropped) and
 // hands each line to fn; a line longer than the limit ends the reading, as
@@ -167,9 +174,9 @@ std::vector<pid_t> matchingIds(const NameSet& names,
                                const std::vector<talvo::platform::ProcessEntry>& snapshot) {
   std::vector<pid_t> ids;
   for (const auto& e : snapshot) {
-    bool hit = names.count(toLower(e.name)) != 0;
+    bool hit = inNames(names, toLower(e.name));
     for (size_t i = 0; !hit && i < e.aliases.size(); ++i)
-      hit = names.count(toLower(e.aliases[i])) != 0;
+      hit = inNames(names, toLower(e.aliases[i]));
     if (hit) ids.push_back(e.pid);
   }
   std::sort(ids.begin(), ids.end());
@@ -220,9 +227,14 @@ std::vector<detectResult> detect(const std::vector<detectGame>& games, DetectSou
       }
     }
     if (!candidates) {
-      candidates.emplace(steamCandidates(sources.registry));
-      for (auto& c : epicCandidates(sources.programData)) candidates->push_back(std::move(c));
-      for (auto& c : registryCandidates(sources.registry)) candidates->push_back(std::move(c));
+      std::vector<std::string> libraries;
+      candidates.emplace(steamCandidates(sources.registry, sources.places, &libraries));
+      std::vector<std::string> prefixes;
+      if (sources.places) prefixes = sources.places->winePrefixes(libraries);
+      for (auto& c : epicCandidates(sources.programData, prefixes))
+        candidates->push_back(std::move(c));
+      for (auto& c : registryCandidates(sources.registry, prefixes))
+        candidates->push_back(std::move(c));
     }
     for (const auto& c : *candidates) {
       if (!namesMatch(c.name, game.name)) continue;
@@ -239,7 +251,34 @@ std::vector<detectResult> detect(const std::vector<detectGame>& games, DetectSou
   return results;
 }
 
-std::vector<installCandidate> steamCandidates(talvo::platform::Registry& registry) {
+namespace {
+
+// A Steam folder and the client whose files name it (none: the hive's).
+struct SteamDir {
+  std::string path;
+  const talvo::platform::SteamInstall* client;
+  std::string onHost(const std::string& p) const { return client ? client->onHost(p) : p; }
+};
+
+// Folders met twice (through a link, or as a client's key and its default
+// place) are read once: the same games would be listed twice.
+class SeenFolders {
+ public:
+  bool first(const std::string& path) {
+    std::error_code ec;
+    fs::path real = fs::canonical(path, ec);
+    return seen_.insert(ec ? path : real.string()).second;
+  }
+
+ private:
+  std::set<std::string> seen_;
+};
+
+}  // namespace
+
+std::vector<installCandidate> steamCandidates(talvo::platform::Registry& registry,
+                                              talvo::platform::GamePlaces* places,
+                                              std::vector<std::string>* librariesOut) {
   struct Source {
     HiveRoot root;
     const char* key;
@@ -250,26 +289,42 @@ std::vector<installCandidate> steamCandidates(talvo::platform::Registry& registr
       {HiveRoot::LocalMachine, "SOFTWARE\\WOW6432Node\\Valve\\Steam", "InstallPath"},
       {HiveRoot::LocalMachine, "SOFTWARE\\Valve\\Steam", "InstallPath"},
   };
-  std::vector<std::string> steamDirs;
-  for (const auto& s : kSteamKeys) {
-    auto v = registry.value(s.root, s.key, s.value);
-    if (v && !v->empty()) steamDirs.push_back(cleanPath(*v));
+  std::vector<talvo::platform::SteamInstall> clients;
+  if (places) clients = places->steamInstalls();
+  std::vector<SteamDir> steamDirs;
+  SeenFolders seenSteam;
+  auto addSteam = [&](const std::string& path, const talvo::platform::SteamInstall* client) {
+    if (seenSteam.first(path)) steamDirs.push_back({path, client});
+  };
+  auto keysOf = [&](talvo::platform::Registry& reg, const talvo::platform::SteamInstall* client) {
+    for (const auto& s : kSteamKeys) {
+      auto v = reg.value(s.root, s.key, s.value);
+      if (v && !v->empty())
+        addSteam(client ? client->onHost(cleanPath(*v)) : cleanPath(*v), client);
+    }
+  };
+  // The hive first; then each client's own registry, its links and its
+  // default folders.
+  keysOf(registry, nullptr);
+  for (const auto& client : clients) {
+    keysOf(*client.registry, &client);
+    for (const auto& folder : client.folders) addSteam(folder, &client);
   }
 
   // Library folders keep their case: this file system tells case apart, so
   // a lower-cased path would name a folder that is not there.
   std::vector<std::string> libraries;
+  SeenFolders seenLibrary;
   auto addLibrary = [&](std::string dir) {
-    if (std::find(libraries.begin(), libraries.end(), dir) == libraries.end())
-      libraries.push_back(std::move(dir));
+    if (seenLibrary.first(dir)) libraries.push_back(std::move(dir));
   };
   for (const auto& steam : steamDirs) {
-    addLibrary(steam);
+    addLibrary(steam.path);
     std::string key, value;
-    eachLine(joinPath(joinPath(steam, "steamapps"), "libraryfolders.vdf"), kMaxSteamLine,
+    eachLine(joinPath(joinPath(steam.path, "steamapps"), "libraryfolders.vdf"), kMaxSteamLine,
              [&](const std::string& line) {
                if (!keyValueLine(line, key, value) || toLower(key) != "path") return;
-               addLibrary(cleanPath(replaceAll(value, "\\\\", "\\")));
+               addLibrary(steam.onHost(cleanPath(replaceAll(value, "\\\\", "\\"))));
              });
   }
 
@@ -295,14 +350,16 @@ std::vector<installCandidate> steamCandidates(talvo::platform::Registry& registr
                      "steam://rungameid/" + *appid});
     }
   }
+  if (librariesOut) *librariesOut = std::move(libraries);
   return out;
 }
 
-std::vector<installCandidate> epicCandidates(const std::string& programData) {
-  std::string dir = programData.empty() ? defaultProgramData() : programData;
-  for (const char* part : {"Epic", "EpicGamesLauncher", "Data", "Manifests"})
-    dir = joinPath(dir, part);
-  std::vector<installCandidate> out;
+namespace {
+
+// The candidates of the Epic Games launcher's manifests in dir; where
+// returns the install folder on this machine (none: passed over).
+template <class Where>
+void epicManifests(const std::string& dir, Where&& where, std::vector<installCandidate>& out) {
   for (const auto& file : matchingFiles(dir, "", ".item")) {
     std::ifstream in(joinPath(dir, file), std::ios::binary);
     if (!in) continue;
@@ -322,22 +379,25 @@ std::vector<installCandidate> epicCandidates(const std::string& programData) {
                   .text("CatalogItemId", catalogItemId)
                   .ok();
     if (!ok || installLocation.empty()) continue;
+    std::optional<std::string> location = where(installLocation);
+    if (!location || location->empty()) continue;
     std::string link;
     if (epicId(catalogNamespace) && epicId(catalogItemId) && epicId(appName)) {
       link = "com.epicgames.launcher://apps/" + catalogNamespace + "%3A" + catalogItemId + "%3A" +
              appName + "?action=launch&silent=true";
     }
-    out.push_back({displayName, installLocation, "epic", link});
+    out.push_back({displayName, *location, "epic", link});
   }
-  return out;
 }
 
-std::vector<installCandidate> registryCandidates(talvo::platform::Registry& registry) {
-  static constexpr const char* kUninstallKeys[] = {
-      "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
-      "SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
-  };
-  std::vector<installCandidate> out;
+constexpr const char* kUninstallKeys[] = {
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
+    "SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
+};
+
+template <class Where>
+void uninstallKeys(talvo::platform::Registry& registry, Where&& where,
+                   std::vector<installCandidate>& out) {
   for (HiveRoot root : {HiveRoot::LocalMachine, HiveRoot::CurrentUser}) {
     for (const char* key : kUninstallKeys) {
       for (const auto& sub : registry.subkeys(root, key)) {
@@ -349,12 +409,67 @@ std::vector<installCandidate> registryCandidates(talvo::platform::Registry& regi
                        ? std::string()
                        : location.substr(start, location.find_last_not_of("\" ") - start + 1);
         if (name.empty() || location.empty()) continue;
-        out.push_back({name, location, "registry", ""});
+        std::optional<std::string> dir = where(location);
+        if (!dir || dir->empty()) continue;
+        out.push_back({name, *dir, "registry", ""});
       }
     }
   }
+}
+
+std::optional<std::string> asWritten(const std::string& path) { return path; }
+
+}  // namespace
+
+std::vector<installCandidate> epicCandidates(const std::string& programData,
+                                             const std::vector<std::string>& prefixes) {
+  std::string dir = programData.empty() ? defaultProgramData() : programData;
+  for (const char* part : {"Epic", "EpicGamesLauncher", "Data", "Manifests"})
+    dir = joinPath(dir, part);
+  std::vector<installCandidate> out;
+  epicManifests(dir, asWritten, out);
+  // A launcher installed into a prefix keeps its manifests in the prefix's
+  // ProgramData, naming folders by the prefix's drives.
+  for (const auto& prefix : prefixes) {
+    auto manifests = talvo::platform::winePathOnHost(
+        prefix, "C:\\ProgramData\\Epic\\EpicGamesLauncher\\Data\\Manifests");
+    if (!manifests) continue;
+    epicManifests(
+        *manifests,
+        [&](const std::string& p) { return talvo::platform::winePathOnHost(prefix, p); }, out);
+  }
   return out;
 }
+
+std::vector<installCandidate> registryCandidates(talvo::platform::Registry& registry,
+                                                 const std::vector<std::string>& prefixes) {
+  std::vector<installCandidate> out;
+  uninstallKeys(registry, asWritten, out);
+  std::vector<std::string> keep(std::begin(kUninstallKeys), std::end(kUninstallKeys));
+  for (const auto& prefix : prefixes) {
+    auto wine = talvo::platform::wineRegistry(prefix, keep);
+    uninstallKeys(
+        *wine, [&](const std::string& p) { return talvo::platform::winePathOnHost(prefix, p); },
+        out);
+  }
+  return out;
+}
+
+namespace {
+
+// A file "x" that can be run, where the names hold "x.exe": the game's
+// native build.
+bool nativeBuild(const NameSet& names, const std::string& lower, const std::string& path) {
+  if (lower.empty() || !names.count(lower + ".exe")) return false;
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(st)) return false;
+  using fs::perms;
+  return (st.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) !=
+         perms::none;
+}
+
+}  // namespace
 
 std::optional<std::string> findExe(const std::string& dir, const NameSet& names) {
   std::string root = cleanPath(dir);
@@ -389,7 +504,8 @@ std::optional<std::string> findExe(const std::string& dir, const NameSet& names)
       std::string path = joinPath(folder, name);
       if (isDir) {
         if (depth + 1 <= kMaxSearchDepth) self(self, path, depth + 1);
-      } else if (names.count(toLower(name))) {
+      } else if (std::string lower = toLower(name);
+                 names.count(lower) || nativeBuild(names, lower, path)) {
         found = path;
         stop = true;
         return;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/game_places.h"
 #include "platform/hive.h"
 #include "platform/process_list.h"
 #include "tunnel/json.h"
@@ -61,7 +62,9 @@ inline constexpr size_t kMaxSteamLine = 64 * 1024;
 
 // The usable executable names of a game's process list: trimmed and
 // lower-cased; empty ones, ones with a folder or drive part (\ / :), ones
-// not ending in ".exe" and ones over 128 bytes are dropped.
+// not ending in ".exe" and ones over 128 bytes are dropped. A name "x.exe"
+// of the set also stands for "x", the game's native build: runningGame and
+// findExe match either.
 NameSet processNames(const std::vector<std::string>& processes);
 
 // The ids of the running processes whose executable name (or one of the
@@ -79,6 +82,10 @@ struct DetectSources {
   talvo::platform::Registry& registry;
   // The folder that holds the Epic Games launcher's data (ProgramData).
   std::string programData;
+  // Where this machine keeps the Steam client's own files and the wine
+  // prefixes; their candidates come after the registry's. None: only the
+  // registry and programData are read.
+  talvo::platform::GamePlaces* places = nullptr;
 };
 
 // The folder that stands for ProgramData when the variable is unset or
@@ -90,13 +97,23 @@ std::string defaultProgramData();
 
 std::vector<detectResult> detect(const std::vector<detectGame>& games, DetectSources& sources);
 
-std::vector<installCandidate> steamCandidates(talvo::platform::Registry& registry);
-std::vector<installCandidate> epicCandidates(const std::string& programData);
-std::vector<installCandidate> registryCandidates(talvo::platform::Registry& registry);
+// Steam's folders from the registry's keys, then from each client's own
+// registry.vdf, links and default folders; the library folders read go to
+// librariesOut when given (their Proton prefixes are read later).
+std::vector<installCandidate> steamCandidates(talvo::platform::Registry& registry,
+                                              talvo::platform::GamePlaces* places = nullptr,
+                                              std::vector<std::string>* librariesOut = nullptr);
+// The manifests under programData, then those kept inside each prefix.
+std::vector<installCandidate> epicCandidates(const std::string& programData,
+                                             const std::vector<std::string>& prefixes = {});
+// The registry's uninstall keys, then each prefix's (its system.reg, then
+// its user.reg), install folders mapped from the prefix's drives.
+std::vector<installCandidate> registryCandidates(talvo::platform::Registry& registry,
+                                                 const std::vector<std::string>& prefixes = {});
 
 // The first file beneath dir (at most 6 levels down, at most 20,000 entries
 // looked at, entries in name order, depth first) whose lower-cased name is
-// in names.
+// in names, or is "x" for a name "x.exe" and can be run.
 std::optional<std::string> findExe(const std::string& dir, const NameSet& names);
 
 // Whether two display names name the same game: equal once normalised, or

@@ -177,7 +177,7 @@ int verbDetect(const Args& args, const MainOptions& opts) {
     if (processes) game.processes = std::move(*processes);
     games.push_back(std::move(game));
   }
-  DetectSources sources{*opts.processes, *opts.registry, opts.programData};
+  DetectSources sources{*opts.processes, *opts.registry, opts.programData, opts.places};
   json::Out out = json::Out::array();
   for (const auto& r : detect(games, sources)) out.push_back(toJSON(r));
   return printJSON(out) ? 0 : 1;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/game_places.h"
 #include "platform/hive.h"
 #include "platform/netlink.h"
 #include "platform/pipe.h"
@@ -31,6 +32,7 @@ struct MainOptions {
   // What detect and vpns read.
   talvo::platform::ProcessList* processes = &talvo::platform::systemProcessList();
   talvo::platform::Registry* registry = &talvo::platform::systemRegistry();
+  talvo::platform::GamePlaces* places = &talvo::platform::systemGamePlaces();
   talvo::platform::Netlink* netlink = &talvo::platform::systemNetlink();
   // The ProgramData folder of the Epic Games launcher's manifests; empty
   // stands for the default.

@@ -4,7 +4,9 @@
 
 #include <thread>
 
+#include "platform/testing/fake_process_list.h"
 #include "tunnel/control.h"
+#include "tunnel/detect.h"
 #include "tunnel/engine/device_impl.h"
 #include "tunnel/engine/icmp.h"
 #include "tunnel/keys.h"
@@ -488,6 +490,36 @@ TEST_F(SessionTest, WatchFollowsTheGameUntilItHasBeenGoneForTheGrace) {
   ASSERT_EQ(waits.size(), 38u);
   EXPECT_DOUBLE_EQ(waits.front(), 2);
   EXPECT_DOUBLE_EQ(waits.back(), 76);
+}
+
+// The watch over the real name rules and process list: the native build of
+// a game ("strike2" for the catalogue's "Strike2.exe") is the game, and its
+// exit ends the session after the grace.
+TEST_F(SessionTest, WatchCountsANativeBuildAsTheGame) {
+  talvo::platform::testing::FakeProcessList procs;
+  procs.add(4242, "strike2", "/games/Star Strike 2/strike2");
+  procs.add(17, "strike2.sh");
+  procs.add(18, "strike2.exe.log");
+  auto env = fake.env();
+  env.processNames = [](const std::vector<std::string>& list) { return processNames(list); };
+  std::map<int, std::vector<uint32_t>> seen;
+  env.runningGame = [&](const std::set<std::string>& names) -> Result<std::vector<uint32_t>> {
+    double t = fake.clock.elapsed();
+    if (t >= 10) procs.remove(4242);
+    auto pids = runningGame(names, procs);
+    if (!pids) return pids.error();
+    seen[static_cast<int>(t)] = std::vector<uint32_t>(pids->begin(), pids->end());
+    return seen[static_cast<int>(t)];
+  };
+  GameSpec strike{"strike", "Star Strike 2", {"Strike2.exe"}};
+  auto s = startSession(config(), strike, logf, {}, 45s, 900s, env);
+  ASSERT_TRUE(s.ok()) << s.error().text;
+  EXPECT_EQ((*s)->watch(), "game_exited");
+  EXPECT_EQ(seen[0], (std::vector<uint32_t>{4242}));
+  EXPECT_EQ(seen[8], (std::vector<uint32_t>{4242}));
+  EXPECT_TRUE(seen[10].empty());
+  // Gone since the pass at 10 s: the first pass 45 s later ends it.
+  EXPECT_DOUBLE_EQ(fake.clock.elapsed(), 56);
 }
 
 TEST_F(SessionTest, WatchGivesUpOnAGameThatNeverStarts) {
