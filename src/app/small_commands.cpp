@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/service_base.h"
+#include "platform/computer_name.h"
 #include "platform/utf8.h"
 #include "src/core/app_state.h"
 
@@ -60,7 +61,8 @@ std::vector<core::CommandSpec> small_commands() {
   t.push_back({"device_name",
                {},
                [](App&, const core::Args&) -> core::CommandResult {
-                 return json(device_name_from(std::getenv("COMPUTERNAME")));
+                 auto name = platform::computerName();
+                 return json(device_name_from(name ? name->c_str() : nullptr));
                },
                {}});
   t.push_back({"get_autostart",

@@ -11,7 +11,7 @@ namespace talvo::app {
 // open_external, tunnel_available: the now-commands of the host itself.
 std::vector<core::CommandSpec> small_commands();
 
-// The device name for a COMPUTERNAME value (nullptr: unset): "Windows PC"
+// The device name for the computer's name (nullptr: none): "Windows PC"
 // when unset, empty or not valid UTF-8, else its first 40 Unicode scalar
 // values.
 std::string device_name_from(const char* value);

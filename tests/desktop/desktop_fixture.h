@@ -128,8 +128,8 @@ class Desktop : public ::testing::Test {
   // (setup has run by then: both happen in the loop's first turn).
   void start(std::vector<std::string> args = {}) {
     // A session bus of its own: without one, GIO's autolaunch costs seconds.
-    std::vector<std::string> argv;
-    if (auto bus = find_program("dbus-run-session")) argv = {*bus, "--"};
+    std::vector<std::string> argv = wrap_;
+    if (auto bus = find_program("dbus-run-session")) argv.insert(argv.end(), {*bus, "--"});
     argv.push_back(TALVO_TEST_BIN);
     for (auto& a : args) argv.push_back(a);
     app_ = Process(argv, env(), log());
@@ -185,6 +185,9 @@ class Desktop : public ::testing::Test {
   Process app_;
   // Further environment entries for the program, set before start().
   std::vector<std::string> extra_env_;
+  // A command that runs the program (its arguments follow), set before
+  // start(); none: the program is started itself.
+  std::vector<std::string> wrap_;
   // A white X root (set in the constructor): see Display.
   bool white_root_ = false;
 };

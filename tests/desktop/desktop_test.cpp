@@ -292,6 +292,32 @@ TEST_F(Desktop, PageToHostRoundTripAndEvents) {
       "object");
 }
 
+// What the page registers a tunnel device with is the machine's host name:
+// the program runs in a UTS namespace of the test's own under a name of the
+// test's, with the machine's host name files covered by empty ones (in a
+// mount namespace of its own) so that the kernel's name is the one left.
+TEST_F(Desktop, DeviceNameIsTheMachinesHostName) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces of its own";
+  const std::string name = "talvo-rig-" + std::to_string(getpid());
+  const std::string empty = (root_ / "empty").string();
+  std::ofstream(empty).close();
+  wrap_ = {"/usr/bin/unshare",
+           "--uts",
+           "--mount",
+           "--propagation",
+           "private",
+           "/bin/sh",
+           "-c",
+           "hostname " + name +
+               " || exit 90; for f in /etc/hostname /etc/machine-info; do "
+               "if [ -e $f ]; then mount --bind " +
+               empty + " $f || exit 91; fi; done; exec \"$@\"",
+           "sh"};
+  start({"--minimized"});
+  wait_loaded();
+  EXPECT_EQ(eval("return await window.__talvo_ipc.invoke('device_name');"), name);
+}
+
 TEST_F(Desktop, ServedPolicyHoldsTheDirectivesAndExactlyTheScriptHashes) {
   start({"--minimized"});
   wait_loaded();

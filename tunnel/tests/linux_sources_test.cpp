@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 
@@ -32,6 +33,19 @@ uid_t ordinaryUser() {
   uid_t u = 62000 + static_cast<uid_t>(getpid() % 3000);
   while (getpwuid(u) != nullptr) ++u;
   return u;
+}
+
+// Why another user could not reach path (every folder on the way must let
+// others through), or empty.
+std::string closedToOthers(const fs::path& path) {
+  if (geteuid() != 0) return "";
+  for (fs::path p = fs::absolute(path); !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+      return p.string() + " lets no other user through";
+    if (p == p.root_path()) break;
+  }
+  return "";
 }
 
 void becomeUser(uid_t uid) {
@@ -339,6 +353,15 @@ class LinuxSources : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists("/bin/sleep") || !fs::exists("/bin/bash"))
       GTEST_SKIP() << "needs sleep and bash";
+    // The programs run as another user when the test runs as root.
+    for (const fs::path& p : {fs::path(TALVO_TUNNEL_BIN), fs::temp_directory_path()}) {
+      auto why = closedToOthers(p);
+      if (why.empty()) continue;
+      // In CI (as root) this is a fault of the setup, never a reason to skip.
+      const char* ci = std::getenv("CI");
+      if (ci && std::string(ci) == "true") FAIL() << why;
+      GTEST_SKIP() << why;
+    }
   }
   void TearDown() override {
     for (pid_t pid : started_) {

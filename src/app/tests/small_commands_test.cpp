@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "common/service_base.h"
+#include "platform/computer_name.h"
 #include "platform/tun_node.h"
 #include "src/app/command_table.h"
 #include "src/app/tests/test_support.h"
@@ -110,14 +111,18 @@ TEST_F(SmallCommands, SiteUrlAndVersion) {
   EXPECT_EQ(version.value(), "0.2.1");
 }
 
-TEST_F(SmallCommands, DeviceNameReadsTheEnvironment) {
-  setenv("COMPUTERNAME", "GAMING-RIG", 1);
+TEST_F(SmallCommands, DeviceNameAnswersTheMachinesName) {
+  // COMPUTERNAME is Windows' own variable; here the machine's host name
+  // counts, whatever the environment says.
+  setenv("COMPUTERNAME", "GAMING-RIG-NOT-THIS", 1);
   auto a = call("device_name");
   unsetenv("COMPUTERNAME");
   ASSERT_TRUE(a.ok());
-  EXPECT_EQ(a.value(), "GAMING-RIG");
-  auto unset = call("device_name");
-  EXPECT_EQ(unset.value(), "Windows PC");
+  auto name = platform::computerName();
+  ASSERT_TRUE(name) << "this machine has a host name";
+  EXPECT_EQ(a.value(), device_name_from(name->c_str()));
+  EXPECT_NE(a.value(), "GAMING-RIG-NOT-THIS");
+  EXPECT_NE(a.value(), "Windows PC");
 }
 
 TEST_F(SmallCommands, AutostartWithoutItsPluginAnswersFalseOrTheError) {
