@@ -146,7 +146,7 @@ class GamerMachine {
       lutris + "/drive_c/Program Files (x86)/Battle Kingdoms/x64/Kingdoms.exe";
   std::string kartExe =
       epicPrefix + "/drive_c/Program Files/Epic Games/KartLegends/Binaries/Win64/KartLegends.exe";
-  std::string customExe = home + "/Steam Custom/steamapps/common/Custom Quest/quest.exe";
+  std::string customExe = home + "/Steam Custom/steamapps/common/Custom Quest/customquest.exe";
 
   // With heavy, the prefix of 100,000 files too.
   explicit GamerMachine(bool heavy = false) {
@@ -288,7 +288,7 @@ class GamerMachine {
     drives(truncated);
     std::string full = reg("\\\\Machine", uninstallKey("Cut", "Cut Game", "C:\\\\Cut"));
     file(truncated + "/system.reg", full.substr(0, full.find("InstallLocation") + 24));
-    file(truncated + "/drive_c/Cut/cut.exe");
+    file(truncated + "/drive_c/Cut/cutquest.exe");
     std::string garbage = home + "/Games/garbage";
     file(garbage + "/system.reg", std::string("\x00\xff[[[\"\"=\n", 9) + std::string(5000, '['));
     file(garbage + "/user.reg", "WINE REGISTRY Version 2\n[" + std::string(100000, '\\') + "\n");
@@ -307,7 +307,7 @@ class GamerMachine {
       int fd = ::open((many + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
       if (fd >= 0) ::close(fd);
     }
-    file(huge + "/drive_c/zzz/huge.exe");
+    file(huge + "/drive_c/zzz/hugequest.exe");
     link(huge + "/dosdevices/d:", huge + "/dosdevices/d:");
   }
 };
@@ -320,9 +320,9 @@ const std::string kGames =
     R"({"id":"arena","name":"Arena Tactics","processes":["ArenaTactics.exe"]},)"
     R"({"id":"kingdoms","name":"Battle Kingdoms","processes":["Kingdoms.exe"]},)"
     R"({"id":"kart","name":"Kart Legends","processes":["KartLegends.exe"]},)"
-    R"({"id":"custom","name":"Custom Quest","processes":["quest.exe"]},)"
-    R"({"id":"cut","name":"Cut Game","processes":["cut.exe"]},)"
-    R"({"id":"huge","name":"Huge Game","processes":["huge.exe"]}])";
+    R"({"id":"custom","name":"Custom Quest","processes":["customquest.exe"]},)"
+    R"({"id":"cut","name":"Cut Game","processes":["cutquest.exe"]},)"
+    R"({"id":"huge","name":"Huge Game","processes":["hugequest.exe"]}])";
 
 // The results of one run by id, each as its JSON text.
 std::map<std::string, std::string> byId(const std::string& out) {
@@ -443,8 +443,9 @@ TEST_F(LinuxSources, SteamsOwnRegistryNamesItsFolder) {
       m.home +
       "/Steam Custom\"\n\t\t\t\t\t\"RunningAppID\"\t\t\"0\"\n"
       "\t\t\t\t}\n\t\t\t}\n\t\t}\n\t}\n}\n";
-  const std::string games = R"([{"id":"custom","name":"custom quest","processes":["QUEST.exe"]},)"
-                            R"({"id":"neon","name":"Neon Runner","processes":["NeonRunner.exe"]}])";
+  const std::string games =
+      R"([{"id":"custom","name":"custom quest","processes":["CustomQuest.exe"]},)"
+      R"({"id":"neon","name":"Neon Runner","processes":["NeonRunner.exe"]}])";
   struct Case {
     const char* what;
     std::string vdf;
