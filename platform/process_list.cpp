@@ -128,6 +128,9 @@ std::optional<std::string> windowsImage(const std::string& base) {
     if (home.empty()) return std::nullopt;
     prefix = home + "/.wine";
   }
+  // A relative one names a folder from the process's working folder, not
+  // from ours.
+  if (prefix[0] != '/') return std::nullopt;
   auto path = winePathOnHost(prefix, program);
   if (path && isRegularFile(*path)) return path;
   return std::nullopt;

@@ -97,6 +97,7 @@ TEST(NativeBuilds, AWineProcessesImageIsItsWindowsProgram) {
   proc(20, loader, "C:\\Arena Games\\Gone.exe\0"s, "WINEPREFIX="s + prefix + "\0"s);
   proc(21, loader, "C:\\Kart\\Kart.exe\0"s, ""s);  // no prefix to read it in
   proc(22, loader, "explorer\0"s, ""s);
+  proc(23, loader, "C:\\Kart\\Kart.exe\0"s, "WINEPREFIX=home/.wine\0"s);  // relative
   proc(30, "/usr/bin/bash", "bash\0C:\\Arena Games\\Arena\\Arena.exe\0"s, ""s);
 
   auto list = talvo::platform::procfsProcessList(root.path());
@@ -108,6 +109,9 @@ TEST(NativeBuilds, AWineProcessesImageIsItsWindowsProgram) {
       {14, arena},           {20, ""},    {21, ""},  {22, ""},
       {30, "/usr/bin/bash"},  // not a loader: its own image
   };
+  // From the machine's folder the relative prefix would name a real one.
+  const auto before = fs::current_path();
+  fs::current_path(machine.path());
   for (const auto& c : cases) {
     auto got = list->executablePath(c.pid);
     if (c.path.empty()) {
@@ -118,6 +122,7 @@ TEST(NativeBuilds, AWineProcessesImageIsItsWindowsProgram) {
       EXPECT_EQ(*got, c.path) << c.pid;
     }
   }
+  fs::current_path(before);
 }
 
 }  // namespace
