@@ -106,6 +106,10 @@ Outcome detectAs(uid_t uid, const std::string& home, const std::string& games,
     alarm(60);
     env.push_back("HOME=" + home);
     env.push_back("PATH=/usr/bin:/bin");
+    // A sanitizer build reports as the test run asks.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
     std::vector<std::string> argv = {TALVO_TUNNEL_BIN, "detect"};
     auto a = cStrings(argv);
     auto e = cStrings(env);
