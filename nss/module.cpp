@@ -148,10 +148,18 @@ struct Query {
 
 // What a lookup holds while it waits for the server: closed and freed by
 // release(), on the way out or when the thread is cancelled in its wait.
+// Volatile, because a cancellation reaches the clean-up by a long jump
+// back into the frame that holds it: a value kept only in a register
+// since then would be lost, and the descriptor with it.
 struct Held {
-  int fd = -1;
-  void* mem = nullptr;
+  volatile int fd = -1;
+  void* volatile mem = nullptr;
 };
+
+// Lets the compiler see the holder as reachable from outside, so that it
+// keeps the holder in memory: the clean-up's jump back would otherwise find
+// the values the holder had when its setjmp ran.
+void exposed(Held* h) { __asm__ __volatile__("" : : "r"(h) : "memory"); }
 
 void release(void* p) {
   Held* h = static_cast<Held*>(p);
@@ -260,6 +268,7 @@ bool tcpExchange(Held* h, const char* name, std::size_t nameLen, Query* query,
 bool askOverTcp(const Peer& to, const char* name, std::size_t nameLen, Query* query,
                 std::int64_t deadline, int callerCancel) {
   Held h;
+  exposed(&h);
   volatile bool ok = false;  // set between the clean-up's setjmp and its pop
   pthread_cleanup_push(release, &h);
   h.fd = socket(to.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -321,6 +330,7 @@ Outcome ask(const Server& server, const char* name, Query* queries, int count, i
   const std::size_t nameLen = std::strlen(name);
   const std::int64_t deadline = nowMs() + kWaitMs;
   Held h;
+  exposed(&h);
   Outcome outcome = Outcome::Failed;
   pthread_cleanup_push(release, &h);
   h.fd = socket(server.family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -11,6 +11,7 @@
 // FAST-NAME and UNRULED-NAME are looked up once more. Prints
 //   slow-cancelled N of M   (slow lookups that ended by their cancellation)
 //   descriptors B A         (open descriptors before the rounds and after)
+//   open N=WHAT             (each descriptor open at the end)
 //   fast ADDRESS            (the last lookups' first addresses, or "none")
 //   unruled ADDRESS
 // A lookup that never ends (a lock left held) is ended by an alarm
@@ -34,19 +35,26 @@
 
 namespace {
 
-int open_descriptors() {
-  int n = 0;
+// The open descriptors and what each is ("socket:[...]", a path).
+std::vector<std::string> open_descriptors() {
+  std::vector<std::string> out;
   DIR* d = opendir("/proc/self/fd");
-  if (!d) return -1;
+  if (!d) return out;
   while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
+    if (e->d_name[0] == '.' || atoi(e->d_name) == dirfd(d)) continue;
+    char target[256] = "?";
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0) target[n] = '\0';
+    out.push_back(std::string(e->d_name) + "=" + target);
   }
   closedir(d);
-  return n - 1;  // the listing's own
+  return out;
 }
 
 std::string first_address(const char* name) {
   addrinfo hints{};
+  hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   if (getaddrinfo(name, nullptr, &hints, &res) != 0 || !res) return "none";
@@ -62,8 +70,10 @@ std::string first_address(const char* name) {
 }
 
 void* look_up(void* name) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (getaddrinfo(static_cast<const char*>(name), nullptr, nullptr, &res) == 0) freeaddrinfo(res);
+  if (getaddrinfo(static_cast<const char*>(name), nullptr, &hints, &res) == 0) freeaddrinfo(res);
   return nullptr;
 }
 
@@ -111,7 +121,7 @@ int main(int argc, char** argv) {
   // Everything glibc loads once (its name-service modules) is loaded before counting.
   first_address(fast);
   first_address(unruled);
-  const int before = open_descriptors();
+  const std::vector<std::string> before = open_descriptors();
 
   pthread_t churner;
   pthread_create(&churner, nullptr, churn, nullptr);
@@ -146,10 +156,11 @@ int main(int argc, char** argv) {
   alarm(20);
   const std::string fast_answer = first_address(fast);
   const std::string unruled_answer = first_address(unruled);
-  const int after = open_descriptors();
+  const std::vector<std::string> after = open_descriptors();
   printf("slow-cancelled %d of %d\n", slow_cancelled, slow_total);
-  printf("descriptors %d %d\n", before, after);
+  printf("descriptors %zu %zu\n", before.size(), after.size());
   printf("fast %s\n", fast_answer.c_str());
   printf("unruled %s\n", unruled_answer.c_str());
+  for (const std::string& fd : after) printf("open %s\n", fd.c_str());
   return 0;
 }
