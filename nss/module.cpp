@@ -6,8 +6,9 @@
 //
 // It runs inside programs that are not ours, so it starts no thread, lets
 // no C++ exception out (it is built without them and uses no C++ library),
-// keeps no allocation past a call and gives up on a silent server after
-// 2.5 s.
+// keeps no allocation past a call, leaves nothing held when the calling
+// thread is cancelled, takes its table from root alone, hands on only host
+// names and gives up on a silent server after 2.5 s.
 
 #include <errno.h>
 #include <fcntl.h>
