@@ -76,6 +76,42 @@ struct Record {
 
 }  // namespace
 
+bool isHostName(const char* name) {
+  std::size_t n = std::strlen(name);
+  if (n > 0 && name[n - 1] == '.') --n;
+  if (n == 0 || n > 253) return false;
+  std::size_t label = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = name[i];
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    if (!letter && !digit && c != '_' && !(c == '-' && label > 0)) return false;
+    if (++label > 63) return false;
+  }
+  return label > 0;
+}
+
+std::size_t TcpMessage::feed(const unsigned char* data, std::size_t n) {
+  std::size_t used = 0;
+  while (!bad_ && prefixHave_ < 2 && used < n) {
+    prefix_[prefixHave_++] = data[used++];
+    if (prefixHave_ == 2) {
+      want_ = (static_cast<std::size_t>(prefix_[0]) << 8) | prefix_[1];
+      bad_ = want_ < 12 || want_ > cap_;
+    }
+  }
+  if (bad_ || prefixHave_ < 2) return used;
+  const std::size_t take = want_ - have_ < n - used ? want_ - have_ : n - used;
+  std::memcpy(buf_ + have_, data + used, take);
+  have_ += take;
+  return used + take;
+}
+
 std::size_t buildQuery(const char* name, std::size_t nameLen, std::uint16_t id, std::uint16_t type,
                        unsigned char* out, std::size_t cap) {
   if (nameLen > 0 && name[nameLen - 1] == '.') --nameLen;
@@ -136,6 +172,7 @@ Reply parseReply(const unsigned char* msg, std::size_t len, std::uint16_t id, co
   answer->rcode = msg[3] & 0x0F;
   answer->count = 0;
   answer->ttl = 0;
+  answer->truncated = truncated;
   std::memcpy(answer->canonical, asked, nameLen + 1);
   if (answer->rcode != 0) return Reply::Ok;
 
@@ -194,7 +231,10 @@ Reply parseReply(const unsigned char* msg, std::size_t len, std::uint16_t id, co
     std::memcpy(answer->addresses[answer->count++], msg + r.data, size);
     if (r.ttl < ttl) ttl = r.ttl;
   }
-  std::memcpy(answer->canonical, current, std::strlen(current) + 1);
+  // The chain's end reaches programs as their canonical name (h_name,
+  // ai_canonname), and some print it or pass it on: only a host name is
+  // taken, as resolvers do; otherwise the question's name stays.
+  if (isHostName(current)) std::memcpy(answer->canonical, current, std::strlen(current) + 1);
   answer->ttl = answer->count ? ttl : 0;
   return Reply::Ok;
 }

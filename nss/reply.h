@@ -24,9 +24,17 @@ struct Answer {
   int rcode = 0;
   std::size_t count = 0;  // addresses of the asked type, in answer order
   unsigned char addresses[kMaxAddresses][16] = {};
-  std::uint32_t ttl = 0;              // the smallest of the records used
-  char canonical[kMaxName + 1] = {};  // where the CNAME chain ends; the question's name without one
+  std::uint32_t ttl = 0;  // the smallest of the records used
+  // Where the CNAME chain ends, when that is a host name; the question's
+  // name otherwise (no chain, or a name a program should not be handed).
+  char canonical[kMaxName + 1] = {};
+  bool truncated = false;  // the server set TC: the records are those that fit
 };
+
+// A host name as resolvers accept one from a server: labels of letters,
+// digits, hyphens and underscores, none empty, none starting with a hyphen,
+// none over 63 bytes, 253 bytes in all (one trailing dot allowed).
+bool isHostName(const char* name);
 
 enum class Reply {
   NotOurs,  // another id, not a response, another question, or unreadable: ignore it
@@ -38,5 +46,31 @@ enum class Reply {
 // takes the addresses of the asked type and class IN of the chain's last name.
 Reply parseReply(const unsigned char* msg, std::size_t len, std::uint16_t id, const char* name,
                  std::size_t nameLen, std::uint16_t type, Answer* answer);
+
+// The largest reply taken over TCP (the two-byte length allows 65535).
+inline constexpr std::size_t kMaxTcpReply = 65535;
+
+// One DNS message off a TCP stream: its two-byte length, then that many
+// bytes into the caller's buffer. Bytes past the message are not taken.
+class TcpMessage {
+ public:
+  TcpMessage(unsigned char* buf, std::size_t cap) : buf_(buf), cap_(cap) {}
+  // Takes bytes of the stream; returns how many of them it used.
+  std::size_t feed(const unsigned char* data, std::size_t n);
+  // A length shorter than a header or longer than the buffer.
+  bool bad() const { return bad_; }
+  bool done() const { return !bad_ && prefixHave_ == 2 && have_ == want_; }
+  const unsigned char* data() const { return buf_; }
+  std::size_t size() const { return have_; }
+
+ private:
+  unsigned char* buf_;
+  std::size_t cap_;
+  unsigned char prefix_[2] = {};
+  std::size_t prefixHave_ = 0;
+  std::size_t want_ = 0;
+  std::size_t have_ = 0;
+  bool bad_ = false;
+};
 
 }  // namespace talvo::nss

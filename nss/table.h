@@ -10,7 +10,11 @@
 
 namespace talvo::nss {
 
-inline constexpr const char* kTablePath = "/var/lib/talvo-powershell/nrpt.json";
+// Taken only from root: the folder and the file must be root's and neither
+// writable by a group or others, the folder no link and the file reached
+// without following one (docs/nss-module.md).
+inline constexpr const char* kTableFolder = "/var/lib/talvo-powershell";
+inline constexpr const char* kTableName = "nrpt.json";
 
 // A bigger file is not a table of ours: 500 zones of the longest kind take
 // about a quarter of this.

@@ -1,6 +1,11 @@
 #include "platform/nrpt_table.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -69,7 +74,33 @@ Error writeNrptTable(const std::string& path, const NrptTable& table) {
                      {"comment", r.comment}});
   }
   const nlohmann::json j = {{"rules", rules}, {"cacheClears", table.cacheClears}};
+  if (auto e = prepareNrptFolder(path)) return e;
   return writeFileAtomically(path, j.dump(1) + "\n", 0644);
+}
+
+Error prepareNrptFolder(const std::string& path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (folder.empty()) return {};
+  std::error_code ec;
+  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    return Error::fromErrno(errno, "create " + folder.string());
+  }
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Error::fromErrno(errno, "open " + folder.string());
+  struct stat st {};
+  Error err;
+  if (::fstat(fd, &st) != 0) {
+    err = Error::fromErrno(errno, "stat " + folder.string());
+  } else if (st.st_uid != ::geteuid()) {
+    err = Error::make(Errc::Invalid, folder.string() + " belongs to another user");
+  } else if ((st.st_mode & 07777) != 0755 && ::fchmod(fd, 0755) != 0) {
+    // mkdir's mode was narrowed or widened by the umask, or an older
+    // version made it so: it gets exactly 0755.
+    err = Error::fromErrno(errno, "chmod " + folder.string());
+  }
+  ::close(fd);
+  return err;
 }
 
 std::optional<NrptRule> nrptRuleFor(const NrptTable& table, std::string_view host) {

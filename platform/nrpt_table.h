@@ -34,8 +34,15 @@ struct NrptTable {
 
 // A missing file is an empty table; a file that is not a table is an error.
 Result<NrptTable> readNrptTable(const std::string& path);
-// Replaces the file atomically (mode 0644).
+// Replaces the file atomically (mode 0644), in a folder made or checked by
+// prepareNrptFolder first.
 Error writeNrptTable(const std::string& path, const NrptTable& table);
+
+// The table's folder as the resolver trusts it: made with mode 0755
+// whatever the umask; one that is there must be the writer's own (not a
+// link) and gets exactly 0755. Everyone on the machine has
+// their lookups steered by this table, so nobody else may put one there.
+Error prepareNrptFolder(const std::string& path);
 
 // The first rule, in table order, with a namespace that covers the host
 // (".zone" covers names under the zone, "zone" the zone itself; letters

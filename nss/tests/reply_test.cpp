@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,87 @@ TEST(NssReply, WhatDoesNotAnswerTheQueryIsNotOurs) {
   const Parsed partial = parse(cut, name, 7, kTypeA);
   ASSERT_EQ(partial.reply, Reply::Ok);
   EXPECT_EQ(partial.addresses, (std::vector<std::string>{"10.66.0.1"}));
+  // ... and says so, for the module to ask again over TCP.
+  EXPECT_TRUE(partial.answer.truncated);
+  EXPECT_FALSE(parse(good, name, 7, kTypeA).answer.truncated);
+}
+
+TEST(NssReply, OnlyAHostNameBecomesTheCanonicalName) {
+  struct Case {
+    std::string name;
+    bool host;
+  };
+  const Case cases[] = {
+      {"edge.test", true},
+      {"Edge-1.CDN_x.test", true},
+      {"_srv.9.test", true},
+      {"edge.test.", true},
+      {std::string(63, 'x') + ".test", true},
+      {std::string(63, 'x') + "." + std::string(63, 'y') + "." + std::string(63, 'z') + "." +
+           std::string(61, 'w'),
+       true},
+      {"", false},
+      {".", false},
+      {"a..test", false},
+      {".a.test", false},
+      {"evil name.test", false},
+      {"a\nb.test", false},
+      {"a\nb", false},
+      {"$(id).test", false},
+      {"a;b.test", false},
+      {"\x1b[31m.test", false},
+      {"-lead.test", false},
+      {"\xc3\xa9.test", false},
+      {std::string(64, 'x') + ".test", false},
+      {std::string(63, 'x') + "." + std::string(63, 'y') + "." + std::string(63, 'z') + "." +
+           std::string(62, 'w'),
+       false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isHostName(c.name.c_str()), c.host) << c.name;
+
+  // Through a reply: the chain's addresses count, its end is a name only
+  // when it is a host name.
+  const std::string name = "a.example-zone.test";
+  const std::string q = query(name, 3, kTypeA);
+  for (const std::string target : {"edge-1.test", "evil name.test", "x\x1b]0;t\x07.test"}) {
+    const Parsed p = parse(reply(q, 0,
+                                 {{kQuestionName, 5, wireName(target)},
+                                  {wireName(target), kTypeA, ipv4(10, 0, 0, 7)}}),
+                           name, 3, kTypeA);
+    ASSERT_EQ(p.reply, Reply::Ok) << target;
+    EXPECT_EQ(p.addresses, (std::vector<std::string>{"10.0.0.7"})) << target;
+    EXPECT_STREQ(p.answer.canonical, target == "edge-1.test" ? "edge-1.test" : name.c_str());
+  }
+}
+
+TEST(NssTcpMessage, TakesOneLengthPrefixedMessageInAnyPieces) {
+  const std::string msg =
+      reply(query("a.test", 5, kTypeA), 0, {{kQuestionName, kTypeA, ipv4(1, 2, 3, 4)}});
+  const std::string stream = be16(static_cast<unsigned>(msg.size())) + msg + "next";
+  const auto* bytes = reinterpret_cast<const unsigned char*>(stream.data());
+  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}, stream.size()}) {
+    unsigned char buf[512];
+    TcpMessage m(buf, sizeof buf);
+    std::size_t at = 0;
+    while (!m.done() && !m.bad() && at < stream.size()) {
+      const std::size_t n = std::min(piece, stream.size() - at);
+      const std::size_t used = m.feed(bytes + at, n);
+      ASSERT_LE(used, n);
+      at += used;
+      if (used < n) break;
+    }
+    ASSERT_TRUE(m.done()) << piece;
+    EXPECT_EQ(at, msg.size() + 2) << piece;  // what follows is not taken
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.data()), m.size()), msg) << piece;
+  }
+  // A length shorter than a header, or longer than the buffer.
+  for (const std::string& prefix : {be16(11), be16(513), be16(0)}) {
+    unsigned char buf[512];
+    TcpMessage m(buf, sizeof buf);
+    m.feed(reinterpret_cast<const unsigned char*>(prefix.data()), 2);
+    EXPECT_TRUE(m.bad());
+    EXPECT_FALSE(m.done());
+  }
 }
 
 TEST(NssReply, ACnameLoopIsNoAnswer) {

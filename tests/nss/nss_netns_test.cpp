@@ -182,6 +182,75 @@ class Responder {
   std::vector<std::string> asked_;
 };
 
+// A DNS server on TCP port 53 of an address in the namespace: one query
+// per connection, answered with `answer` (two-byte length first).
+class TcpResponder {
+ public:
+  using Answer = std::function<std::optional<std::string>(const std::string& query)>;
+  TcpResponder(const char* address, Answer answer) : answer_(std::move(answer)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          listen(fd_, 8) == 0;
+    if (ok_) thread_ = std::thread([this] { serve(); });
+  }
+  ~TcpResponder() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+  int queries() const { return queries_; }
+
+ private:
+  static bool read_all(int fd, char* p, size_t n) {
+    while (n > 0) {
+      const ssize_t got = read(fd, p, n);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      char len[2];
+      if (read_all(c, len, 2)) {
+        std::string q(static_cast<size_t>((static_cast<unsigned char>(len[0]) << 8) |
+                                          static_cast<unsigned char>(len[1])),
+                      '\0');
+        if (read_all(c, q.data(), q.size())) {
+          ++queries_;
+          if (auto r = answer_(q)) {
+            const std::string framed = be16(static_cast<unsigned>(r->size())) + *r;
+            // In two pieces, as a stream may bring it.
+            const size_t half = framed.size() / 2;
+            (void)!write(c, framed.data(), half);
+            std::this_thread::sleep_for(5ms);
+            (void)!write(c, framed.data() + half, framed.size() - half);
+          }
+        }
+      }
+      close(c);
+    }
+  }
+  Answer answer_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> queries_{0};
+  std::thread thread_;
+};
+
 // Answers A and AAAA queries with the addresses; names starting with
 // "gone." with a name error.
 std::optional<std::string> answer_with(const std::string& q, const std::string& v4,
@@ -483,7 +552,9 @@ TEST_F(NssNamespace, TheModuleRereadsAChangedTableAndAsksForABiggerBuffer) {
     // A name outside the rule is left to the next source at once.
     EXPECT_EQ(lookup4("a.other.test", &got), NSS_STATUS_UNAVAIL);
 
-    // A buffer too small: "try again" with ERANGE, nothing written past it.
+    // A buffer too small: "try again" with ERANGE, nothing written past it;
+    // the call again with a bigger one is answered without asking again.
+    machine_->forget();
     char small[40];
     std::memset(small, 0x5A, sizeof small);
     hostent h{};
@@ -499,6 +570,7 @@ TEST_F(NssNamespace, TheModuleRereadsAChangedTableAndAsksForABiggerBuffer) {
     inet_ntop(AF_INET, h.h_addr_list[0], text, sizeof text);
     EXPECT_STREQ(text, kMachineAnswer);
     EXPECT_STREQ(h.h_name, "a.example-zone.test");
+    EXPECT_EQ(machine_->asked(), std::vector<std::string>{"a.example-zone.test"});
     dlclose(lib);
   });
 }
@@ -535,6 +607,280 @@ TEST_F(NssNamespace, TheDesktopProgramVerifiesTheRuleThroughTheSystemResolver) {
     r = probe({"verify", kSilentServer});
     EXPECT_EQ(r.out, "false\n");
     EXPECT_FALSE(machine_->was_asked(host));
+  });
+}
+
+// A table that anyone but root could have put there, or changed, sends no
+// lookup anywhere: only one of root's, in root's folder, reached without a
+// link, is taken.
+TEST_F(NssNamespace, ATableThatIsNotRootsAloneIsIgnored) {
+  in_namespace([&] {
+    const std::string table = rule_table(kRuleServer);
+    // Root's table in another folder of root's, for the links to point at.
+    const fs::path elsewhere = "/var/lib/talvo-elsewhere";
+    fs::create_directories(elsewhere);
+    chmod(elsewhere.c_str(), 0755);
+    std::ofstream(elsewhere / "nrpt.json") << table;
+    chmod((elsewhere / "nrpt.json").c_str(), 0644);
+    auto fresh_folder = [&] {
+      fs::remove_all(kTableDir);
+      fs::create_directory(kTableDir);
+      chmod(kTableDir, 0755);
+    };
+    struct Case {
+      const char* what;
+      std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"a file of another user",
+         [&] {
+           write_table(table);
+           ASSERT_EQ(chown(kTable, uid_, uid_), 0);
+         }},
+        {"a group-writable file", [&] { write_table(table, 0664); }},
+        {"a link to root's table",
+         [&] { ASSERT_EQ(symlink((elsewhere / "nrpt.json").c_str(), kTable), 0); }},
+        {"a folder of another user",
+         [&] {
+           write_table(table);
+           ASSERT_EQ(chown(kTableDir, uid_, uid_), 0);
+         }},
+        {"a folder anyone may write to",
+         [&] {
+           write_table(table);
+           chmod(kTableDir, 0777);
+         }},
+        {"a group-writable folder",
+         [&] {
+           write_table(table);
+           chmod(kTableDir, 0775);
+         }},
+        {"a folder that is a link",
+         [&] {
+           fs::remove_all(kTableDir);
+           ASSERT_EQ(symlink(elsewhere.c_str(), kTableDir), 0);
+         }},
+    };
+    // Root's own table in root's own folder is taken: the cases below
+    // differ from it in one thing each.
+    fresh_folder();
+    write_table(table);
+    Ran r = getent("ahosts", "a.example-zone.test");
+    ASSERT_NE(r.out.find(kRuleAnswer), std::string::npos) << r.out;
+    rule_->forget();
+    for (const auto& c : cases) {
+      fresh_folder();
+      c.plant();
+      r = getent("ahosts", "a.example-zone.test");
+      EXPECT_EQ(r.code, 0) << c.what << ": " << r.out;
+      EXPECT_NE(r.out.find(kMachineAnswer), std::string::npos) << c.what << ": " << r.out;
+      EXPECT_EQ(r.out.find(kRuleAnswer), std::string::npos) << c.what << ": " << r.out;
+    }
+    EXPECT_TRUE(rule_->asked().empty());
+  });
+}
+
+// Game DNS mode's rules, written through the stand-in by root whose umask
+// lets everything through: the folder and the file are root's alone.
+TEST_F(NssNamespace, TheStandInMakesTheTableRootsAloneUnderAnyUmask) {
+  in_namespace([&] {
+    struct Case {
+      const char* what;
+      std::function<void()> before;
+    };
+    const Case cases[] = {
+        {"no folder yet", [] { fs::remove_all(kTableDir); }},
+        {"a folder left open by an older version",
+         [] {
+           fs::create_directories(kTableDir);
+           chmod(kTableDir, 0777);
+         }},
+    };
+    for (const auto& c : cases) {
+      c.before();
+      const mode_t old = umask(0);
+      Ran r = probe({"connect", kRuleServer, "example-zone.test"});
+      umask(old);
+      ASSERT_EQ(r.code, 0) << c.what << ": " << r.out;
+      struct stat folder {
+      }, file{};
+      ASSERT_EQ(lstat(kTableDir, &folder), 0) << c.what;
+      ASSERT_EQ(lstat(kTable, &file), 0) << c.what;
+      EXPECT_TRUE(S_ISDIR(folder.st_mode)) << c.what;
+      EXPECT_EQ(folder.st_mode & 07777, 0755u) << c.what;
+      EXPECT_EQ(folder.st_uid, 0u) << c.what;
+      EXPECT_TRUE(S_ISREG(file.st_mode)) << c.what;
+      EXPECT_EQ(file.st_mode & 07777, 0644u) << c.what;
+      EXPECT_EQ(file.st_uid, 0u) << c.what;
+      // And the module takes it.
+      r = getent("ahosts", "a.example-zone.test");
+      EXPECT_NE(r.out.find(kRuleAnswer), std::string::npos) << c.what << ": " << r.out;
+      r = probe({"disconnect"});
+      EXPECT_EQ(r.code, 0) << c.what << ": " << r.out;
+    }
+  });
+}
+
+// A program that cancels lookups which take too long (tests/nss/
+// cancel_probe.cpp): afterwards its lookups still answer, and nothing of
+// the cancelled ones stays open.
+TEST_F(NssNamespace, LookupsCancelledInFlightLeaveNoLockHeldAndNoDescriptorOpen) {
+  in_namespace([&] {
+    // The module first, so that glibc's own sources are not what the
+    // cancellations meet.
+    std::ofstream(dir_ / "nsswitch-first.conf")
+        << "passwd: files\ngroup: files\nhosts: talvo [!UNAVAIL=return] dns\n";
+    chmod((dir_ / "nsswitch-first.conf").c_str(), 0644);
+    ASSERT_EQ(mount((dir_ / "nsswitch-first.conf").c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND,
+                    nullptr),
+              0)
+        << std::strerror(errno);
+    write_table(std::string(R"({"cacheClears":0,"rules":[)") +
+                R"({"comment":"talvo","name":"{1}","nameServers":[")" + kSilentServer +
+                R"("],"namespace":[".slow-zone.test"]},)" +
+                R"({"comment":"talvo","name":"{2}","nameServers":[")" + kRuleServer +
+                R"("],"namespace":[".example-zone.test"]}]})");
+    const Ran r = run(
+        {TALVO_CANCEL_PROBE, kTable, "a.slow-zone.test", "a.example-zone.test", "www.other.test"},
+        env_);
+    umount("/etc/nsswitch.conf");
+    ASSERT_EQ(r.code, 0) << "a lookup never ended: " << r.out;
+    std::istringstream lines(r.out);
+    std::string word;
+    int cancelled = -1, total = -1, before = -1, after = -2;
+    std::string of, fast, unruled;
+    lines >> word >> cancelled >> of >> total;
+    EXPECT_EQ(word, "slow-cancelled") << r.out;
+    lines >> word >> before >> after;
+    EXPECT_EQ(word, "descriptors") << r.out;
+    lines >> word >> fast >> word >> unruled;
+    // Every lookup of the silent server's names ended by its cancellation,
+    // in the wait for the server.
+    EXPECT_GT(total, 0) << r.out;
+    EXPECT_EQ(cancelled, total) << r.out;
+    EXPECT_EQ(after, before) << r.out;
+    EXPECT_EQ(fast, kRuleAnswer) << r.out;
+    EXPECT_EQ(unruled, kMachineAnswer) << r.out;
+  });
+}
+
+// A CNAME target that is no host name (blanks, line feeds, shell text,
+// terminal escapes) never becomes a program's canonical name: the
+// question's name does, as with glibc's own DNS source.
+TEST_F(NssNamespace, ANameFromTheServerThatIsNoHostNameIsNotHandedOn) {
+  in_namespace([&] {
+    const std::vector<std::string> targets = {"edge-1.cdn_x.test",  // a host name: taken
+                                              "evil name.test",
+                                              "a\nb.test",
+                                              "$(touch pwned).test",
+                                              "a;reboot.test",
+                                              "\x1b]0;owned\x07.test",
+                                              "-leading.test",
+                                              std::string("\xc3\xa9t\xc3\xa9.test")};
+    Responder own(kOwnServer, [&targets](const std::string& q) -> std::optional<std::string> {
+      const Question question = questionOf(q);
+      const std::string name = dotted(question.name);
+      const size_t i = static_cast<size_t>(std::atoi(name.c_str() + 1));
+      if (name[0] != 'c' || i >= targets.size()) return reply(q, 3, {});
+      if (question.type != 1) return reply(q, 0, {{kQuestionName, 5, wireName(targets[i])}});
+      return reply(q, 0,
+                   {{kQuestionName, 5, wireName(targets[i])},
+                    {wireName(targets[i]), 1, ipv4(10, 66, 1, static_cast<unsigned>(i))}});
+    });
+    ASSERT_TRUE(own.ok());
+    write_table(rule_table(kOwnServer));
+    for (size_t i = 0; i < targets.size(); ++i) {
+      const std::string name = "c" + std::to_string(i) + ".example-zone.test";
+      const std::string want = i == 0 ? targets[0] : name;
+      const std::string address = "10.66.1." + std::to_string(i);
+      // gethostbyname2: h_name.
+      Ran r = getent("hosts", name);
+      EXPECT_EQ(r.code, 0) << name << ": " << r.out;
+      std::istringstream h(r.out);
+      std::string got_address, got_name;
+      h >> got_address >> got_name;
+      EXPECT_EQ(got_address, address) << r.out;
+      EXPECT_EQ(got_name, want) << r.out;
+      // getaddrinfo: ai_canonname, on the first line.
+      r = getent("ahosts", name);
+      EXPECT_EQ(r.code, 0) << name << ": " << r.out;
+      std::istringstream a(r.out);
+      std::string kind, canonical;
+      a >> got_address >> kind >> canonical;
+      EXPECT_EQ(got_address, address) << r.out;
+      EXPECT_EQ(canonical, want) << r.out;
+      if (i > 0) {
+        for (const char* bad : {"\x1b", "$(", ";", "\xc3"}) {
+          EXPECT_EQ(r.out.find(bad), std::string::npos) << name;
+        }
+      }
+    }
+  });
+}
+
+// A reply too big for a datagram comes truncated: the query is asked again
+// over TCP. Without a TCP server, the addresses the datagram held are the
+// answer.
+TEST_F(NssNamespace, ATruncatedReplyIsAskedAgainOverTcp) {
+  in_namespace([&] {
+    auto addresses = [](size_t n) {
+      std::vector<Rr> rrs;
+      for (size_t i = 1; i <= n; ++i) {
+        rrs.push_back({kQuestionName, 1, ipv4(10, 66, 2, static_cast<unsigned>(i))});
+      }
+      return rrs;
+    };
+    Responder own(kOwnServer, [&](const std::string& q) -> std::optional<std::string> {
+      if (questionOf(q).type != 1) return reply(q, 0, {});
+      return reply(q, 0, addresses(1), true);
+    });
+    ASSERT_TRUE(own.ok());
+    write_table(rule_table(kOwnServer));
+    {
+      TcpResponder tcp(kOwnServer, [&](const std::string& q) -> std::optional<std::string> {
+        return reply(q, 0, addresses(40));
+      });
+      ASSERT_TRUE(tcp.ok());
+      const Ran r = getent("ahostsv4", "a.example-zone.test");
+      EXPECT_EQ(r.code, 0) << r.out;
+      for (const char* a : {"10.66.2.1 ", "10.66.2.2 ", "10.66.2.39 ", "10.66.2.40 "}) {
+        EXPECT_NE(r.out.find(a), std::string::npos) << a << " in " << r.out;
+      }
+      EXPECT_EQ(tcp.queries(), 1);
+    }
+    const Ran r = getent("ahostsv4", "b.example-zone.test");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("10.66.2.1 "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("10.66.2.2 "), std::string::npos) << r.out;
+  });
+}
+
+// getaddrinfo's buffer is too small for the answer, and glibc calls again
+// with bigger ones: the server is asked once.
+TEST_F(NssNamespace, ABiggerBufferIsAnsweredWithoutAskingTheServerAgain) {
+  in_namespace([&] {
+    Responder own(kOwnServer, [](const std::string& q) -> std::optional<std::string> {
+      const bool v4 = questionOf(q).type == 1;
+      std::vector<Rr> rrs;
+      for (unsigned i = 1; i <= 48; ++i) {
+        std::string a6(16, '\0');
+        a6[0] = static_cast<char>(0xfd);
+        a6[1] = 0x66;
+        a6[15] = static_cast<char>(i);
+        rrs.push_back({kQuestionName, v4 ? 1u : 28u, v4 ? ipv4(10, 66, 3, i) : a6});
+      }
+      return reply(q, 0, rrs);
+    });
+    ASSERT_TRUE(own.ok());
+    write_table(rule_table(kOwnServer));
+    // 96 addresses take more than the first buffers glibc tries.
+    const Ran r = getent("ahosts", "a.example-zone.test");
+    EXPECT_EQ(r.code, 0) << r.out;
+    for (const char* a : {"10.66.3.1 ", "10.66.3.48 ", "fd66::1 ", "fd66::30 "}) {
+      EXPECT_NE(r.out.find(a), std::string::npos) << a << " in " << r.out;
+    }
+    EXPECT_EQ(own.asked(),
+              (std::vector<std::string>{"a.example-zone.test", "a.example-zone.test"}));
   });
 }
 

@@ -9,6 +9,7 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 failures=0
 e='talvo [!UNAVAIL=return]'
+added="dns [!UNAVAIL=return] files # added by talvo's package: there was no hosts line"
 
 fail() {
   echo "FAIL: $1" >&2
@@ -63,14 +64,25 @@ check "carriage returns" \
 check "a commented hosts line is left alone" \
   '# hosts: files dns\n#hosts: dns\nhosts: files dns\n' \
   "# hosts: files dns\n#hosts: dns\nhosts: files $e dns\n"
-check "no hosts line: glibc's default sources, after ours" \
+check "no hosts line: glibc's default sources, after ours, and gone again" \
   'passwd: files\n' \
-  "passwd: files\nhosts: $e dns [!UNAVAIL=return] files\n" \
-  'passwd: files\nhosts: dns [!UNAVAIL=return] files\n'
+  "passwd: files\nhosts: $e $added\n"
+# The line feed that add put after the last line stays: nothing tells
+# that it was not there.
 check "no final line feed and no hosts line" \
   'passwd: files' \
-  "passwd: files\nhosts: $e dns [!UNAVAIL=return] files\n" \
-  'passwd: files\nhosts: dns [!UNAVAIL=return] files\n'
+  "passwd: files\nhosts: $e $added\n" \
+  'passwd: files\n'
+check "an empty file" '' "hosts: $e $added\n"
+check "a default line that is not ours stays" \
+  'hosts: dns [!UNAVAIL=return] files\n' \
+  "hosts: $e dns [!UNAVAIL=return] files\n"
+check "HOSTS in capitals, as glibc reads it" \
+  'passwd: files\nHOSTS: files dns\n' \
+  "passwd: files\nHOSTS: files $e dns\n"
+check "an action group closed before a comment's bracket" \
+  'hosts: files [NOTFOUND=return] # [ not an action\n' \
+  "hosts: files [NOTFOUND=return] $e # [ not an action\n"
 
 # An entry put there by hand, with or without its action, at any place.
 for line in "hosts: files talvo dns" "hosts: files talvo [!UNAVAIL=return] dns" \
@@ -90,6 +102,38 @@ sh "$script" remove "$dir/x"
 printf 'hosts: files dns talvo\n' >"$dir/x"
 sh "$script" remove "$dir/x"
 [ "$(cat "$dir/x")" = "hosts: files dns" ] || fail "remove at the end gave [$(cat "$dir/x")]"
+
+# A hosts line with an action group that is never closed: add fails and
+# changes nothing (the entry would land inside the group, where neither
+# glibc nor remove would see it as a source).
+for text in 'hosts: files [NOTFOUND=return\n' 'hosts: files [NOTFOUND=return dns\n' \
+  'passwd: files\nhosts: files dns [SUCCESS=return\n'; do
+  f=$dir/unclosed
+  printf '%b' "$text" >"$f"
+  cp "$f" "$dir/unclosed.before"
+  if sh "$script" add "$f" 2>"$dir/err"; then fail "add passed on [$text]"; fi
+  cmp -s "$f" "$dir/unclosed.before" || fail "add changed [$text] to [$(cat "$f")]"
+  grep -q 'never closed' "$dir/err" || fail "add did not say why for [$text]: $(cat "$dir/err")"
+  sh "$script" remove "$f" || fail "remove failed on [$text]"
+  cmp -s "$f" "$dir/unclosed.before" || fail "remove changed [$text] to [$(cat "$f")]"
+done
+
+# The new file is flushed to the disk before it replaces the old one, and
+# the folder after: a sync of the test's own, first on the PATH, notes what
+# it is given.
+mkdir "$dir/bin" "$dir/etc"
+printf '%s\n' '#!/bin/sh' \
+  'for a in "$@"; do' \
+  '  [ "$a" = -- ] && continue' \
+  '  if [ -f "$a" ]; then echo "file $(tr "\\n" "|" <"$a")"; else echo "folder $a"; fi' \
+  "done >>'$dir/synced'" >"$dir/bin/sync"
+chmod +x "$dir/bin/sync"
+printf 'hosts: files dns\n' >"$dir/etc/nsswitch.conf"
+PATH="$dir/bin:$PATH" sh "$script" add "$dir/etc/nsswitch.conf"
+want_synced="file hosts: files $e dns|
+folder $dir/etc"
+[ "$(cat "$dir/synced" 2>/dev/null)" = "$want_synced" ] ||
+  fail "synced [$(cat "$dir/synced" 2>/dev/null)], want [$want_synced]"
 
 # A symbolic link: the file it names changes, the link stays.
 printf 'hosts: files dns\n' >"$dir/real"
