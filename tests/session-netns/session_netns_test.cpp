@@ -218,6 +218,19 @@ class SessionNetns : public ::testing::Test {
   }
   std::string log() { return shell("cat " + dir_ + "/tunnel.log").text; }
 
+  // Pings the server's tunnel address through the tunnel; the session then
+  // says it is connected.
+  void pingThroughTheTunnel() {
+    Out ping = shell("ip netns exec " + nsC_ + " ping -q -c 3 -i 0.2 -W 2 10.7.0.1");
+    EXPECT_EQ(ping.code, 0) << ping.text;
+    EXPECT_TRUE(eventually(
+        [&] {
+          return call("{\"cmd\":\"status\"}").text.find("\"state\":\"connected\"") !=
+                 std::string::npos;
+        },
+        5s));
+  }
+
   // One request straight over the service's socket, without starting a
   // program: as fast as the socket answers. "" when nothing came back.
   std::string rawCall(const std::string& request) {
@@ -308,14 +321,7 @@ TEST_F(SessionNetns, ASessionComesUpCarriesTrafficAndEndsWithItsGame) {
   EXPECT_EQ(six.text, "0\n0\n1280\n");
 
   // Traffic through the tunnel, counted.
-  Out ping = shell("ip netns exec " + nsC_ + " ping -q -c 3 -i 0.2 -W 2 10.7.0.1");
-  EXPECT_EQ(ping.code, 0) << ping.text;
-  EXPECT_TRUE(eventually(
-      [&] {
-        return call("{\"cmd\":\"status\"}").text.find("\"state\":\"connected\"") !=
-               std::string::npos;
-      },
-      5s));
+  pingThroughTheTunnel();
   st = call("{\"cmd\":\"status\"}");
   EXPECT_EQ(st.text.find("\"rxBytes\":0,"), std::string::npos) << st.text;
   EXPECT_EQ(st.text.find("\"txBytes\":0,"), std::string::npos) << st.text;
@@ -376,6 +382,17 @@ TEST_F(SessionNetns, ADeviceCalledTalvoThatIsThereAlreadyIsNeverTakenOver) {
                    " link set talvo up && ip -n " + nsC_ + " route add 10.56.0.0/16 dev talvo");
   ASSERT_EQ(made.code, 0) << made.text;
   pid_t service = startService("0");
+  // The network link's own IPv6 link-local address settles first, or its
+  // arrival would show as a change.
+  EXPECT_TRUE(eventually(
+      [&] {
+        Out a = shell("ip -n " + nsC_ + " -6 addr show dev tsc" + tag_);
+        return a.text.find("fe80") != std::string::npos &&
+               a.text.find("tentative") == std::string::npos &&
+               shell("ip -n " + nsC_ + " -6 route show table local").text.find("fe80") !=
+                   std::string::npos;
+      },
+      10s));
   const std::string before = namespaceState();
   const std::string rules = shell("cat " + nrpt_).text;
 
@@ -412,14 +429,7 @@ TEST_F(SessionNetns, WithIpv6TurnedOffASessionCarriesIpv4WithoutIpv6) {
     EXPECT_NE(addrs.text.find("inet 10.7.0.2/32"), std::string::npos) << addrs.text;
     EXPECT_EQ(addrs.text.find("inet6"), std::string::npos) << addrs.text;
     EXPECT_EQ(shell("ip -n " + nsC_ + " -6 route show dev talvo").text, "");
-    Out ping = shell("ip netns exec " + nsC_ + " ping -q -c 3 -i 0.2 -W 2 10.7.0.1");
-    EXPECT_EQ(ping.code, 0) << ping.text;
-    EXPECT_TRUE(eventually(
-        [&] {
-          return call("{\"cmd\":\"status\"}").text.find("\"state\":\"connected\"") !=
-                 std::string::npos;
-        },
-        5s));
+    pingThroughTheTunnel();
     EXPECT_NE(log().find("ipv6: off on this machine; the adapter gets no IPv6 address or routes"),
               std::string::npos)
         << log();
@@ -677,14 +687,7 @@ TEST_F(SessionNetns, AnIpv4MappedEndpointConnects) {
   // The routes leave the server's IPv4 address outside the tunnel.
   Out v4 = shell("ip -n " + nsC_ + " -4 route show dev talvo");
   EXPECT_EQ(v4.text.find("10.198.0.2 "), std::string::npos) << v4.text;
-  Out ping = shell("ip netns exec " + nsC_ + " ping -q -c 3 -i 0.2 -W 2 10.7.0.1");
-  EXPECT_EQ(ping.code, 0) << ping.text;
-  EXPECT_TRUE(eventually(
-      [&] {
-        return call("{\"cmd\":\"status\"}").text.find("\"state\":\"connected\"") !=
-               std::string::npos;
-      },
-      5s));
+  pingThroughTheTunnel();
   call("{\"cmd\":\"stop\"}");
   EXPECT_EQ(WaitExit(service, 15s), 0);
   expectNothingLeft();
