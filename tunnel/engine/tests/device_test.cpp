@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "tunnel/engine/cookie.h"
@@ -473,6 +474,14 @@ TEST_F(TwoDevices, UnderLoadInitiationsGetCookieRepliesAndMac2IsHonoured) {
   EXPECT_GE(answered, 1000u);
   EXPECT_LT(answered, 1060u);
 
+  // The handshake thread works through what the queue took of the flood.
+  for (std::size_t seen = 0, i = 0; i < 300; ++i) {
+    std::this_thread::sleep_for(30ms);
+    const std::size_t now_seen = replies(kCookieReplySize).size();
+    if (now_seen == seen) break;
+    seen = now_seen;
+  }
+
   // Still under load, a probe gets a cookie reply bound to its own mac1; the
   // next initiation carries mac2 from that cookie and is answered.
   CookieGenerator with_cookie;
@@ -480,22 +489,24 @@ TEST_F(TwoDevices, UnderLoadInitiationsGetCookieRepliesAndMac2IsHonoured) {
   net->ClearLog();
   auto probe = Initiation(a, b.pub, 5000, wall + 10 * kSecond, &with_cookie, 0);
   send(probe);
-  std::vector<std::vector<std::uint8_t>> got;
-  for (int i = 0; i < 300 && got.empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-    got = replies(kCookieReplySize);
-  }
-  ASSERT_FALSE(got.empty());
-  ASSERT_TRUE(with_cookie.ConsumeReply(got.back(), 0));
+  // The first answer of the given size and field (at `at`) naming `index`.
+  auto answer = [&](std::size_t size, std::size_t at, std::uint32_t index) {
+    std::optional<std::vector<std::uint8_t>> found;
+    for (int i = 0; i < 300 && !found; ++i) {
+      std::this_thread::sleep_for(10ms);
+      for (auto& r : replies(size)) {
+        if (LoadLE32(r.data() + at) == index) found = r;
+      }
+    }
+    return found;
+  };
+  auto got = answer(kCookieReplySize, kCookieReceiver, 5000);
+  ASSERT_TRUE(got.has_value()) << "the probe got no cookie reply";
+  ASSERT_TRUE(with_cookie.ConsumeReply(*got, 0));
   net->ClearLog();
   send(Initiation(a, b.pub, 5001, wall + 11 * kSecond, &with_cookie, 0));
-  std::vector<std::vector<std::uint8_t>> responses;
-  for (int i = 0; i < 300 && responses.empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-    responses = replies(kResponseSize);
-  }
-  ASSERT_FALSE(responses.empty()) << "an initiation with a valid mac2 got no response under load";
-  EXPECT_EQ(LoadLE32(responses[0].data() + kRespReceiver), 5001u);
+  EXPECT_TRUE(answer(kResponseSize, kRespReceiver, 5001).has_value())
+      << "an initiation with a valid mac2 got no response under load";
   raw->Close();
 }
 
