@@ -446,6 +446,23 @@ class LinuxNetlink : public Netlink {
     return {};
   }
 
+  Result<bool> ipv6Enabled(int index) override {
+    // A kernel without IPv6 (turned off at boot) has no such folder at all.
+    if (::access("/proc/sys/net/ipv6", F_OK) != 0) {
+      if (errno == ENOENT) return false;
+      return Error::fromErrno(errno, "read /proc/sys/net/ipv6");
+    }
+    auto dir = ipv6ConfDir(index);
+    if (!dir) return dir.error();
+    const std::string path = *dir + "disable_ipv6";
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return Error::fromErrno(errno, "read " + path);
+    char text[32];
+    const ssize_t n = ::read(fd.get(), text, sizeof text - 1);
+    if (n <= 0) return Error::fromErrno(n < 0 ? errno : EIO, "read " + path);
+    return text[0] == '0';
+  }
+
   Error addAddress(int index, const IpPrefix& prefix) override {
     return address(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, index, prefix, "add address ");
   }

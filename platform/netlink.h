@@ -93,6 +93,10 @@ class Netlink {
   // NotFound for a link without IPv6 (none yet, or an MTU under 1280).
   virtual Result<Ipv6LinkSettings> ipv6Settings(int index) = 0;
   virtual Error setIpv6Settings(int index, const Ipv6LinkSettings& settings) = 0;
+  // Whether the link has IPv6: false where the machine has none at all, or
+  // where it is turned off for the link (net.ipv6.conf.<name>.disable_ipv6,
+  // which `all` and `default` set for the links made after them).
+  virtual Result<bool> ipv6Enabled(int index) = 0;
   // Exists when the link has the address already; an IPv6 address is
   // usable at once (no duplicate detection).
   virtual Error addAddress(int index, const IpPrefix& prefix) = 0;

@@ -186,6 +186,10 @@ class ProcfsProcessList : public ProcessList {
     std::string comm;
     if (open != std::string::npos && close != std::string::npos && close > open) {
       comm = stat.substr(open + 1, close - open - 1);
+      // A process that has exited but not yet been reaped by its parent
+      // (a zombie, or one being taken away) no longer runs.
+      if (close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X'))
+        return false;
       // " S 123 ..."
       size_t p = stat.find(' ', close + 2);
       if (p != std::string::npos)

@@ -31,8 +31,9 @@ struct ProcessEntry {
 class ProcessList {
  public:
   virtual ~ProcessList() = default;
-  // Every process that can be seen now; ones that end while being read are
-  // left out. An error only when the list itself cannot be read.
+  // Every process that can be seen now; ones that end while being read, and
+  // ones that have exited but are not yet reaped by their parent, are left
+  // out. An error only when the list itself cannot be read.
   virtual Result<std::vector<ProcessEntry>> snapshot() = 0;
   // The full path of a process's executable, NotFound once it has ended.
   // For a program run through a Windows compatibility layer, the Windows

@@ -220,15 +220,20 @@ Status controller::status() {
   std::shared_ptr<Session> s;
   Status last;
   bool stopping;
+  bool stopped;
   {
     std::lock_guard<std::mutex> lock(mu_);
     s = session_;
     last = last_;
     stopping = stopping_;
+    stopped = stopped_;
   }
-  if (!s) return last;
+  if (!s || stopped) return last;
   Status st = s->status();
-  if (stopping && st.state != "stopped") st.state = "stopping";
+  // The session calls itself stopped once its teardown has begun; until the
+  // teardown is done (the adapter gone) the service is still stopping, and a
+  // client that reads "stopped" may rely on the machine being as before.
+  if (stopping) st.state = "stopping";
   return st;
 }
 
@@ -245,6 +250,7 @@ void controller::stop(const std::string& reason) {
     s->teardown();
     std::lock_guard<std::mutex> lock(mu_);
     last_ = s->status();
+    stopped_ = true;
   } else {
     std::lock_guard<std::mutex> lock(mu_);
     last_ = Status{};

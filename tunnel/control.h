@@ -106,10 +106,12 @@ class controller : public std::enable_shared_from_this<controller> {
   ControlOptions opts_;
   uid_t user_;
 
-  std::mutex mu_;  // guards session_, last_, stopping_, starting_
+  std::mutex mu_;  // guards session_, last_, stopping_, stopped_, starting_
   std::shared_ptr<Session> session_;
   Status last_;
   bool stopping_ = false;
+  // The stop's teardown is done: the adapter is gone.
+  bool stopped_ = false;
   bool starting_ = false;
 
   Signal quit_;

@@ -187,14 +187,25 @@ MaybeError configureAdapter(int index, const Config& cfg,
 
   platform::IpPrefix addr4{*cfg.Address, 32};
   if (auto e = setAddresses(net, index, AF_INET, addr4)) return errorf("address: %w", e.text);
+  // With IPv6 turned off (on the machine or for the adapter) there is no
+  // IPv6 to keep from leaving by another way, and the kernel takes no IPv6
+  // address or route on the link; the guard stays in the packet path.
+  auto ipv6 = net.ipv6Enabled(index);
+  if (!ipv6) return errorf("address6: %w", ipv6.error().text);
   platform::IpPrefix addr6{*platform::IpAddr::parse(kTunnelAddress6), kTunnelAddress6Bits};
-  if (auto e = setAddresses(net, index, AF_INET6, addr6)) return errorf("address6: %w", e.text);
+  if (*ipv6) {
+    if (auto e = setAddresses(net, index, AF_INET6, addr6)) return errorf("address6: %w", e.text);
+  } else {
+    logf("ipv6: off on this machine; the adapter gets no IPv6 address or routes");
+  }
   // The link stays at 1280 or more for IPv6; a smaller MTU of the
   // configuration holds for IPv4 through its routes.
   const uint32_t mtu4 =
       static_cast<uint32_t>(cfg.MTU) < linkMtu(cfg) ? static_cast<uint32_t>(cfg.MTU) : 0;
   if (auto e = setRoutes(net, index, AF_INET, routes4, mtu4)) return errorf("routes: %w", e.text);
-  if (auto e = setRoutes(net, index, AF_INET6, routes6)) return errorf("routes6: %w", e.text);
+  if (*ipv6) {
+    if (auto e = setRoutes(net, index, AF_INET6, routes6)) return errorf("routes6: %w", e.text);
+  }
 
   // The interface rows: the link's MTU is the configuration's but never
   // below the IPv6 minimum, or the link would lose IPv6 (the IPv4 routes
@@ -205,9 +216,11 @@ MaybeError configureAdapter(int index, const Config& cfg,
   if (auto e = net.setMtu(index, linkMtu(cfg))) {
     return errorf("interface: %w", e.text);
   }
-  if (auto e = net.setIpv6Settings(
-          index, {.acceptRouterAdvertisements = false, .dadTransmits = 0, .mtu = kTunnelMTU6})) {
-    return errorf("interface: %w", e.text);
+  if (*ipv6) {
+    if (auto e = net.setIpv6Settings(
+            index, {.acceptRouterAdvertisements = false, .dadTransmits = 0, .mtu = kTunnelMTU6})) {
+      return errorf("interface: %w", e.text);
+    }
   }
 
   const std::vector<IpAddr> v4 = ipv4Servers(cfg);
@@ -273,6 +286,18 @@ Result<std::shared_ptr<Session>> startSession(const Config& given, const GameSpe
   const Config cfg = sessionConfig(given);
   std::set<std::string> names = env.processNames(game.processes);
   if (names.empty()) return Error{"no_processes"};
+  // An interface of the adapter's name that is there already is not ours
+  // (a persistent device, another program's): it is never taken over, and
+  // the start changes nothing at all, the game DNS rules included. Creating
+  // the device refuses it too, should one appear in between.
+  if (auto links = env.net->links()) {
+    for (const platform::Link& l : *links) {
+      if (l.name == kAdapterName) {
+        return Error{std::string("adapter: an interface named ") + kAdapterName +
+                     " exists already, not made by this session"};
+      }
+    }
+  }
 
   std::shared_ptr<Session> s(new Session());
   s->cfg_ = cfg;

@@ -64,6 +64,7 @@ void FakeNetlink::removeLink(int index) {
   std::erase_if(addresses_, [&](const LinkAddress& a) { return a.index == index; });
   std::erase_if(routes_, [&](const Route& r) { return r.index == index; });
   ipv6_.erase(index);
+  ipv6Off_.erase(index);
   emitLocked(NetEvent::Link);
   emitLocked(NetEvent::Address);
   emitLocked(NetEvent::Route);
@@ -198,6 +199,23 @@ Error FakeNetlink::setIpv6Settings(int index, const Ipv6LinkSettings& settings) 
   return {};
 }
 
+void FakeNetlink::setIpv6Off(int index, bool off) {
+  std::lock_guard lock(mu_);
+  if (off) {
+    ipv6Off_.insert(index);
+  } else {
+    ipv6Off_.erase(index);
+  }
+}
+
+Result<bool> FakeNetlink::ipv6Enabled(int index) {
+  const std::string what = "read ipv6 state of link " + std::to_string(index);
+  if (Error e = faults.hit("ipv6Enabled", std::to_string(index))) return e;
+  std::lock_guard lock(mu_);
+  if (!findLink(index)) return Error::fromErrno(ENODEV, what);
+  return ipv6Off_.count(index) == 0;
+}
+
 Error FakeNetlink::addAddress(int index, const IpPrefix& prefix) {
   const std::string detail = std::to_string(index) + " " + prefix.text();
   const std::string what = "add address " + prefix.text() + " dev " + std::to_string(index);
@@ -209,6 +227,8 @@ Error FakeNetlink::addAddress(int index, const IpPrefix& prefix) {
   // Below the IPv6 minimum the kernel takes IPv6 off the link.
   if (prefix.addr.family == AF_INET6 && link->mtu != 0 && link->mtu < 1280)
     return Error::fromErrno(EINVAL, what);
+  if (prefix.addr.family == AF_INET6 && ipv6Off_.count(index))
+    return Error::fromErrno(EACCES, what);
   for (const auto& a : addresses_)
     if (a.index == index && a.prefix == prefix) return Error::fromErrno(EEXIST, what);
   addresses_.push_back({index, prefix});
@@ -240,6 +260,8 @@ Error FakeNetlink::addRoute(const Route& route) {
     const Link* link = findLink(route.index);
     if (!link) return Error::fromErrno(ENODEV, what);
     if (!link->up) return Error::fromErrno(ENETDOWN, what);
+    if (route.dst.addr.family == AF_INET6 && ipv6Off_.count(route.index))
+      return Error::fromErrno(EACCES, what);
   } else if (!route.gateway) {
     return Error::fromErrno(EINVAL, what);
   }

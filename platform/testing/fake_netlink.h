@@ -13,7 +13,7 @@
 // one passes the lookup on to the next.
 //
 // Operations: links, addresses, routes, routeTo, setLinkUp, setMtu, ipv6Settings,
-// setIpv6Settings, addAddress, removeAddress, addRoute, removeRoute, watch.
+// setIpv6Settings, ipv6Enabled, addAddress, removeAddress, addRoute, removeRoute, watch.
 // As in the kernel, a link has IPv6 settings while its MTU is at least
 // 1280 (an IPv6 address cannot be added below it), and a change of the
 // link's MTU sets its IPv6 MTU to match.
@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/netlink.h"
@@ -46,6 +47,9 @@ class FakeNetlink : public Netlink {
   std::vector<Route> routeTable() const;
   // The tables that route lookups consult, in the order of their rules.
   void setRuleTables(std::vector<std::uint32_t> tables);
+  // IPv6 turned off for a link, as disable_ipv6 does: no IPv6 address or
+  // route is taken (EACCES).
+  void setIpv6Off(int index, bool off);
 
   Result<std::vector<Link>> links() override;
   Result<std::vector<LinkAddress>> addresses(int family) override;
@@ -55,6 +59,7 @@ class FakeNetlink : public Netlink {
   Error setMtu(int index, std::uint32_t mtu) override;
   Result<Ipv6LinkSettings> ipv6Settings(int index) override;
   Error setIpv6Settings(int index, const Ipv6LinkSettings& settings) override;
+  Result<bool> ipv6Enabled(int index) override;
   Error addAddress(int index, const IpPrefix& prefix) override;
   Error removeAddress(int index, const IpPrefix& prefix) override;
   Error addRoute(const Route& route) override;
@@ -79,6 +84,7 @@ class FakeNetlink : public Netlink {
   std::vector<Route> routes_;
   std::vector<std::uint32_t> ruleTables_{254};
   std::map<int, Ipv6LinkSettings> ipv6_;  // only links whose settings were written
+  std::set<int> ipv6Off_;
   std::vector<std::weak_ptr<WatchQueue>> watches_;
   int nextIndex_ = 1;
 };

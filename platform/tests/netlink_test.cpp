@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/testing/fake_netlink.h"
@@ -165,6 +167,26 @@ void exercise(Netlink& nl, int a, int b) {
 }
 
 // The watch reports each kind of change and can be ended from elsewhere.
+// IPv6 turned off for link b (`turnOff`, as disable_ipv6 does): it says so,
+// and takes no IPv6 address or route, while a keeps IPv6.
+void exerciseIpv6Off(Netlink& nl, int a, int b, const std::function<void()>& turnOff) {
+  auto on = nl.ipv6Enabled(a);
+  ASSERT_TRUE(on) << on.error().text;
+  EXPECT_TRUE(*on);
+  EXPECT_EQ(nl.ipv6Enabled(99999).error().code, Errc::NotFound);
+  turnOff();
+  auto off = nl.ipv6Enabled(b);
+  ASSERT_TRUE(off) << off.error().text;
+  EXPECT_FALSE(*off);
+  on = nl.ipv6Enabled(a);
+  ASSERT_TRUE(on) << on.error().text;
+  EXPECT_TRUE(*on) << "the other link keeps IPv6";
+  EXPECT_EQ(nl.addAddress(b, prefix("fd79::1/128")).sys, EACCES);
+  ASSERT_FALSE(nl.setLinkUp(b, true));
+  EXPECT_EQ(nl.addRoute({prefix("fd7a::/64"), std::nullopt, b, 0, 254}).sys, EACCES);
+  EXPECT_FALSE(nl.addAddress(b, prefix("10.80.0.1/32"))) << "IPv4 stays";
+}
+
 void exerciseWatch(Netlink& nl, int a) {
   auto watch = nl.watch();
   ASSERT_TRUE(watch) << watch.error().text;
@@ -199,6 +221,7 @@ TEST(FakeNetlink, BehavesAsTheKernelDoes) {
   int a = nl.addLink({0, "v0", false, false, false, false, "veth", 1500});
   int b = nl.addLink({0, "v1", false, false, false, false, "veth", 1500});
   exercise(nl, a, b);
+  exerciseIpv6Off(nl, a, b, [&] { nl.setIpv6Off(b, true); });
 }
 
 TEST(FakeNetlink, WatchReportsChangesAndCloses) {
@@ -265,6 +288,8 @@ TEST(NetlinkNamespace, BehavesAsTheFakeDoes) {
     EXPECT_FALSE(a->up);
     EXPECT_TRUE(lo->loopback);
     exercise(nl, a->index, b->index);
+    exerciseIpv6Off(nl, a->index, b->index,
+                    [] { std::ofstream("/proc/sys/net/ipv6/conf/v1/disable_ipv6") << "1\n"; });
   });
 }
 

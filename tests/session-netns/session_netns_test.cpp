@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,6 +218,51 @@ class SessionNetns : public ::testing::Test {
   }
   std::string log() { return shell("cat " + dir_ + "/tunnel.log").text; }
 
+  // Pings the server's tunnel address through the tunnel; the session then
+  // says it is connected.
+  void pingThroughTheTunnel() {
+    Out ping = shell("ip netns exec " + nsC_ + " ping -q -c 3 -i 0.2 -W 2 10.7.0.1");
+    EXPECT_EQ(ping.code, 0) << ping.text;
+    EXPECT_TRUE(eventually(
+        [&] {
+          return call("{\"cmd\":\"status\"}").text.find("\"state\":\"connected\"") !=
+                 std::string::npos;
+        },
+        5s));
+  }
+
+  // One request straight over the service's socket, without starting a
+  // program: as fast as the socket answers. "" when nothing came back.
+  std::string rawCall(const std::string& request) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", socket_.c_str());
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+      const std::string line = request + "\n";
+      if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+        char buf[4096];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+          reply.append(buf, static_cast<size_t>(n));
+          if (reply.back() == '\n') break;
+        }
+      }
+    }
+    close(fd);
+    return reply;
+  }
+
+  // What the client namespace holds: its links, addresses, routes of every
+  // table and family, and its nftables rules.
+  std::string namespaceState() {
+    return shell("ip -n " + nsC_ + " -d link show; ip -n " + nsC_ + " addr show; ip -n " + nsC_ +
+                 " route show table all; ip -n " + nsC_ +
+                 " -6 route show table all; ip netns exec " + nsC_ + " nft list ruleset")
+        .text;
+  }
+
   // Nothing of the session stays in the client namespace.
   void expectNothingLeft() {
     EXPECT_NE(shell("ip -n " + nsC_ + " link show talvo").code, 0) << "the adapter stayed";
@@ -274,14 +321,7 @@ TEST_F(SessionNetns, ASessionComesUpCarriesTrafficAndEndsWithItsGame) {
   EXPECT_EQ(six.text, "0\n0\n1280\n");
 
   // Traffic through the tunnel, counted.
-  Out ping = shell("ip netns exec " + nsC_ + " ping -q -c 3 -i 0.2 -W 2 10.7.0.1");
-  EXPECT_EQ(ping.code, 0) << ping.text;
-  EXPECT_TRUE(eventually(
-      [&] {
-        return call("{\"cmd\":\"status\"}").text.find("\"state\":\"connected\"") !=
-               std::string::npos;
-      },
-      5s));
+  pingThroughTheTunnel();
   st = call("{\"cmd\":\"status\"}");
   EXPECT_EQ(st.text.find("\"rxBytes\":0,"), std::string::npos) << st.text;
   EXPECT_EQ(st.text.find("\"txBytes\":0,"), std::string::npos) << st.text;
@@ -332,6 +372,99 @@ TEST_F(SessionNetns, ASessionComesUpCarriesTrafficAndEndsWithItsGame) {
       << text;
   EXPECT_NE(text.find("auto stop: game_exited"), std::string::npos) << text;
   EXPECT_NE(text.find("dns mode rules removed: 2"), std::string::npos) << text;
+}
+
+TEST_F(SessionNetns, ADeviceCalledTalvoThatIsThereAlreadyIsNeverTakenOver) {
+  // A persistent TUN device of someone else's, up, with an address and a
+  // route (as `ip tuntap add` leaves it, or another program).
+  Out made = shell("ip -n " + nsC_ + " tuntap add name talvo mode tun && ip -n " + nsC_ +
+                   " addr add 10.55.0.1/24 dev talvo && ip -n " + nsC_ +
+                   " link set talvo up && ip -n " + nsC_ + " route add 10.56.0.0/16 dev talvo");
+  ASSERT_EQ(made.code, 0) << made.text;
+  pid_t service = startService("0");
+  // The network link's own IPv6 link-local address settles first, or its
+  // arrival would show as a change.
+  EXPECT_TRUE(eventually(
+      [&] {
+        Out a = shell("ip -n " + nsC_ + " -6 addr show dev tsc" + tag_);
+        return a.text.find("fe80") != std::string::npos &&
+               a.text.find("tentative") == std::string::npos &&
+               shell("ip -n " + nsC_ + " -6 route show table local").text.find("fe80") !=
+                   std::string::npos;
+      },
+      10s));
+  const std::string before = namespaceState();
+  const std::string rules = shell("cat " + nrpt_).text;
+
+  Out started = call(startRequest());
+  EXPECT_EQ(started.text,
+            "{\"detail\":\"adapter: an interface named talvo exists already, not made by this "
+            "session\",\"error\":\"adapter\",\"ok\":false}\n")
+      << log();
+  // Exactly as it was, and nothing else changed: not the namespace, not the
+  // game DNS rules.
+  EXPECT_EQ(namespaceState(), before);
+  EXPECT_EQ(shell("cat " + nrpt_).text, rules);
+  EXPECT_NE(log().find("start failed: adapter: an interface named talvo exists already"),
+            std::string::npos)
+      << log();
+  call("{\"cmd\":\"stop\"}");
+  EXPECT_EQ(WaitExit(service, 15s), 0);
+  EXPECT_EQ(namespaceState(), before);
+}
+
+TEST_F(SessionNetns, WithIpv6TurnedOffASessionCarriesIpv4WithoutIpv6) {
+  // Turned off for the whole machine, or for the links made from now on.
+  for (const std::string which : {"all", "default"}) {
+    SCOPED_TRACE(which);
+    Out off =
+        shell("ip netns exec " + nsC_ + " sysctl -qw net.ipv6.conf." + which + ".disable_ipv6=1");
+    ASSERT_EQ(off.code, 0) << off.text;
+    newPipe();
+    pid_t service = startService("0");
+    Out started = call(startRequest());
+    ASSERT_EQ(started.text.rfind("{\"ok\":true,\"status\":{\"state\":\"connect", 0), 0u)
+        << started.text << log();
+    Out addrs = shell("ip -n " + nsC_ + " addr show dev talvo");
+    EXPECT_NE(addrs.text.find("inet 10.7.0.2/32"), std::string::npos) << addrs.text;
+    EXPECT_EQ(addrs.text.find("inet6"), std::string::npos) << addrs.text;
+    EXPECT_EQ(shell("ip -n " + nsC_ + " -6 route show dev talvo").text, "");
+    pingThroughTheTunnel();
+    EXPECT_NE(log().find("ipv6: off on this machine; the adapter gets no IPv6 address or routes"),
+              std::string::npos)
+        << log();
+    call("{\"cmd\":\"stop\"}");
+    EXPECT_EQ(WaitExit(service, 15s), 0);
+    expectNothingLeft();
+    shell("ip netns exec " + nsC_ + " sysctl -qw net.ipv6.conf.all.disable_ipv6=0" +
+          " net.ipv6.conf.default.disable_ipv6=0");
+    shell("rm -f " + dir_ + "/tunnel.log");
+  }
+}
+
+TEST_F(SessionNetns, NoStatusSaysStoppedWhileTheAdapterExists) {
+  startService("0");
+  Out started = call(startRequest());
+  ASSERT_EQ(started.text.rfind("{\"ok\":true", 0), 0u) << started.text << log();
+  Out ping = shell("ip netns exec " + nsC_ + " ping -q -c 1 -W 2 10.7.0.1");
+  EXPECT_EQ(ping.code, 0) << ping.text;
+  ASSERT_EQ(rawCall("{\"cmd\":\"stop\"}"), "{\"ok\":true}\n");
+  int stopping = 0, stopped = 0;
+  for (int i = 0; i < 100000 && stopped < 5; ++i) {
+    std::string st = rawCall("{\"cmd\":\"status\"}");
+    if (st.find("\"state\":\"stopping\"") != std::string::npos) {
+      ++stopping;
+    } else if (st.find("\"state\":\"stopped\"") != std::string::npos) {
+      ++stopped;
+      Out link = shell("ip -n " + nsC_ + " link show talvo");
+      EXPECT_NE(link.code, 0) << "stopped while the adapter exists: " << link.text;
+    } else if (st.empty()) {
+      break;  // the service has gone
+    }
+  }
+  EXPECT_GT(stopped, 0);
+  expectNothingLeft();
+  std::printf("status answers during the stop: %d stopping, then stopped\n", stopping);
 }
 
 TEST_F(SessionNetns, TheParentsExitEndsTheSessionAndOthersGetNoAnswer) {
@@ -554,14 +687,7 @@ TEST_F(SessionNetns, AnIpv4MappedEndpointConnects) {
   // The routes leave the server's IPv4 address outside the tunnel.
   Out v4 = shell("ip -n " + nsC_ + " -4 route show dev talvo");
   EXPECT_EQ(v4.text.find("10.198.0.2 "), std::string::npos) << v4.text;
-  Out ping = shell("ip netns exec " + nsC_ + " ping -q -c 3 -i 0.2 -W 2 10.7.0.1");
-  EXPECT_EQ(ping.code, 0) << ping.text;
-  EXPECT_TRUE(eventually(
-      [&] {
-        return call("{\"cmd\":\"status\"}").text.find("\"state\":\"connected\"") !=
-               std::string::npos;
-      },
-      5s));
+  pingThroughTheTunnel();
   call("{\"cmd\":\"stop\"}");
   EXPECT_EQ(WaitExit(service, 15s), 0);
   expectNothingLeft();

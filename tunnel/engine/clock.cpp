@@ -1,5 +1,7 @@
 #include "tunnel/engine/clock.h"
 
+#include <time.h>
+
 #include <chrono>
 
 namespace talvo::engine {
@@ -9,9 +11,9 @@ namespace {
 class SystemClockImpl : public Clock {
  public:
   std::int64_t Now() override {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
   }
   std::int64_t WallNow() override {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -29,6 +29,7 @@ Device::Impl::Impl(std::unique_ptr<TunDevice> t, std::unique_ptr<Bind> b, Logger
   life.StartTunThreads([this] { joint.enabled() ? JointLoop(false) : TunReadLoop(); },
                        [this] { TunEventLoop(); });
   if (options.timer_thread) life.StartTimer([this] { TimerLoop(); });
+  life.StartHandshakes([this] { HandshakeLoop(); });
 }
 
 Device::Impl::~Impl() = default;
@@ -82,6 +83,8 @@ const char* DropName(Drop d) {
       return "no_room";
     case Drop::kStagedOverflow:
       return "staged_overflow";
+    case Drop::kHandshakeQueueFull:
+      return "handshake_queue_full";
     case Drop::kSendFailed:
       return "send_failed";
     case Drop::kTunWriteFailed:
@@ -182,6 +185,9 @@ void Device::Impl::Close() {
   }
   tun->Close();
   life.JoinTunThreads();
+  // No packet thread queues handshake messages any more.
+  handshakes.Stop();
+  life.JoinHandshakes();
   timers.Stop();
   life.JoinTimer();
   auto cfg = config.Exclusive();

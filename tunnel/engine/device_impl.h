@@ -9,7 +9,8 @@
 //     threads;
 //   - the timer schedule (timer_schedule.h): when the timer thread looks next;
 //   - the shared wait of the packet threads (joint_wait.h);
-//   - the handshake load limiter (handshake_load.h) and the contention
+//   - the queue of handshake messages for the handshake thread and the load
+//     limiter that judges by it (handshake_load.h), and the contention
 //     tracking (contention.h).
 // The device's code is split by concern: device.cpp (lifecycle and
 // keypairs), timers.cpp, send.cpp (the TUN side of the packet path),
@@ -19,11 +20,10 @@
 // Locks, always taken in this order: the configuration's (shared by the
 // packet threads for one batch), a peer's mu (handshake, keypairs,
 // endpoint, timers, staged packets), the index table's. A keypair's
-// replay_mu and the locks of the handshake load limiter, the timer schedule
-// and the shared wait are taken alone. The lifecycle's lock, held by Up,
-// Down, Close and configuration changes, comes before all of them; a packet
-// side's mu comes before the configuration's, and is never taken while
-// holding the other side's.
+// replay_mu and the locks of the handshake queue, the handshake load
+// limiter, the timer schedule and the shared wait are taken alone. The lifecycle's lock, held by
+// Up, Down, Close and configuration changes, comes before all of them; a packet side's mu comes
+// before the configuration's, and is never taken while holding the other side's.
 
 #include <atomic>
 #include <cstdint>
@@ -56,24 +56,25 @@ struct Outgoing {
 
 // Why a packet was dropped; each reason has its counter.
 enum class Drop : int {
-  kUnknownMessage,    // a datagram that is no message of ours
-  kBadMac,            // a handshake message whose MAC1 is wrong
-  kCookieSent,        // a handshake under load answered with a cookie instead
-  kRateLimited,       // a handshake under load over its source's rate
-  kBadHandshake,      // a handshake that fails to decrypt or names no peer
-  kStaleHandshake,    // an old timestamp, too soon after the last, or unexpected
-  kUnknownIndex,      // transport data for no keypair of ours
-  kExpiredKeys,       // transport data on keys past their age or message limit
-  kReplayed,          // a counter seen before or too old
-  kBadTag,            // transport data that fails to authenticate
-  kNotIp,             // decrypted data that is no IP packet
-  kSourceNotAllowed,  // a packet whose source the peer may not use
-  kTunNotIp,          // a TUN packet that is no IP packet
-  kNoRoute,           // a TUN packet for no peer
-  kNoRoom,            // a TUN packet too big for its buffer once sealed
-  kStagedOverflow,    // a packet pushed out of a full queue while keys are made
-  kSendFailed,        // a datagram the bind could not send
-  kTunWriteFailed,    // a packet the TUN device did not take
+  kUnknownMessage,      // a datagram that is no message of ours
+  kBadMac,              // a handshake message whose MAC1 is wrong
+  kCookieSent,          // a handshake under load answered with a cookie instead
+  kRateLimited,         // a handshake under load over its source's rate
+  kBadHandshake,        // a handshake that fails to decrypt or names no peer
+  kStaleHandshake,      // an old timestamp, too soon after the last, or unexpected
+  kUnknownIndex,        // transport data for no keypair of ours
+  kExpiredKeys,         // transport data on keys past their age or message limit
+  kReplayed,            // a counter seen before or too old
+  kBadTag,              // transport data that fails to authenticate
+  kNotIp,               // decrypted data that is no IP packet
+  kSourceNotAllowed,    // a packet whose source the peer may not use
+  kTunNotIp,            // a TUN packet that is no IP packet
+  kNoRoute,             // a TUN packet for no peer
+  kNoRoom,              // a TUN packet too big for its buffer once sealed
+  kStagedOverflow,      // a packet pushed out of a full queue while keys are made
+  kHandshakeQueueFull,  // a handshake message that found the handshake queue full
+  kSendFailed,          // a datagram the bind could not send
+  kTunWriteFailed,      // a packet the TUN device did not take
   kCount
 };
 const char* DropName(Drop d);
@@ -128,6 +129,8 @@ struct Device::Impl {
   void JointLoop(bool receiver);
   void TimerLoop();
   void ProcessTimers();
+  // Takes the queued handshake messages one at a time (the handshake thread).
+  void HandshakeLoop();
 
   // sending (the configuration held shared)
   void SendBatch(Peer* peer, std::vector<std::uint8_t*>& pkts, std::vector<std::size_t>& lens,
@@ -159,15 +162,19 @@ struct Device::Impl {
 
   // receiving (the configuration held shared)
   // The steps of RxBatch, each over the batch in the receive side.
-  void SortReceived(RxSide& side, int n, std::int64_t now);
+  void SortReceived(RxSide& side, int n);
   void FindKeypairs(RxSide& side);
   std::size_t CheckCounters(RxSide& side, std::int64_t now);
   void OpenItems(RxSide& side, std::size_t bytes);
   void RouteOpened(RxSide& side);
   void UpdatePeersAfterReceive(RxSide& side, std::int64_t now);
   void WriteReceived(RxSide& side);
-  void HandleInitiation(std::uint8_t* msg, const Endpoint& from, std::int64_t now);
-  void HandleResponse(std::uint8_t* msg, const Endpoint& from, std::int64_t now);
+  // A queued message (its mac1 checked when it was queued), taken with
+  // `waiting` messages in the queue.
+  void HandleInitiation(std::uint8_t* msg, const Endpoint& from, std::int64_t now,
+                        std::size_t waiting);
+  void HandleResponse(std::uint8_t* msg, const Endpoint& from, std::int64_t now,
+                      std::size_t waiting);
   void HandleCookieReply(std::uint8_t* msg);
   void SendCookieReply(std::uint8_t* msg, std::size_t len, std::uint32_t sender,
                        const Endpoint& from, std::int64_t now);
@@ -225,6 +232,7 @@ struct Device::Impl {
   JointWait joint;
   Contention contention;
   TimerSchedule timers;
+  HandshakeQueue handshakes;
   HandshakeLoad load;  // for cookie replies
 };
 

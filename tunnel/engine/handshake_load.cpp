@@ -7,14 +7,47 @@
 
 namespace talvo::engine {
 
-bool HandshakeLoad::UnderLoad(std::int64_t now) {
-  std::lock_guard lock(mu_);
-  if (now - window_start_ >= kLoadWindow) {
-    window_start_ = now;
-    count_ = 0;
+bool HandshakeQueue::Push(PacketKind kind, const std::uint8_t* msg, std::size_t len,
+                          const Endpoint& from) {
+  if (len > kInitiationSize) return false;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_ || queue_.size() >= kHandshakeQueueCap) return false;
+    QueuedHandshake& m = queue_.emplace_back();
+    m.kind = kind;
+    std::copy(msg, msg + len, m.msg.begin());
+    m.from = from;
   }
-  if (++count_ > kLoadPerWindow) under_load_until_ = now + kUnderLoadHold;
-  return now < under_load_until_;
+  cv_.notify_one();
+  return true;
+}
+
+bool HandshakeQueue::Pop(QueuedHandshake* out, std::size_t* waiting) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return stopped_ || !queue_.empty(); });
+  if (stopped_) return false;
+  *waiting = queue_.size();
+  *out = queue_.front();
+  queue_.pop_front();
+  return true;
+}
+
+void HandshakeQueue::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    queue_.clear();
+  }
+  cv_.notify_all();
+}
+
+bool HandshakeLoad::UnderLoad(std::size_t waiting, std::int64_t now) {
+  std::lock_guard lock(mu_);
+  if (waiting >= kLoadDepth) {
+    ever_ = true;
+    under_load_until_ = now + kUnderLoadHold;
+  }
+  return ever_ && now < under_load_until_;
 }
 
 bool HandshakeLoad::Allows(const Endpoint& from, std::int64_t now) {

@@ -2,7 +2,7 @@
 
 // The device's life: up or down, closed for good, the receiver thread with
 // its stop flag and the port its bind got, and the device's other threads
-// (the TUN reader, the TUN event watcher, the timers). Up, Down, Close and
+// (the TUN reader, the TUN event watcher, the timers, the handshakes). Up, Down, Close and
 // configuration changes come one at a time, each holding Serialize(); the
 // flags are read anywhere.
 
@@ -71,6 +71,14 @@ class Lifecycle {
   void JoinTimer() {
     if (timer_.joinable()) timer_.join();
   }
+  template <class Loop>
+  void StartHandshakes(Loop loop) {
+    handshakes_ = std::thread(std::move(loop));
+  }
+  // Once the handshake queue is stopped.
+  void JoinHandshakes() {
+    if (handshakes_.joinable()) handshakes_.join();
+  }
 
  private:
   std::mutex mu_;
@@ -83,6 +91,7 @@ class Lifecycle {
   std::thread tun_reader_;
   std::thread tun_events_;
   std::thread timer_;
+  std::thread handshakes_;
 };
 
 }  // namespace talvo::engine

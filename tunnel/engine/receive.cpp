@@ -21,15 +21,13 @@ void Device::Impl::SendCookieReply(std::uint8_t* msg, std::size_t len, std::uint
   if (life.up()) bind->Send(std::span<const std::span<const std::uint8_t>>(&one, 1), from);
 }
 
-void Device::Impl::HandleInitiation(std::uint8_t* msg, const Endpoint& from, std::int64_t now) {
+void Device::Impl::HandleInitiation(std::uint8_t* msg, const Endpoint& from, std::int64_t now,
+                                    std::size_t waiting) {
   const Obfuscation& obf = config.obf();
   CookieChecker& checker = config.checker();
-  if (!config.has_key() || !checker.CheckMac1(Bytes(msg, kInitiationSize))) {
-    Count(Drop::kBadMac);
-    return;
-  }
+  if (!config.has_key()) return;
   const std::uint32_t sender = LoadLE32(msg + kInitSender);
-  if (load.UnderLoad(now)) {
+  if (load.UnderLoad(waiting, now)) {
     if (!checker.CheckMac2(Bytes(msg, kInitiationSize), from.addr, now)) {
       Count(Drop::kCookieSent);
       SendCookieReply(msg, kInitiationSize, sender, from, now);
@@ -112,13 +110,11 @@ void Device::Impl::HandleInitiation(std::uint8_t* msg, const Endpoint& from, std
   SendDatagrams(peer, to, out);
 }
 
-void Device::Impl::HandleResponse(std::uint8_t* msg, const Endpoint& from, std::int64_t now) {
+void Device::Impl::HandleResponse(std::uint8_t* msg, const Endpoint& from, std::int64_t now,
+                                  std::size_t waiting) {
   CookieChecker& checker = config.checker();
-  if (!config.has_key() || !checker.CheckMac1(Bytes(msg, kResponseSize))) {
-    Count(Drop::kBadMac);
-    return;
-  }
-  if (load.UnderLoad(now)) {
+  if (!config.has_key()) return;
+  if (load.UnderLoad(waiting, now)) {
     if (!checker.CheckMac2(Bytes(msg, kResponseSize), from.addr, now)) {
       Count(Drop::kCookieSent);
       SendCookieReply(msg, kResponseSize, LoadLE32(msg + kRespSender), from, now);
@@ -169,6 +165,22 @@ void Device::Impl::HandleResponse(std::uint8_t* msg, const Endpoint& from, std::
   SendStaged(peer, true);
 }
 
+void Device::Impl::HandshakeLoop() {
+  NameThread("wg-handshakes");
+  QueuedHandshake m;
+  std::size_t waiting = 0;
+  while (handshakes.Pop(&m, &waiting)) {
+    if (!life.up()) continue;
+    const std::int64_t now = clock->Now();
+    auto cfg = config.Shared();
+    if (m.kind == PacketKind::kInitiation) {
+      HandleInitiation(m.msg.data(), m.from, now, waiting);
+    } else {
+      HandleResponse(m.msg.data(), m.from, now, waiting);
+    }
+  }
+}
+
 void Device::Impl::HandleCookieReply(std::uint8_t* msg) {
   const std::uint32_t receiver = LoadLE32(msg + kCookieReceiver);
   Peer* peer = indices.AnyPeer(receiver);
@@ -191,7 +203,7 @@ int Device::Impl::RxBatch(bool wait, Status* st) {
   if (n <= 0) return n;
   const std::int64_t now = clock->Now();
   auto cfg = config.Shared();
-  SortReceived(side, n, now);
+  SortReceived(side, n);
   if (side.items.empty()) return n;
   FindKeypairs(side);
   const std::size_t bytes = CheckCounters(side, now);
@@ -202,9 +214,10 @@ int Device::Impl::RxBatch(bool wait, Status* st) {
   return n;
 }
 
-// Classifies each datagram: handshake messages are handled at once,
-// transport data is kept as an item for the steps that follow.
-void Device::Impl::SortReceived(RxSide& side, int n, std::int64_t now) {
+// Classifies each datagram: handshake messages that pass mac1 go to the
+// handshake thread's queue (a full queue drops them), cookie replies are
+// taken at once, transport data is kept as an item for the steps that follow.
+void Device::Impl::SortReceived(RxSide& side, int n) {
   side.items.clear();
   for (int i = 0; i < n; ++i) {
     const std::size_t b = static_cast<std::size_t>(i);
@@ -214,11 +227,15 @@ void Device::Impl::SortReceived(RxSide& side, int n, std::int64_t now) {
     std::uint8_t* msg = side.buffers.spans[b].data() + prefix;
     switch (kind) {
       case PacketKind::kInitiation:
-        HandleInitiation(msg, side.from[b], now);
+      case PacketKind::kResponse: {
+        const std::size_t len = kind == PacketKind::kInitiation ? kInitiationSize : kResponseSize;
+        if (!config.has_key() || !config.checker().CheckMac1(Bytes(msg, len))) {
+          Count(Drop::kBadMac);
+        } else if (!handshakes.Push(kind, msg, len, side.from[b])) {
+          Count(Drop::kHandshakeQueueFull);
+        }
         break;
-      case PacketKind::kResponse:
-        HandleResponse(msg, side.from[b], now);
-        break;
+      }
       case PacketKind::kCookieReply:
         HandleCookieReply(msg);
         break;

@@ -96,10 +96,16 @@ Status LinuxTun::Open(const std::string& name, int mtu, bool offloads) {
     }
     ifreq ifr;
     SetName(&ifr, name);
-    ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (want_vnet ? IFF_VNET_HDR : 0));
+    // Only a device of our own making: an interface of that name that exists
+    // already (a persistent one, or another program's) is not attached to,
+    // so nothing of it is changed and nothing of ours goes into it.
+    ifr.ifr_flags =
+        static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL | (want_vnet ? IFF_VNET_HDR : 0));
     if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
       int err = errno;
       close(fd);
+      if (err == EBUSY)
+        return Status::Error("tun: create " + name + ": an interface of that name exists already");
       if (want_vnet && err == EINVAL) continue;
       errno = err;
       if (err == EBADFD || err == ENODEV)

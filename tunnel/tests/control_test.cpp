@@ -238,6 +238,46 @@ TEST_F(ControlTest, OneSessionInTheLifeOfTheProcess) {
   EXPECT_TRUE(lines->has("stopped: user"));
 }
 
+TEST_F(ControlTest, StatusSaysStoppingUntilTheAdapterIsGone) {
+  // A teardown that takes a while, as undoing the DNS block and closing the
+  // device do on a real machine.
+  opts.startSession = [this](const Config& cfg, const GameSpec& game, const LogFunc& logf,
+                             const std::vector<platform::IpPrefix>& exclude,
+                             std::chrono::seconds grace, std::chrono::seconds wait) {
+    SessionEnv env = fake.env();
+    env.clock = &systemSessionClock();
+    env.disableDNSBlock = [this, undo = env.disableDNSBlock] {
+      std::this_thread::sleep_for(40ms);
+      undo();
+    };
+    return startSession(cfg, game, logf, exclude, grace, wait, env);
+  };
+  run();
+  ASSERT_NE(call(startLine()).find("\"ok\":true"), std::string::npos);
+  EXPECT_EQ(call(R"({"cmd":"stop"})"), "{\"ok\":true}\n");
+  // Asked as fast as the socket answers: every "stopped" comes with the
+  // adapter gone, and nothing is answered after it but "stopped".
+  int stopping = 0;
+  bool stopped = false;
+  for (int i = 0; i < 20000 && !stopped; ++i) {
+    std::string st = call(R"({"cmd":"status"})");
+    if (st.find("\"state\":\"stopping\"") != std::string::npos) {
+      ++stopping;
+    } else if (st.find("\"state\":\"stopped\"") != std::string::npos) {
+      stopped = true;
+      EXPECT_TRUE(fake.tunClosed) << "stopped while the adapter exists";
+      EXPECT_EQ(fake.net.linkTable().size(), 0u);
+      EXPECT_NE(st.find("\"stopReason\":\"user\""), std::string::npos) << st;
+    } else if (stopping > 0 || st.find("\"state\":\"connect") == std::string::npos) {
+      // Before the stop's task has begun the session still runs.
+      ADD_FAILURE() << "during the stop: " << st;
+    }
+  }
+  EXPECT_TRUE(stopped);
+  EXPECT_GT(stopping, 0);  // the teardown took 40 ms at least
+  ASSERT_TRUE(finished.waitFor(5s));
+}
+
 TEST_F(ControlTest, AStopWithoutASessionEndsTheServiceAfterTheDelay) {
   run();
   auto t0 = std::chrono::steady_clock::now();

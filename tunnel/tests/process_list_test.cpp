@@ -72,6 +72,10 @@ TEST(ProcfsReader, NamesAndWindowsAliases) {
   proc(40, "40 (wine64) S 1 40", "/usr/bin/wine64\0Z:\\home\\u\\Race.EXE\0--full\0"s,
        "/usr/bin/wine64");
   proc(50, "50 (old) S 1 50", "old\0"s, "/opt/old (deleted)");
+  // Exited, not yet reaped by its parent (a zombie), or being taken away:
+  // no longer running, whatever its name.
+  proc(70, "70 (Game.EXE) Z 10 70", ""s, "");
+  proc(71, "71 (a) (Game.EXE) X 10 71", ""s, "");
   fs::create_directory(root / "self");
   fs::create_directory(root / "60");  // ended while being read: no stat
 

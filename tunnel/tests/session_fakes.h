@@ -220,6 +220,7 @@ struct FakePlatform {
       std::make_shared<engine::testing::MemNetwork>();
   pt::Faults adapterFaults;  // "create"
   bool native = true;
+  bool ipv6Off = false;  // IPv6 turned off for the adapter once it is made
   bool deadBind = false;
   std::atomic<bool> tunClosed{false};
   std::atomic<int> index{0};  // the adapter's, once made
@@ -246,6 +247,7 @@ struct FakePlatform {
       link.kind = "tun";
       link.mtu = static_cast<uint32_t>(mtu);
       const int ix = net.addLink(link);
+      if (ipv6Off) net.setIpv6Off(ix, true);
       index = ix;
       // As the kernel does: the interface goes with its device.
       auto tun = std::make_unique<FakeTun>([this, ix] {

@@ -1,9 +1,14 @@
 #include "tunnel/session.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <filesystem>
 #include <thread>
 
+#include "platform/process_list.h"
+#include "platform/spawn.h"
 #include "platform/testing/fake_process_list.h"
 #include "tunnel/control.h"
 #include "tunnel/detect.h"
@@ -11,6 +16,7 @@
 #include "tunnel/engine/icmp.h"
 #include "tunnel/keys.h"
 #include "tunnel/tests/session_fakes.h"
+#include "tunnel/tests/test_dir.h"
 
 namespace tunnel {
 namespace {
@@ -365,6 +371,11 @@ TEST_F(SessionTest, EachFailingStepUndoesWhatWasSetUp) {
        "1.1.1.1", "", "address: add address: Permission denied"},
       {"address6",
        [](FakePlatform& f) {
+         f.net.faults.failOn("ipv6Enabled", sysErr(EACCES, "read disable_ipv6"));
+       },
+       "1.1.1.1", "", "address6: read disable_ipv6: Permission denied"},
+      {"address6",
+       [](FakePlatform& f) {
          f.net.faults.failOn("addAddress", sysErr(EADDRNOTAVAIL, "add address"), 2);
        },
        "1.1.1.1", "", "address6: add address: Cannot assign requested address"},
@@ -416,6 +427,131 @@ TEST_F(SessionTest, EachFailingStepUndoesWhatWasSetUp) {
     EXPECT_FALSE(f.blockOn);
     EXPECT_GE(f.dns.flushes(), 1);  // the teardown's flush
   }
+}
+
+TEST_F(SessionTest, AnInterfaceOfTheAdaptersNameThatIsThereIsLeftAsItWas) {
+  // Someone else's device called talvo (a persistent one, another program's),
+  // with an address and a route of its own.
+  platform::Link theirs;
+  theirs.name = "talvo";
+  theirs.kind = "tun";
+  theirs.mtu = 1400;
+  theirs.up = true;
+  const int ix = fake.net.addLink(theirs);
+  ASSERT_FALSE(fake.net.addAddress(ix, *platform::IpPrefix::parse("10.50.0.1/24")));
+  platform::Route r;
+  r.dst = *platform::IpPrefix::parse("10.60.0.0/16");
+  r.index = ix;
+  ASSERT_FALSE(fake.net.addRoute(r));
+  const auto links = fake.net.linkTable();
+  const auto addrs = fake.net.addressTable();
+  const auto routes = fake.net.routeTable();
+
+  auto s = start(config());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text,
+            "adapter: an interface named talvo exists already, not made by this session");
+  // Nothing changed: not the device, not the game DNS rules, no flush.
+  EXPECT_EQ(fake.tunsMade.load(), 0);
+  EXPECT_TRUE(fake.processes.runs().empty());
+  EXPECT_EQ(fake.dns.flushes(), 0);
+  EXPECT_TRUE(fake.dns.links().empty());
+  EXPECT_FALSE(fake.blockOn);
+  ASSERT_EQ(fake.net.linkTable().size(), links.size());
+  EXPECT_EQ(fake.net.linkTable()[0].name, "talvo");
+  EXPECT_EQ(fake.net.linkTable()[0].mtu, 1400u);
+  EXPECT_TRUE(fake.net.linkTable()[0].up);
+  EXPECT_EQ(fake.net.addressTable(), addrs);
+  EXPECT_EQ(fake.net.routeTable(), routes);
+}
+
+TEST_F(SessionTest, WithIpv6TurnedOffTheAdapterGetsNoIpv6AndTheGuardStays) {
+  struct Case {
+    bool off;
+    std::vector<std::string> addresses;
+    std::vector<std::string> routes6;
+  } cases[] = {
+      {true, {"10.7.0.2/32"}, {}},
+      {false, {"10.7.0.2/32", "fd74:616c:766f::2/128"}, {"::/1", "8000::/1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.off ? "ipv6 off" : "ipv6 on");
+    FakePlatform f;
+    f.ipv6Off = c.off;
+    auto lines6 = std::make_shared<Lines>();
+    SessionEnv env = f.env();
+    int guards = 0;
+    env.guard = [&guards, make = env.guard](std::unique_ptr<engine::TunDevice> inner) {
+      ++guards;
+      return make(std::move(inner));
+    };
+    auto s = startSession(config(), game, LogFunc(lines6), {}, 45s, 900s, env);
+    ASSERT_TRUE(s.ok()) << s.error().text;
+    const int ix = f.index;
+    EXPECT_EQ(addressesOf(f.net, ix), c.addresses);
+    EXPECT_EQ(routesOf(f.net, ix, AF_INET).size(), 32u);
+    EXPECT_EQ(routesOf(f.net, ix, AF_INET6), c.routes6);
+    EXPECT_EQ(lines6->has("ipv6: off on this machine; the adapter gets no IPv6 address or routes"),
+              c.off);
+    EXPECT_EQ(serversOf(f.dns, ix), "1.1.1.1 9.9.9.9");
+    EXPECT_TRUE(f.blockOn);
+    EXPECT_EQ((*s)->status().state, "connecting");
+    // The guard still sits between the adapter and the engine.
+    EXPECT_EQ(guards, 1);
+    f.rejected = 3;
+    EXPECT_EQ((*s)->status().rejectedIpv6, 3u);
+    (*s)->teardown();
+    EXPECT_TRUE(f.net.linkTable().empty());
+  }
+}
+
+TEST_F(SessionTest, AGameProcessThatExitedButIsNotReapedLetsTheGraceBegin) {
+  testing::TempDir dir;
+  const std::string exe = dir / "Game.exe";
+  std::filesystem::copy_file("/bin/sleep", exe);
+  auto started = talvo::platform::spawn({exe, "30"});
+  ASSERT_TRUE(started.ok()) << started.error().text;
+  const pid_t pid = started->pid;
+  auto reap = [pid] {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  };
+
+  SessionEnv env = fake.env();
+  // The real scan of /proc; at 10 s the game exits, and its parent (this
+  // test) does not reap it: it stays a zombie.
+  bool killed = false;
+  env.runningGame = [&](const std::set<std::string>& names) -> Result<std::vector<uint32_t>> {
+    if (fake.clock.elapsed() >= 10 && !killed) {
+      killed = true;
+      ::kill(pid, SIGKILL);
+      for (int i = 0; i < 1000; ++i) {
+        std::string stat = testing::readAll("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') break;
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+    auto pids = runningGame(processNames(std::vector<std::string>(names.begin(), names.end())),
+                            talvo::platform::systemProcessList());
+    if (!pids) return pids.error();
+    std::vector<uint32_t> mine;
+    for (pid_t p : *pids) {
+      if (p == pid) mine.push_back(static_cast<uint32_t>(p));  // only this test's game
+    }
+    return mine;
+  };
+  auto s = startSession(config(), game, logf, {}, 45s, 900s, env);
+  if (!s.ok()) reap();
+  ASSERT_TRUE(s.ok()) << s.error().text;
+  const std::string reason = (*s)->watch();
+  // Still unreaped: the process is there, as a zombie.
+  const bool zombie = ::kill(pid, 0) == 0;
+  reap();
+  EXPECT_TRUE(zombie);
+  EXPECT_EQ(reason, "game_exited");
+  // Seen until 10 s, gone from the pass at 10 s: 56 s is the first pass past the grace.
+  EXPECT_DOUBLE_EQ(fake.clock.elapsed(), 56);
 }
 
 TEST_F(SessionTest, NoUsableProcessNameTouchesNothing) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "tunnel/engine/cookie.h"
@@ -456,9 +457,12 @@ TEST_F(TwoDevices, UnderLoadInitiationsGetCookieRepliesAndMac2IsHonoured) {
     }
     return out;
   };
-  // A flood of initiations that pass mac1.
+  // A flood of initiations that pass mac1: far more than the handshake
+  // thread answers while they arrive, so its queue fills.
+  std::vector<std::vector<std::uint8_t>> flood;
   for (int i = 0; i < 60; ++i)
-    send(Initiation(a, b.pub, 1000 + i, wall + i * kMilli * 30, &macs, 0));
+    flood.push_back(Initiation(a, b.pub, 1000 + i, wall + i * kMilli * 30, &macs, 0));
+  for (int i = 0; i < 4000; ++i) send(flood[static_cast<std::size_t>(i) % flood.size()]);
   std::vector<std::vector<std::uint8_t>> cookies;
   for (int i = 0; i < 300 && cookies.empty(); ++i) {
     std::this_thread::sleep_for(10ms);
@@ -470,6 +474,14 @@ TEST_F(TwoDevices, UnderLoadInitiationsGetCookieRepliesAndMac2IsHonoured) {
   EXPECT_GE(answered, 1000u);
   EXPECT_LT(answered, 1060u);
 
+  // The handshake thread works through what the queue took of the flood.
+  for (std::size_t seen = 0, i = 0; i < 300; ++i) {
+    std::this_thread::sleep_for(30ms);
+    const std::size_t now_seen = replies(kCookieReplySize).size();
+    if (now_seen == seen) break;
+    seen = now_seen;
+  }
+
   // Still under load, a probe gets a cookie reply bound to its own mac1; the
   // next initiation carries mac2 from that cookie and is answered.
   CookieGenerator with_cookie;
@@ -477,22 +489,94 @@ TEST_F(TwoDevices, UnderLoadInitiationsGetCookieRepliesAndMac2IsHonoured) {
   net->ClearLog();
   auto probe = Initiation(a, b.pub, 5000, wall + 10 * kSecond, &with_cookie, 0);
   send(probe);
-  std::vector<std::vector<std::uint8_t>> got;
-  for (int i = 0; i < 300 && got.empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-    got = replies(kCookieReplySize);
-  }
-  ASSERT_FALSE(got.empty());
-  ASSERT_TRUE(with_cookie.ConsumeReply(got.back(), 0));
+  // The first answer of the given size and field (at `at`) naming `index`.
+  auto answer = [&](std::size_t size, std::size_t at, std::uint32_t index) {
+    std::optional<std::vector<std::uint8_t>> found;
+    for (int i = 0; i < 300 && !found; ++i) {
+      std::this_thread::sleep_for(10ms);
+      for (auto& r : replies(size)) {
+        if (LoadLE32(r.data() + at) == index) found = r;
+      }
+    }
+    return found;
+  };
+  auto got = answer(kCookieReplySize, kCookieReceiver, 5000);
+  ASSERT_TRUE(got.has_value()) << "the probe got no cookie reply";
+  ASSERT_TRUE(with_cookie.ConsumeReply(*got, 0));
   net->ClearLog();
   send(Initiation(a, b.pub, 5001, wall + 11 * kSecond, &with_cookie, 0));
-  std::vector<std::vector<std::uint8_t>> responses;
-  for (int i = 0; i < 300 && responses.empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-    responses = replies(kResponseSize);
+  EXPECT_TRUE(answer(kResponseSize, kRespReceiver, 5001).has_value())
+      << "an initiation with a valid mac2 got no response under load";
+  raw->Close();
+}
+
+// A peer's initiations that queued up while the device was frozen (a
+// stopped process, a swapped-out or sleeping machine) arrive together on
+// resume, ahead of the response to our own initiation: a burst like that is
+// no load, and the handshake completes at once instead of at the retry.
+TEST_F(TwoDevices, AHandshakeCompletesAtOnceBehindABurstOfQueuedInitiations) {
+  Configure("", "");
+  // b's response is held back until the burst has been sent.
+  std::mutex held_mu;
+  std::vector<Datagram> held;
+  net->SetTap([&](const Datagram& d) {
+    if (d.from_port != 51820 || d.data.size() != kResponseSize) return true;
+    std::lock_guard lock(held_mu);
+    held.push_back(d);
+    return false;
+  });
+  const auto ping = Ping("10.77.0.2", "198.51.100.7", 1);
+  ASSERT_TRUE(a.tun->Inject(ping));
+  auto response_held = [&] {
+    std::lock_guard lock(held_mu);
+    return !held.empty();
+  };
+  for (int i = 0; i < 300 && !response_held(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(response_held());
+
+  // Twenty initiations that pass a's mac1 (each costs a the whole
+  // handshake's work), from a key that is no peer of a's.
+  Node stranger;
+  MakeKeys(&stranger);
+  CookieGenerator macs;
+  macs.Init(a.pub);
+  auto raw = net->NewBind();
+  std::uint16_t port = 0;
+  ASSERT_TRUE(raw->Open(40997, &port).ok());
+  const std::uint16_t a_port = a.dev->ListenPort();
+  ASSERT_NE(a_port, 0);
+  const std::int64_t wall = 1'900'000'000LL * kSecond;
+  for (int i = 0; i < 20; ++i) {
+    const auto m = Initiation(stranger, a.pub, 2000 + i, wall + i * kMilli, &macs, 0);
+    std::span<const std::uint8_t> one(m);
+    ASSERT_TRUE(raw->Send(std::span<const std::span<const std::uint8_t>>(&one, 1),
+                          MemNetwork::Loopback(a_port))
+                    .ok());
   }
-  ASSERT_FALSE(responses.empty()) << "an initiation with a valid mac2 got no response under load";
-  EXPECT_EQ(LoadLE32(responses[0].data() + kRespReceiver), 5001u);
+  net->SetTap(nullptr);
+  Datagram response;
+  {
+    std::lock_guard lock(held_mu);
+    response = held.front();
+  }
+  net->Replay(response);
+  // Well before the 5 s retry.
+  auto got = b.tun->Take(3s);
+  ASSERT_TRUE(got.has_value()) << "the handshake did not complete at once";
+  EXPECT_EQ(*got, ping);
+  int cookies = 0, initiations = 0;
+  for (const auto& d : net->Log()) {
+    if (d.from_port != a_port) continue;
+    cookies += d.data.size() == kCookieReplySize;
+    initiations += d.data.size() == kInitiationSize && LoadLE32(d.data.data()) == kMsgInitiation;
+  }
+  EXPECT_EQ(cookies, 0) << "a took the burst for load";
+  EXPECT_EQ(initiations, 1);
+  for (const auto& [name, n] : a.dev->Drops()) {
+    if (name == "cookie_sent" || name == "rate_limited") {
+      EXPECT_EQ(n, 0u) << name;
+    }
+  }
   raw->Close();
 }
 

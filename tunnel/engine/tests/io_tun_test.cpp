@@ -106,6 +106,17 @@ bool Sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
 bool InterfaceExists(const std::string& name) { return if_nametoindex(name.c_str()) != 0; }
 
+// What a command prints, its errors included.
+std::string Output(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return "popen failed";
+  char buf[4096];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
 class IoLinuxTun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,6 +128,34 @@ class IoLinuxTun : public ::testing::Test {
     return std::string(what) + std::to_string(getpid() % 100000);
   }
 };
+
+TEST_F(IoLinuxTun, NeverTakesOverADeviceThatIsThereAlready) {
+  Netns ns;
+  ASSERT_TRUE(ns.ok());
+  const std::string name = Name("iox");
+  const char* kinds[] = {"mode tun", "mode tun vnet_hdr", "mode tap"};
+  ns.Run([&] {
+    for (const char* kind : kinds) {
+      SCOPED_TRACE(kind);
+      // Someone else's persistent device, up, with an address and a route.
+      ASSERT_TRUE(Sh("ip tuntap add name " + name + " " + kind +
+                     " && ip addr add 10.61.0.1/24 dev " + name + " && ip link set " + name +
+                     " up && ip route add 10.62.0.0/16 dev " + name));
+      const std::string show = "ip -d link show dev " + name + "; ip addr show dev " + name +
+                               "; ip route show table all dev " + name +
+                               "; ip -6 route show table all dev " + name;
+      const std::string before = Output(show);
+      std::unique_ptr<LinuxTun> tun;
+      Status s = LinuxTun::Create(name, 1420, &tun);
+      EXPECT_FALSE(s.ok());
+      EXPECT_EQ(s.message(), "tun: create " + name + ": an interface of that name exists already");
+      EXPECT_EQ(tun, nullptr);
+      tun.reset();
+      EXPECT_EQ(Output(show), before);
+      ASSERT_TRUE(Sh("ip link del " + name));
+    }
+  });
+}
 
 TEST_F(IoLinuxTun, CreatesNamedDeviceWithMtuEventsAndRemovesItOnClose) {
   Netns ns;

@@ -1,5 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <cstring>
+
+#include "tunnel/engine/clock.h"
 #include "tunnel/engine/messages.h"
 #include "tunnel/engine/tests/engine_fixture.h"
 
@@ -168,6 +176,85 @@ TEST_F(Timers, KeysAreRejectedAfterRejectTimeAndPacketsWaitForTheNewHandshake) {
   ASSERT_TRUE(PingAtoB(2));
   EXPECT_EQ(Count(51821, kInitiationSize, kMsgInitiation), 1);
   ASSERT_TRUE(PingBtoA(2));
+}
+
+// The machine slept with the session up: the engine's clock moved on by the
+// time asleep in one step, and the timers ran then or not yet (their thread
+// wakes a little after the machine does). A server drops keys of that age;
+// the first packet after the wake must not go out on the old keys but
+// start a handshake at once.
+TEST_F(Timers, KeysAgedBySleepAreRenewedByTheFirstPacketAfterIt) {
+  struct Case {
+    const char* what;
+    std::int64_t asleep;
+    bool timers_first;
+  } cases[] = {
+      {"ten minutes, packet first", 600 * kSecond, false},
+      {"ten minutes, timers first", 600 * kSecond, true},
+      {"just past the key lifetime", kRejectAfterTime + kSecond, false},
+  };
+  Configure();
+  std::uint16_t seq = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(PingAtoB(seq));
+    ASSERT_TRUE(PingBtoA(seq));
+    ++seq;
+    clock.Advance(c.asleep);
+    net->ClearLog();
+    if (c.timers_first) a.dev->ProcessTimers();
+    // Delivered without the clock moving on: no wait for a keepalive or a
+    // retry, only the one handshake begun after the wake.
+    ASSERT_TRUE(PingAtoB(seq));
+    std::vector<Datagram> sent;
+    for (auto& d : net->Log()) {
+      if (d.from_port == 51821) sent.push_back(d);
+    }
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(LoadLE32(sent[0].data.data()), kMsgInitiation) << "sent on the old keys first";
+    EXPECT_EQ(Count(51821, kInitiationSize, kMsgInitiation), 1);
+    ASSERT_TRUE(PingBtoA(seq));
+    ++seq;
+  }
+}
+
+// The process's own clock is the one that goes on while the machine is
+// suspended. A time namespace whose boot-time clock runs an hour ahead of
+// its monotonic clock (as after an hour asleep) shows which one it reads.
+TEST(EngineClock, CountsTheTimeTheMachineSleeps) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a time namespace";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWTIME) != 0) _exit(77);
+    const int fd = open("/proc/self/timens_offsets", O_WRONLY | O_CLOEXEC);
+    const char offset[] = "boottime 3600 0\n";
+    if (fd < 0 || write(fd, offset, std::strlen(offset)) < 0) _exit(77);
+    close(fd);
+    // The namespace holds the children made from now on.
+    const pid_t inner = fork();
+    if (inner < 0) _exit(3);
+    if (inner == 0) {
+      timespec mono{}, boot{};
+      clock_gettime(CLOCK_MONOTONIC, &mono);
+      const std::int64_t now = SystemClock()->Now();
+      clock_gettime(CLOCK_BOOTTIME, &boot);
+      const std::int64_t m = mono.tv_sec * kSecond + mono.tv_nsec;
+      const std::int64_t bt = boot.tv_sec * kSecond + boot.tv_nsec;
+      if (bt - m < 3600 * kSecond) _exit(77);  // the offset did not take
+      // Read between the two, on the boot-time clock: an hour past the
+      // monotonic one.
+      _exit(now >= m + 3600 * kSecond && now <= bt ? 0 : 1);
+    }
+    int st = 0;
+    if (waitpid(inner, &st, 0) != inner || !WIFEXITED(st)) _exit(4);
+    _exit(WEXITSTATUS(st));
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFEXITED(st));
+  if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no time namespaces here";
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "the engine's clock does not count the time asleep";
 }
 
 TEST_F(Timers, PersistentKeepaliveEveryInterval) {
