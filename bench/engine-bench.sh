@@ -273,7 +273,7 @@ report_game() {
     local a t
     a=$(awk '{print $1 / 1e9}' "$TMP/$phase-$l.upalone" | median)
     t=$(awk '{print $1 / 1e9}' "$TMP/$phase-$l.upticks" | median)
-    awk -v l="$l" -v a="$a" -v t="$t" 'BEGIN { printf "%-14s %-16s %13.2f %13.2f %8s\n", "", l, a, t, a > 0 ? sprintf("%.2f", t / a) : "n/a" }'
+    awk -v l="$l" -v a="$a" -v t="$t" 'BEGIN { printf "%-14s %-16s %13.2f %13.2f %8s\n", "", l, a, t, (a > 0 ? sprintf("%.2f", t / a) : "n/a") }'
   done
 }
 
@@ -417,6 +417,13 @@ if [ "$PATTERNS" = yes ]; then
 fi
 echo
 echo "times our engine counted the machine as full (both ends): quiet $SPELLS_QUIET${SPELLS_BUSY:+, busy $SPELLS_BUSY}"
+if [ "$PATTERNS" = yes ] && command -v nstat >/dev/null; then
+  # Where datagrams were lost outside the tunnels: a socket that overflowed.
+  echo
+  for ns in "$NA" "$NB"; do
+    echo "UDP receive buffer overflows in ${ns%"$TAG"} (all paths, whole run): $(ip netns exec "$ns" nstat -az UdpRcvbufErrors | awk '$1 == "UdpRcvbufErrors" {print $2}')"
+  done
+fi
 echo
 echo "dropped packets by reason (our engine, each end, whole run; none: nothing dropped):"
 for i in "boa$TAG" "bob$TAG" "bxa$TAG" "bxb$TAG"; do
