@@ -25,6 +25,14 @@
 # --before: another build of wgtest (an earlier version of the engine),
 # measured as one more path, "before", so that a change is compared with
 # what it replaces in the same run.
+# --patterns: also game-shaped traffic on every path (gametraffic, built
+# with wgtest): bursts of 32 and of 64 datagrams of 200 bytes back to back
+# (20 bursts, 50 ms apart), 20 single datagrams of 8,000, 16,000 and 60,000
+# bytes (IP fragments them), 64 ticks a second of 4 datagrams of 300 bytes
+# for 4 s, and those ticks during a TCP upload through the same tunnel
+# (with the upload's throughput, and the upload alone); delivered/sent and
+# the one-way delay (p50, p99, max in ms; medians over the rounds, max the
+# largest, delivered summed). --patterns-only: those alone.
 # Each table ends with the engine's count of dropped packets by reason.
 set -euo pipefail
 
@@ -35,6 +43,8 @@ ROUNDS=3
 BUSY=yes
 WGTEST_ARGS=()
 BEFORE=
+PATTERNS=no
+CLASSIC=yes
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) BUILD=$2; shift 2 ;;
@@ -46,17 +56,21 @@ while [ $# -gt 0 ]; do
     --nice) WGTEST_ARGS+=(--nice "$2"); shift 2 ;;
     --contended-poll-us) WGTEST_ARGS+=(--contended-poll-us "$2"); shift 2 ;;
     --before) BEFORE=$(realpath "$2"); shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--seconds N] [--rounds N] [--quick] [--no-busy] [--poll-us N] [--contended-poll-us N] [--nice N] [--before WGTEST]" >&2; exit 2 ;;
+    --patterns) PATTERNS=yes; shift ;;
+    --patterns-only) PATTERNS=yes; CLASSIC=no; shift ;;
+    *) echo "usage: $0 [--build DIR] [--seconds N] [--rounds N] [--quick] [--no-busy] [--poll-us N] [--contended-poll-us N] [--nice N] [--before WGTEST] [--patterns | --patterns-only]" >&2; exit 2 ;;
   esac
 done
 cd "$(dirname "$0")/.."
 WGTEST=$(realpath -m "$BUILD/tests/engine-interop/wgtest")
+GAMETRAFFIC=$(realpath -m "$BUILD/tests/engine-interop/gametraffic")
 
 if [ "$(id -u)" -ne 0 ]; then echo "engine-bench: needs root (network namespaces, TUN)" >&2; exit 2; fi
 for tool in ip iperf3 ping wg wireguard-go; do
   command -v "$tool" >/dev/null || { echo "engine-bench: needs $tool" >&2; exit 2; }
 done
 [ -x "$WGTEST" ] || { echo "engine-bench: build wgtest first ($WGTEST)" >&2; exit 2; }
+[ "$PATTERNS" = no ] || [ -x "$GAMETRAFFIC" ] || { echo "engine-bench: build gametraffic first ($GAMETRAFFIC)" >&2; exit 2; }
 
 TAG=$$
 NA=bnA$TAG NB=bnB$TAG VA=bva$TAG VB=bvb$TAG
@@ -198,6 +212,71 @@ measure_round() {
   wait "$IPERF_PID" 2>/dev/null || true
 }
 
+# One pattern of game traffic to $1 (in NB): $2 name, then COUNT SIZE
+# REPEATS GAP_US for gametraffic. The receiver's line goes to
+# $TMP/<phase>-<label>.g-<name>.
+game_pattern() {
+  local dst=$1 name=$2 count=$3 size=$4 repeats=$5 gap=$6
+  local expected=$((count * repeats)) secs=$(((repeats * gap) / 1000000 + 3))
+  ip netns exec "$NB" "$GAMETRAFFIC" recv "$dst" 9100 "$expected" "$secs" >"$TMP/recv.out" 2>&1 &
+  local recv=$!
+  for _ in $(seq 100); do grep -q ready "$TMP/recv.out" 2>/dev/null && break; sleep 0.02; done
+  ip netns exec "$NA" "$GAMETRAFFIC" send "$dst" 9100 "$count" "$size" "$repeats" "$gap"
+  wait "$recv" || true
+  grep delivered "$TMP/recv.out" >>"$TMP/$PHASE-$GLABEL.g-$name" || echo "delivered 0/$expected p50 - p99 - max -" >>"$TMP/$PHASE-$GLABEL.g-$name"
+}
+
+GAME_PATTERNS=(burst32 burst64 dgram8000 dgram16000 dgram60000 ticks ticks+upload)
+
+# The game patterns on one path: $1 peer address (in NB), $2 label.
+game_round() {
+  local dst=$1
+  GLABEL=$2
+  game_pattern "$dst" burst32 32 200 20 50000
+  game_pattern "$dst" burst64 64 200 20 50000
+  game_pattern "$dst" dgram8000 1 8000 20 50000
+  game_pattern "$dst" dgram16000 1 16000 20 50000
+  game_pattern "$dst" dgram60000 1 60000 20 50000
+  game_pattern "$dst" ticks 4 300 256 15625
+  local port=$((5301 + ${#GLABEL}))
+  start_iperf_server "$dst" "$port"
+  ip netns exec "$NA" iperf3 -c "$dst" -p "$port" -t "$SECONDS_TCP" -J >"$TMP/up.json"
+  json_sum_received bits_per_second <"$TMP/up.json" >>"$TMP/$PHASE-$GLABEL.upalone"
+  ip netns exec "$NA" iperf3 -c "$dst" -p "$port" -t $((SECONDS_TCP + 2)) -J >"$TMP/upticks.json" &
+  local up=$!
+  sleep 1
+  game_pattern "$dst" ticks+upload 4 300 256 15625
+  wait "$up"
+  json_sum_received bits_per_second <"$TMP/upticks.json" >>"$TMP/$PHASE-$GLABEL.upticks"
+  kill "$IPERF_PID" 2>/dev/null || true
+  wait "$IPERF_PID" 2>/dev/null || true
+}
+
+report_game() {
+  local phase=$1 l name
+  printf '\n[%s, game patterns]\n%-14s %-16s %13s %8s %8s %8s\n' "$phase" "pattern" "path" "delivered" "p50 ms" "p99 ms" "max ms"
+  for name in "${GAME_PATTERNS[@]}"; do
+    for l in "${PATHS[@]}"; do
+      local f="$TMP/$phase-$l.g-$name"
+      [ -f "$f" ] || continue
+      awk -v name="$name" -v l="$l" '
+        function med(a, n,   i, j, t) { for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+                                         return n == 0 ? "-" : (n % 2 ? a[(n + 1) / 2] : sprintf("%.3f", (a[n / 2] + a[n / 2 + 1]) / 2)) }
+        { split($2, d, "/"); got += d[1]; sent += d[2]
+          if ($4 != "-") { p50[++n] = $4; p99[n] = $6; if ($8 + 0 > mx) mx = $8 + 0 } }
+        END { printf "%-14s %-16s %13s %8s %8s %8s\n", name, l, got "/" sent, med(p50, n), med(p99, n), n ? sprintf("%.3f", mx) : "-" }' "$f"
+    done
+  done
+  printf '%-14s %-16s %13s %13s %8s\n' "upload" "path" "alone Gb/s" "w/ ticks Gb/s" "ratio"
+  for l in "${PATHS[@]}"; do
+    [ -f "$TMP/$phase-$l.upalone" ] || continue
+    local a t
+    a=$(awk '{print $1 / 1e9}' "$TMP/$phase-$l.upalone" | median)
+    t=$(awk '{print $1 / 1e9}' "$TMP/$phase-$l.upticks" | median)
+    awk -v l="$l" -v a="$a" -v t="$t" 'BEGIN { printf "%-14s %-16s %13.2f %13.2f %8s\n", "", l, a, t, (a > 0 ? sprintf("%.2f", t / a) : "n/a") }'
+  done
+}
+
 # Brings up a tunnel of $1 kind between the namespaces on subnet 10.$2.0.0/24
 # and UDP ports $3/$3+1; sets TUN_PIDS.
 start_pair() {
@@ -235,15 +314,24 @@ fi
 run_phase() {
   PHASE=$1
   for round in $(seq "$ROUNDS"); do
-    measure_round 10.220.0.2 veth
-    # shellcheck disable=SC2086
-    measure_round 10.221.0.2 wireguard-go $PIDS_WGGO
-    # shellcheck disable=SC2086
-    measure_round 10.222.0.2 ours $PIDS_OURS
-    # shellcheck disable=SC2086
-    measure_round 10.223.0.2 ours-obfuscated $PIDS_OBF
-    # shellcheck disable=SC2086
-    [ -z "$BEFORE" ] || measure_round 10.224.0.2 before $PIDS_BEFORE
+    if [ "$CLASSIC" = yes ]; then
+      measure_round 10.220.0.2 veth
+      # shellcheck disable=SC2086
+      measure_round 10.221.0.2 wireguard-go $PIDS_WGGO
+      # shellcheck disable=SC2086
+      measure_round 10.222.0.2 ours $PIDS_OURS
+      # shellcheck disable=SC2086
+      measure_round 10.223.0.2 ours-obfuscated $PIDS_OBF
+      # shellcheck disable=SC2086
+      [ -z "$BEFORE" ] || measure_round 10.224.0.2 before $PIDS_BEFORE
+    fi
+    if [ "$PATTERNS" = yes ]; then
+      game_round 10.220.0.2 veth
+      game_round 10.221.0.2 wireguard-go
+      game_round 10.222.0.2 ours
+      game_round 10.223.0.2 ours-obfuscated
+      [ -z "$BEFORE" ] || game_round 10.224.0.2 before
+    fi
     echo "engine-bench: $PHASE round $round done" >&2
   done
 }
@@ -313,13 +401,29 @@ if [ "$BUSY" = yes ]; then
   stop_busy
 fi
 
-echo
-echo "goals: quiet TCP >= 4x wireguard-go and >= 40% of veth; RTT16 <= 0.33x and < 0.5 ms;"
-echo "       RTT bulk <= 0.5x; CPU/GB and game CPU below wireguard-go; busy RTT16 <= 0.5x and < 0.5 ms"
-report_phase quiet
-[ "$BUSY" = yes ] && report_phase busy
+if [ "$CLASSIC" = yes ]; then
+  echo
+  echo "goals: quiet TCP >= 4x wireguard-go and >= 40% of veth; RTT16 <= 0.33x and < 0.5 ms;"
+  echo "       RTT bulk <= 0.5x; CPU/GB and game CPU below wireguard-go; busy RTT16 <= 0.5x and < 0.5 ms"
+  report_phase quiet
+  [ "$BUSY" = yes ] && report_phase busy
+fi
+if [ "$PATTERNS" = yes ]; then
+  echo
+  echo "goals: every datagram of every pattern delivered; ticks p50 below wireguard-go's; during the"
+  echo "       upload every tick delivered, p99 <= 1 ms quiet, upload >= 0.8 of its alone throughput"
+  report_game quiet
+  [ "$BUSY" = yes ] && report_game busy
+fi
 echo
 echo "times our engine counted the machine as full (both ends): quiet $SPELLS_QUIET${SPELLS_BUSY:+, busy $SPELLS_BUSY}"
+if [ "$PATTERNS" = yes ] && command -v nstat >/dev/null; then
+  # Where datagrams were lost outside the tunnels: a socket that overflowed.
+  echo
+  for ns in "$NA" "$NB"; do
+    echo "UDP receive buffer overflows in ${ns%"$TAG"} (all paths, whole run): $(ip netns exec "$ns" nstat -az UdpRcvbufErrors | awk '$1 == "UdpRcvbufErrors" {print $2}')"
+  done
+fi
 echo
 echo "dropped packets by reason (our engine, each end, whole run; none: nothing dropped):"
 for i in "boa$TAG" "bob$TAG" "bxa$TAG" "bxb$TAG"; do

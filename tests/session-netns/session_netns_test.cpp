@@ -693,6 +693,48 @@ TEST_F(SessionNetns, AnIpv4MappedEndpointConnects) {
   expectNothingLeft();
 }
 
+// What games send in one tick: a burst of datagrams back to back, and
+// messages that IP fragments (the tunnel's MTU is 1280). Each arrives
+// whole at the server's side, none lost on the way into the tunnel.
+TEST_F(SessionNetns, AGamesBurstAndAFragmentedDatagramArriveWhole) {
+  pid_t service = startService("0");
+  Out started = call(startRequest());
+  ASSERT_EQ(started.text.rfind("{\"ok\":true", 0), 0u) << started.text << log();
+  Out ping = shell("ip netns exec " + nsC_ + " ping -q -c 2 -i 0.2 -W 2 10.7.0.1");
+  ASSERT_EQ(ping.code, 0) << ping.text;
+
+  struct Case {
+    const char* what;
+    int count, size;
+  };
+  const Case cases[] = {{"64 datagrams of 200 bytes", 64, 200},
+                        {"one datagram of 30,000 bytes", 1, 30000},
+                        {"three of 30,000 bytes", 3, 30000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = dir_ + "/gametraffic.out";
+    std::filesystem::remove(out);
+    pid_t receiver = Spawn({"ip", "netns", "exec", nsS_, GAMETRAFFIC_BIN, "recv", "10.7.0.1",
+                            "9000", std::to_string(c.count), "10"},
+                           out);
+    pids_.push_back(receiver);
+    ASSERT_TRUE(eventually(
+        [&] { return shell("cat " + out).text.find("ready") != std::string::npos; }, 5s));
+    Out sent = shell("ip netns exec " + nsC_ + " " + GAMETRAFFIC_BIN + " send 10.7.0.1 9000 " +
+                     std::to_string(c.count) + " " + std::to_string(c.size) + " 1 0");
+    ASSERT_EQ(sent.code, 0) << sent.text;
+    ASSERT_EQ(WaitExit(receiver, 15s), 0);
+    const std::string text = shell("cat " + out).text;
+    EXPECT_NE(
+        text.find("delivered " + std::to_string(c.count) + "/" + std::to_string(c.count) + " "),
+        std::string::npos)
+        << text << log();
+  }
+  call("{\"cmd\":\"stop\"}");
+  EXPECT_EQ(WaitExit(service, 15s), 0);
+  expectNothingLeft();
+}
+
 // `vpns` as the desktop program runs it, against what the kernel's route
 // lookup chooses: two VPN adapters (wireguard-go's TUN devices), one routed
 // as wg-quick does (its default route in a table of its own behind policy

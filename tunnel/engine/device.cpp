@@ -20,7 +20,7 @@ Device::Impl::Impl(std::unique_ptr<TunDevice> t, std::unique_ptr<Bind> b, Logger
   InitCrypto();
   int m = 0;
   if (tun->MTU(&m) && m > 0) mtu = m;
-  tun_side = std::make_unique<TunSide>(std::clamp(tun->BatchSize(), 1, kMaxBatch));
+  tun_side = std::make_unique<TunSide>(std::clamp(tun->BatchSize(), 1, kMaxBatch), kQueueSlots);
   rx_side = std::make_unique<RxSide>(std::clamp(bind->BatchSize(), 1, kMaxBatch));
   int socks[2];
   if (tun->File() >= 0 && tun->CanTryRead() && bind->CanTryReceive() && bind->Descriptors(socks)) {
@@ -89,6 +89,10 @@ const char* DropName(Drop d) {
       return "send_failed";
     case Drop::kTunWriteFailed:
       return "tun_write_failed";
+    case Drop::kQueueDelay:
+      return "queue_delay";
+    case Drop::kQueueOverflow:
+      return "queue_overflow";
     case Drop::kCount:
       break;
   }

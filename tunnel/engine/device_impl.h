@@ -39,6 +39,7 @@
 #include "tunnel/engine/crypto_pool.h"
 #include "tunnel/engine/device.h"
 #include "tunnel/engine/device_config.h"
+#include "tunnel/engine/flow_queue.h"
 #include "tunnel/engine/handshake_load.h"
 #include "tunnel/engine/index_table.h"
 #include "tunnel/engine/joint_wait.h"
@@ -75,6 +76,8 @@ enum class Drop : int {
   kHandshakeQueueFull,  // a handshake message that found the handshake queue full
   kSendFailed,          // a datagram the bind could not send
   kTunWriteFailed,      // a packet the TUN device did not take
+  kQueueDelay,          // taken from a flow whose queue kept too long a delay
+  kQueueOverflow,       // taken from a flow past its bound, or the largest when slots ran out
   kCount
 };
 const char* DropName(Drop d);
@@ -109,7 +112,14 @@ struct Device::Impl {
   // One batch of a side (its mu held): blocking only when `wait`. The
   // number of packets taken, or -1 with *st set when the device failed.
   // `limit`: at most this many packets from the TUN device.
+  // The TUN side reads into the flow queue and seals one round from it; a
+  // queue that holds packets makes it not block. The number of packets
+  // read or sent, whichever is more.
   int TunBatch(bool wait, Status* st, std::size_t limit = SIZE_MAX);
+  // Routes packets taken from the flow queue to their peers and sends them.
+  void SendRouted(std::span<const FlowQueue::Item> items);
+  // Gives the slots back to the TUN side's free list, counted as drops.
+  void ReleaseSlots(std::vector<std::uint32_t>& slots, Drop reason);
   int RxBatch(bool wait, Status* st);
   // Keeps the calling thread awake for options.poll_after_activity after
   // the last packet, taking whatever either side has.

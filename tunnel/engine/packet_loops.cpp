@@ -19,15 +19,18 @@ void Device::Impl::TunReadLoop() {
   // holds its side while it waits.
   const bool can_try = tun->CanTryRead();
   bool failing = false;
+  bool queued = false;
   while (!life.closed()) {
     // A false wait on a device we did not close falls through to the read,
-    // which says what is wrong.
-    if (can_try && !tun->WaitReadable() && life.closed()) return;
+    // which says what is wrong. Packets still in the flow queue are sent
+    // before the thread waits for more.
+    if (can_try && !queued && !tun->WaitReadable() && life.closed()) return;
     Status st;
     int n;
     {
       std::lock_guard hold(tun_side->mu);
       n = TunBatch(!can_try, &st);
+      queued = !tun_side->queue.empty();
     }
     if (!st) {
       if (life.closed()) return;

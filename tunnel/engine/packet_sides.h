@@ -20,6 +20,7 @@
 
 #include "tunnel/engine/bytes.h"
 #include "tunnel/engine/device_impl.h"
+#include "tunnel/engine/flow_queue.h"
 
 namespace talvo::engine {
 
@@ -101,18 +102,44 @@ inline std::size_t IpLength(const std::uint8_t* p, std::size_t n) {
   return 0;
 }
 
+// Packets read from the TUN device wait in the flow queue until they are
+// sealed: this many slots. They hold what the kernel's short device queue
+// used to (see tun_linux.h), read as soon as it arrives, so that a game's
+// packet is never behind another flow's in the kernel; here each flow is
+// kept short on its own.
+inline constexpr std::uint32_t kQueueSlots = 1024;
+// At most this many packets are read per round: twice what a round seals,
+// so that the reads keep the device's queue empty while a flow's backlog
+// builds up here, where it is judged.
+inline constexpr std::size_t kReadBatch = 2 * kMaxBatch;
+
 struct Device::Impl::TunSide {
   struct Group {
     Peer* peer;
     std::vector<std::uint8_t*> pkts;
     std::vector<std::size_t> lens;
   };
-  explicit TunSide(int batch)
-      : buffers(batch, kTxBufSize), sizes(static_cast<std::size_t>(batch)) {}
+  // `batch`: the most packets the device reads or writes at once.
+  TunSide(int batch, std::uint32_t slots)
+      : read_batch(std::min<std::size_t>(kReadBatch, 2 * static_cast<std::size_t>(batch))),
+        seal_batch(static_cast<std::size_t>(batch)),
+        buffers(static_cast<int>(slots), kTxBufSize),
+        queue(slots) {
+    for (std::uint32_t i = slots; i > 0; --i) free.push_back(i - 1);
+    sizes.resize(read_batch);
+  }
+  const std::size_t read_batch;
+  const std::size_t seal_batch;
   std::mutex mu;
-  Buffers buffers;
-  std::vector<std::size_t> sizes;
+  Buffers buffers;  // one per slot
+  FlowQueue queue;
+  std::vector<std::uint32_t> free;  // slots without a packet
   // Keep their vectors' capacity from batch to batch.
+  std::vector<std::size_t> sizes;
+  std::vector<std::uint32_t> read_slots;
+  std::vector<std::span<std::uint8_t>> read_spans;
+  std::vector<std::uint32_t> dropped;
+  std::vector<FlowQueue::Item> items;
   std::vector<Group> groups;
 };
 

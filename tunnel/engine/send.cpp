@@ -2,6 +2,7 @@
 // side of the packet path (read a batch, route it to peers, seal, send).
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "tunnel/engine/device_impl.h"
@@ -265,24 +266,88 @@ void Device::Impl::SendSealed(Peer* peer, const SendPlan& plan) {
   if (!spans.empty()) SendCounted(peer, plan.to, spans);
 }
 
+namespace {
+
+std::int64_t QueueNow() {
+  // The queue measures waits of microseconds, on the clock that does not
+  // jump; the engine's clock seam is for timers and may be a test's.
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+}  // namespace
+
+void Device::Impl::ReleaseSlots(std::vector<std::uint32_t>& slots, Drop reason) {
+  if (slots.empty()) return;
+  Count(reason, slots.size());
+  tun_side->free.insert(tun_side->free.end(), slots.begin(), slots.end());
+  slots.clear();
+}
+
 int Device::Impl::TunBatch(bool wait, Status* st, std::size_t limit) {
   TunSide& side = *tun_side;
-  auto& groups = side.groups;
-  std::span<std::span<std::uint8_t>> bufs(side.buffers.spans);
-  if (limit < bufs.size()) bufs = bufs.first(limit);
+  // Room for what waits in the device: free slots, taken from the largest
+  // backlog when there are not enough. The device's queue is always read,
+  // so that a game's packet never waits in it behind another flow's.
+  const std::size_t want = std::min(limit, side.read_batch);
+  while (side.free.size() < want && side.queue.DropFattest(&side.dropped)) {
+  }
+  ReleaseSlots(side.dropped, Drop::kQueueOverflow);
+  const std::size_t room = std::min(want, side.free.size());
+  side.read_slots.assign(side.free.end() - static_cast<std::ptrdiff_t>(room), side.free.end());
+  side.free.resize(side.free.size() - room);
+  side.read_spans.clear();
+  for (std::uint32_t slot : side.read_slots) side.read_spans.push_back(side.buffers.spans[slot]);
   int n = 0;
-  *st = wait ? tun->Read(bufs, side.sizes, kHeadroom, &n)
-             : tun->TryRead(bufs, side.sizes, kHeadroom, &n);
-  if (!*st) return -1;
-  if (!life.up() || n <= 0) return n;
+  // A queue that still holds packets is served before the thread waits.
+  const bool block = wait && side.queue.empty();
+  *st = block ? tun->Read(side.read_spans, side.sizes, kHeadroom, &n)
+              : tun->TryRead(side.read_spans, side.sizes, kHeadroom, &n);
+  if (!*st || n < 0) n = 0;
+  const std::int64_t now = QueueNow();
+  for (int i = 0; i < n; ++i) {
+    const std::uint32_t slot = side.read_slots[static_cast<std::size_t>(i)];
+    side.queue.Enqueue(slot, side.buffers.spans[slot].data() + kHeadroom,
+                       side.sizes[static_cast<std::size_t>(i)], now, &side.dropped);
+  }
+  side.free.insert(side.free.end(), side.read_slots.begin() + n, side.read_slots.end());
+  ReleaseSlots(side.dropped, Drop::kQueueOverflow);
+  if (!life.up()) {
+    // Nothing is sent while down; what waited goes.
+    side.queue.Clear(&side.dropped);
+    side.free.insert(side.free.end(), side.dropped.begin(), side.dropped.end());
+    side.dropped.clear();
+    return *st ? n : -1;
+  }
+
+  // One round's worth in the queue's order: packets of flows that had just
+  // become active first, each sealed and sent before the backlog behind it.
+  auto& items = side.items;
+  items.clear();
+  FlowQueue::Item item;
+  while (items.size() < side.seal_batch && side.queue.Dequeue(now, &item, &side.dropped)) {
+    items.push_back(item);
+  }
+  ReleaseSlots(side.dropped, Drop::kQueueDelay);
+  std::size_t sparse = 0;
+  while (sparse < items.size() && items[sparse].sparse) ++sparse;
   auto cfg = config.Shared();
+  SendRouted(std::span(items).first(sparse));
+  SendRouted(std::span(items).subspan(sparse));
+  for (const FlowQueue::Item& it : items) side.free.push_back(it.slot);
+  if (!*st) return -1;
+  return std::max(n, static_cast<int>(items.size()));
+}
+
+void Device::Impl::SendRouted(std::span<const FlowQueue::Item> items) {
+  if (items.empty()) return;
+  auto& groups = tun_side->groups;
   std::size_t used = 0;
   Peer* last_peer = nullptr;
   const std::uint8_t* last_dst = nullptr;
   int last_family = 0;
-  for (int i = 0; i < n; ++i) {
-    std::uint8_t* p = bufs[static_cast<std::size_t>(i)].data() + kHeadroom;
-    const std::size_t len = side.sizes[static_cast<std::size_t>(i)];
+  for (const FlowQueue::Item& it : items) {
+    std::uint8_t* p = it.pkt;
+    const std::size_t len = it.len;
     const std::uint8_t* dst = nullptr;
     int family = 0;
     if (len >= 20 && (p[0] >> 4) == 4) {
@@ -309,24 +374,23 @@ int Device::Impl::TunBatch(bool wait, Status* st, std::size_t limit) {
       Count(Drop::kNoRoute);
       continue;
     }
-    auto it = std::find_if(groups.begin(), groups.begin() + static_cast<std::ptrdiff_t>(used),
-                           [&](const TunSide::Group& g) { return g.peer == peer; });
-    if (it == groups.begin() + static_cast<std::ptrdiff_t>(used)) {
+    auto it_group = std::find_if(groups.begin(), groups.begin() + static_cast<std::ptrdiff_t>(used),
+                                 [&](const TunSide::Group& g) { return g.peer == peer; });
+    if (it_group == groups.begin() + static_cast<std::ptrdiff_t>(used)) {
       if (used == groups.size()) groups.push_back(TunSide::Group{nullptr, {}, {}});
-      it = groups.begin() + static_cast<std::ptrdiff_t>(used++);
-      it->peer = peer;
-      it->pkts.clear();
-      it->lens.clear();
+      it_group = groups.begin() + static_cast<std::ptrdiff_t>(used++);
+      it_group->peer = peer;
+      it_group->pkts.clear();
+      it_group->lens.clear();
     }
-    it->pkts.push_back(p);
-    it->lens.push_back(len);
+    it_group->pkts.push_back(p);
+    it_group->lens.push_back(len);
   }
   for (std::size_t g = 0; g < used; ++g) {
     SendBatch(groups[g].peer, groups[g].pkts, groups[g].lens, kHeadroom, kTxBufSize);
     // Peers may go away between batches; forget them.
     groups[g].peer = nullptr;
   }
-  return n;
 }
 
 }  // namespace talvo::engine

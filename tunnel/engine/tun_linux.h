@@ -65,15 +65,15 @@ class LinuxTun final : public TunDevice {
   int ifindex() const { return ifindex_; }
 
   static constexpr int kBatchSize = 128;
-  // The kernel's queue towards the reader, in packets of up to 64 KB each
-  // with segmentation offload: short, so that a bulk transfer cannot queue
-  // many milliseconds of data in front of a game's packets (the kernel's 500
-  // let it queue tens of milliseconds; 8 halved the delay against 32 at the
-  // same throughput, TCP backing off on the drops).
-  static constexpr int kTxQueueLen = 8;
-  // Largest super-packet the kernel builds for the device. With the short
-  // queue this bounds the data queued in front of a game's packets (8 x 32 KB);
-  // 64 KB packets doubled the delay under bulk for no gain in throughput.
+  // The kernel's queue towards the reader, in packets (each up to 64 KB
+  // with segmentation offload). The kernel drops what does not fit, with no
+  // back-pressure to the sender, so it must take a game's whole burst or
+  // all fragments of a large datagram arriving while the engine is busy
+  // with a round. It does not hold a standing queue: the engine reads it
+  // every round into its flow queue, which keeps each flow short on its own.
+  static constexpr int kTxQueueLen = 1024;
+  // Largest super-packet the kernel builds for the device: 64 KB packets
+  // doubled the delay under bulk for no gain in throughput.
   static constexpr std::uint32_t kGsoMaxSize = 32768;
 
  private:

@@ -1,0 +1,121 @@
+#pragma once
+
+// The queue between the TUN device and the cipher. Packets are kept per
+// flow (addresses, protocol and ports); a flow that has just become active
+// (a game's tick, a ping, an acknowledgement) is served before flows that
+// keep a backlog, and the backlogged flows take turns by bytes, so that no
+// flow is starved. Each flow's own queue is kept short by a controlled
+// delay: once its packets have waited longer than `target` for a whole
+// `interval`, packets are taken from its head at a rising rate (marked
+// with congestion experienced where the sender understands that, dropped
+// otherwise), and TCP slows down before the queue grows. A flow whose
+// backlog passes `flow_bytes` loses packets from its head at once, and
+// when the slots run out the largest backlog pays.
+//
+// The queue holds no packet bytes: packets live in slots that the caller
+// owns (numbered 0 to slots-1), and the queue hands back slot numbers, of
+// the packets to send and of those it dropped. Times are the caller's, in
+// nanoseconds. Not thread-safe: the caller holds the TUN side's lock.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+namespace talvo::engine {
+
+class FlowQueue {
+ public:
+  struct Options {
+    // Bytes a flow may send in its turn.
+    std::size_t quantum = 1514;
+    // Controlled delay: the sojourn a flow's queue may keep, and for how
+    // long it may exceed it before packets are marked or dropped.
+    std::int64_t target_ns = 1'000'000;
+    std::int64_t interval_ns = 20'000'000;
+    // A flow's backlog beyond this drops from its head (the data that the
+    // short device queue used to bound: 8 super-packets of 32 KB).
+    std::size_t flow_bytes = 256 * 1024;
+    std::size_t buckets = 1024;
+    // Keys the flow hash; 0 picks a random one.
+    std::uint64_t seed = 0;
+  };
+  struct Item {
+    std::uint32_t slot;
+    std::uint8_t* pkt;
+    std::size_t len;
+    bool sparse;  // taken from a flow that had just become active
+  };
+  struct Counters {
+    std::uint64_t delay_drops = 0;  // by the controlled delay
+    std::uint64_t ecn_marks = 0;
+    std::uint64_t overflow_drops = 0;  // a flow past flow_bytes, or no slot left
+  };
+
+  explicit FlowQueue(std::uint32_t slots) : FlowQueue(slots, Options{}) {}
+  FlowQueue(std::uint32_t slots, const Options& options);
+
+  // Queues the IP packet at pkt (len bytes) that lives in `slot`, arrived
+  // at `now`. Slots of packets dropped to keep the flow's bound are
+  // appended to *dropped (the new packet itself is never among them).
+  void Enqueue(std::uint32_t slot, std::uint8_t* pkt, std::size_t len, std::int64_t now,
+               std::vector<std::uint32_t>* dropped);
+  // The next packet to send; false when the queue is empty. Packets that
+  // the controlled delay dropped on the way go to *dropped; a packet it
+  // marked comes back with the mark set (and its IPv4 checksum mended).
+  bool Dequeue(std::int64_t now, Item* out, std::vector<std::uint32_t>* dropped);
+  // Drops the head of the largest backlog (to free a slot); false when empty.
+  bool DropFattest(std::vector<std::uint32_t>* dropped);
+  // Empties the queue; every slot goes to *dropped.
+  void Clear(std::vector<std::uint32_t>* dropped);
+
+  std::size_t packets() const { return packets_; }
+  bool empty() const { return packets_ == 0; }
+  const Counters& counters() const { return counters_; }
+
+  // The flow a packet belongs to, before bucketing (exposed for tests).
+  // Fragments of a datagram carry ports only in the first, so every
+  // fragment counts by addresses, protocol and identification alone and
+  // the fragments of one datagram stay together and in order.
+  std::uint64_t FlowHash(const std::uint8_t* pkt, std::size_t len) const;
+
+ private:
+  enum class List : std::uint8_t { kNone, kNew, kOld };
+  struct Flow {
+    std::uint32_t head = kNoSlot, tail = kNoSlot;
+    std::size_t count = 0, bytes = 0;
+    std::int64_t deficit = 0;
+    List list = List::kNone;
+    // Controlled delay.
+    bool dropping = false;
+    std::uint32_t drop_count = 0, last_count = 0;
+    std::int64_t first_above = 0, drop_next = 0;
+  };
+  struct Entry {
+    std::uint32_t next = kNoSlot;
+    std::uint32_t flow = 0;
+    std::uint8_t* pkt = nullptr;
+    std::size_t len = 0;
+    std::int64_t time = 0;
+  };
+  static constexpr std::uint32_t kNoSlot = 0xffffffffu;
+
+  std::uint32_t PopHead(Flow& f);
+  // The packet at the head of f, if it should be taken for the delay.
+  bool ShouldDrop(Flow& f, std::uint32_t slot, std::int64_t now);
+  // Marks the packet (true) or leaves it to be dropped (false).
+  bool MarkOrDrop(std::uint32_t slot);
+  // The head of f after the controlled delay ran on it; kNoSlot when empty.
+  std::uint32_t DelayDequeue(Flow& f, std::int64_t now, std::vector<std::uint32_t>* dropped);
+  std::int64_t ControlLaw(std::int64_t t, std::uint32_t count) const;
+
+  Options options_;
+  std::vector<Entry> entries_;
+  std::vector<Flow> flows_;
+  std::deque<std::uint32_t> new_flows_, old_flows_;
+  std::size_t packets_ = 0;
+  std::uint64_t seed_;
+  Counters counters_;
+};
+
+}  // namespace talvo::engine
