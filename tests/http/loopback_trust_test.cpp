@@ -71,7 +71,8 @@ TEST(LoopbackTrust, TrustsItsOwnAuthorityAndNoOther) {
   EXPECT_EQ(ok.status, 200);
 
   EXPECT_FALSE(get(pem, other).head);
-  EXPECT_EQ(other.connections(), 1) << "the other server was reached and refused at its certificate";
+  EXPECT_EQ(other.connections(), 1)
+      << "the other server was reached and refused at its certificate";
 }
 
 TEST(LoopbackTrust, CertificatePathsOfTheEnvironmentAddNothing) {
@@ -91,7 +92,8 @@ TEST(LoopbackTrust, CertificatePathsOfTheEnvironmentAddNothing) {
 TEST(LoopbackTrust, AnAuthorityThatIsNoCertificateTrustsNothing) {
   TestServer own;
   const std::string pem = read_file(own.ca_file());
-  for (const std::string& broken : {std::string("not a certificate"), pem.substr(0, pem.size() / 2)}) {
+  for (const std::string& broken :
+       {std::string("not a certificate"), pem.substr(0, pem.size() / 2)}) {
     EXPECT_FALSE(get(broken, own).head) << broken;
   }
 }
