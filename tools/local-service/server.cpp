@@ -12,10 +12,11 @@
 // counts what reaches it; and a control socket, owned by UID alone, on which
 // the local API adds the devices it registers as peers. When all of it
 // answers it writes DIR/net.json (owned by UID) and serves until SIGTERM or
-// SIGINT.
+// SIGINT, as nobody once all of that is set up.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -58,6 +59,7 @@ namespace {
 using talvo::local::PeerCommand;
 
 constexpr int kMtu = 1280;
+constexpr uid_t kNobody = 65534;
 
 struct Options {
   std::string state, address, tun, tunnelAddress, log;
@@ -412,6 +414,10 @@ int main(int argc, char** argv) {
   net["zones"] = zones;
   net["gamePort"] = o.gamePort;
   writeOwned(o, "net.json", net.dump(2) + "\n");
+  // Everything that needed root is done: the device, the sockets and the
+  // files exist. What faces the network from here on runs as nobody.
+  if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
+    die(sysError("dropping root"));
   logLine("ready: endpoint " + o.address + ":" + std::to_string(o.port) + ", tunnel " +
           o.tunnelAddress);
 
@@ -430,6 +436,6 @@ int main(int argc, char** argv) {
   }
   logLine("stopping");
   dev.Close();
-  unlink(socketPath.c_str());
+  // The socket's folder is the user's; `net down` removes the socket file.
   return 0;
 }
