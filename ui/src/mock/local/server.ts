@@ -238,6 +238,9 @@ function main(argv: string[]): void {
     { key: readFileSync(join(dir, 'ca', 'server.key')), cert: readFileSync(join(dir, 'ca', 'server.pem')) },
     handler,
   );
+  // A program that does not trust this run's authority (a local build that
+  // missed its rebuild, say) ends its handshakes here.
+  server.on('tlsClientError', (e) => console.log(`talvo local service: a TLS handshake failed: ${e.message}`));
   server.listen(port, host, () => {
     console.log(`talvo local service: listening on https://${listen}`);
     console.log(`talvo local service: the sign-in code of this run is ${code} (any mobile number: 09 and nine digits)`);
