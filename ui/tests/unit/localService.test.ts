@@ -5,7 +5,7 @@
 // tunnel server's peers) is checked beside it.
 import { createServer as createHttpServer, request, type Server } from 'node:http';
 import { createServer as createUnixServer, type Server as UnixServer } from 'node:net';
-import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
@@ -251,6 +251,26 @@ describe('what only the service over HTTP does', () => {
     expect(readdirSync(dir)).not.toContain('receipts');
   });
 
+  it.each([
+    ['a plain boundary', 'b0und', false],
+    ['a quoted boundary', 'with space', true],
+  ])('keeps a receipt byte for byte, with %s', async (_, boundary, quoted) => {
+    const session = await signedIn();
+    await send('POST', '/orders', { json: { plan: 'monthly' }, cookie: session });
+    // Bytes that look like the ends of lines and the start of a delimiter.
+    const picture = Buffer.from([0xff, 0xd8, 0x0d, 0x0a, 0x2d, 0x2d, 0x0d, 0x0a, 0x00, 0xff, 0x0d]);
+    const body = Buffer.concat([
+      Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="trackingCode"\r\n\r\n123\r\n`),
+      Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="receipt"; filename="R.JPG"\r\n\r\n`),
+      picture,
+      Buffer.from(`\r\n--${boundary}--\r\n`),
+    ]);
+    const type = `multipart/form-data; boundary=${quoted ? `"${boundary}"` : boundary}`;
+    const reply = await send('POST', `/orders/o${NOW.toString(16)}/proof`, { raw: { type, body }, cookie: session });
+    expect(reply).toMatchObject({ status: 200, data: { status: 'pending', hasProof: true, trackingCode: '123' } });
+    expect(readFileSync(join(dir, 'receipts', 'receipt-1.jpg'))).toEqual(picture);
+  });
+
   it('names the run\'s DNS server and zones', async () => {
     await serve(localFacts({ ...NET, zones: ['arena.talvo.test'] }, '4321'));
     expect(await send('GET', '/zones')).toMatchObject({ status: 200, data: { dnsIp: '10.240.39.1', zones: ['arena.talvo.test'] } });
@@ -260,13 +280,14 @@ describe('what only the service over HTTP does', () => {
   });
 
   it('registers a device as a peer of the run\'s tunnel server', async () => {
-    const session = await signedIn();
+    const session = await signedIn(localFacts({ ...NET, tunnelDns: ['10.77.39.1', '10.77.39.53'] }, '4321'));
     const a = await send('POST', '/panel/tunnel/devices', { json: { publicKey: KEY_A }, cookie: session });
     expect(a).toMatchObject({
       status: 200,
       data: {
         address: '10.77.39.2/32',
-        dns: ['10.77.39.1'],
+        // Text, as the tunnel service reads the record: a comma-separated list.
+        dns: '10.77.39.1,10.77.39.53',
         server: { publicKey: NET.serverPublicKey, endpoint: NET.endpoint, mtu: 1280, jc: 3, jmin: 50, jmax: 90, s1: 15, s2: 20, h1: 11, h2: 22, h3: 33, h4: 44 },
       },
     });

@@ -135,7 +135,8 @@ export function localFacts(net: NetInfo | null, code: string): ServiceFacts & { 
       const record = {
         deviceId: 'dev-' + address.split('.').join('-'),
         address: address + '/32',
-        dns: [...net.tunnelDns],
+        // The record's dns is text: a comma-separated list.
+        dns: net.tunnelDns.join(','),
         server: {
           publicKey: net.serverPublicKey,
           endpoint: net.endpoint,
