@@ -11,8 +11,12 @@
 // packages; skips without them.
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <fstream>
 #include <regex>
@@ -25,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace talvo::desktop_testing;
+using talvo::platform::testing::eventually;
 using talvo::platform::testing::have;
 using talvo::platform::testing::Out;
 using talvo::platform::testing::shell;
@@ -35,8 +40,58 @@ const std::string kBase = "https://" + kHost + ":8443";
 
 std::string q(const std::string& s) { return "'" + s + "'"; }
 
-class LocalRoad : public Desktop {
+// The page of the program's test variant, as the road drives it.
+class RoadPage : public Desktop {
  protected:
+  bool wait_for(const std::string& body, std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (eval(body) == true) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  std::string page_text() {
+    return eval("return document.getElementById('root').innerText;").dump();
+  }
+
+  // Signs in with any mobile number and the code the service printed in
+  // its log; true once the catalogue shows `game`.
+  void sign_in(const fs::path& api_log, const std::string& game) {
+    ASSERT_TRUE(wait_for("return !!document.querySelector('#root .auth .welcome');", 30s))
+        << page_text();
+    eval("document.querySelectorAll('.welcome-actions button')[1].click(); return true;");
+    ASSERT_TRUE(wait_for("return document.querySelectorAll('.auth-card input').length === 1;", 10s))
+        << page_text();
+    const std::string set =
+        "const set = (el, v) => { Object.getOwnPropertyDescriptor(HTMLInputElement.prototype,"
+        "  'value').set.call(el, v); el.dispatchEvent(new Event('input', { bubbles: true })); };";
+    eval(set +
+         "set(document.querySelector('.auth-card input'), '09351234567');"
+         "document.querySelector('.auth-card button[type=submit]').click(); return true;");
+    ASSERT_TRUE(wait_for("return !!document.querySelector('.code-field input');", 20s))
+        << page_text();
+    std::smatch m;
+    const std::string api_text = read_file(api_log);
+    ASSERT_TRUE(
+        std::regex_search(api_text, m, std::regex("sign-in code of this run is ([0-9]{4})")))
+        << api_text;
+    eval(set + "set(document.querySelector('.code-field input'), '" + m[1].str() +
+         "');"
+         "const b = document.querySelector('.auth-card button[type=submit]'); if (b) b.click();"
+         " return true;");
+    ASSERT_TRUE(
+        wait_for("return !!document.querySelector('.game-cell[data-game=\"" + game + "\"]');", 60s))
+        << "no catalogue after sign-in: " << page_text();
+  }
+};
+
+class LocalRoad : public RoadPage {
+ protected:
+  // Who the run belongs to: root here, the test user where the road is
+  // walked as one.
+  virtual uid_t owner() const { return 0; }
+
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces, a TUN device)";
     for (const char* tool : {"ip", "node", "openssl", "getent", "unshare", "nsenter", "setsid"})
@@ -55,10 +110,15 @@ class LocalRoad : public Desktop {
     if (IsSkipped() || HasFatalFailure()) return;
     state_ = root_ / "state";
     fs::create_directories(state_);
-    fs::permissions(state_, fs::perms::owner_all);
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    const std::string u = std::to_string(owner());
+    ASSERT_EQ(shell("chown " + u + ":" + u + " " + q(state_)).code, 0);
+    fs::permissions(state_, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
 
-    Out up = shell("TALVO_LOCAL_SERVER=" TALVO_LOCAL_SERVER_BIN " " TALVO_SCRIPTS "/local/net up " +
-                   q(state_));
+    Out up =
+        shell("SUDO_UID=" + u + " SUDO_GID=" + u +
+              " TALVO_LOCAL_SERVER=" TALVO_LOCAL_SERVER_BIN " " TALVO_SCRIPTS "/local/net up " +
+              q(state_));
     ASSERT_EQ(up.code, 0) << up.text;
     net_up_ = true;
     Out ca = shell(TALVO_SCRIPTS "/local/ca " + q(state_) + " " + kHost);
@@ -68,10 +128,16 @@ class LocalRoad : public Desktop {
               q((root_ / "server.mjs").string()) + " -p node -f esm --log-level silent");
     ASSERT_EQ(bundle.code, 0) << bundle.text;
     writeHive();
+    // The run's files are its user's, as scripts/run --local makes them.
+    ASSERT_EQ(shell("chown -R " + u + ":" + u + " " + q(state_) + " && chmod -R go+rX " +
+                    q(state_) + " && chmod 0644 " + q((root_ / "server.mjs").string()))
+                  .code,
+              0);
 
-    api_ = Process({*find_program("node"), (root_ / "server.mjs").string(), "--state",
+    api_ = Process({"/usr/bin/setpriv", "--reuid=" + u, "--regid=" + u, "--clear-groups",
+                    *find_program("node"), (root_ / "server.mjs").string(), "--state",
                     state_.string(), "--listen", kHost + ":8443"},
-                   {"PATH=/usr/bin:/bin"}, apiLog());
+                   {"PATH=/usr/bin:/bin", "HOME=" + state_.string()}, apiLog());
     ASSERT_TRUE(api_.started());
     ASSERT_TRUE(waitLog(apiLog(), "sign-in code of this run is", 30s)) << read_file(apiLog());
 
@@ -112,15 +178,6 @@ class LocalRoad : public Desktop {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (read_file(file).find(what) != std::string::npos) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
-  bool wait_for(const std::string& body, std::chrono::seconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (eval(body) == true) return true;
       std::this_thread::sleep_for(100ms);
     }
     return false;
@@ -184,29 +241,8 @@ TEST_F(LocalRoad, SignsInTurnsTheDnsGameOnAndOffAndLeavesNothing) {
   start();
   wait_loaded();
 
-  // Sign-in, with the code that the service printed.
-  ASSERT_TRUE(wait_for("return !!document.querySelector('#root .auth .welcome');", 30s)) << shown();
-  eval("document.querySelectorAll('.welcome-actions button')[1].click(); return true;");
-  ASSERT_TRUE(wait_for("return document.querySelectorAll('.auth-card input').length === 1;", 10s))
-      << shown();
-  const std::string set =
-      "const set = (el, v) => { Object.getOwnPropertyDescriptor(HTMLInputElement.prototype,"
-      "  'value').set.call(el, v); el.dispatchEvent(new Event('input', { bubbles: true })); };";
-  eval(set +
-       "set(document.querySelector('.auth-card input'), '09351234567');"
-       "document.querySelector('.auth-card button[type=submit]').click(); return true;");
-  ASSERT_TRUE(wait_for("return !!document.querySelector('.code-field input');", 20s)) << shown();
-  std::smatch m;
-  const std::string apiText = read_file(apiLog());
-  ASSERT_TRUE(std::regex_search(apiText, m, std::regex("sign-in code of this run is ([0-9]{4})")))
-      << apiText;
-  eval(set + "set(document.querySelector('.code-field input'), '" + m[1].str() +
-       "');"
-       "const b = document.querySelector('.auth-card button[type=submit]'); if (b) b.click();"
-       " return true;");
-  ASSERT_TRUE(
-      wait_for("return !!document.querySelector('.game-cell[data-game=\"localdns\"]');", 60s))
-      << "no catalogue after sign-in: " << shown();
+  sign_in(apiLog(), "localdns");
+  if (HasFatalFailure()) return;
 
   // Before the DNS game is on, the game name does not answer through our server.
   const std::string dns = net_["dnsServer"];
@@ -253,3 +289,146 @@ TEST_F(LocalRoad, SignsInTurnsTheDnsGameOnAndOffAndLeavesNothing) {
 }
 
 }  // namespace
+
+// ---- The tunnel game, played as a user who is not root.
+
+std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
+
+uid_t free_uid() {
+  uid_t u = 64000 + static_cast<uid_t>(getpid() % 1000);
+  while (getpwuid(u) != nullptr) ++u;
+  return u;
+}
+
+// What the control socket answers `line`, or "" when it cannot connect.
+std::string ask(const std::string& path, const std::string& line) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  std::string got;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+    char buf[512];
+    ssize_t n;
+    while (got.find("ok\n") == std::string::npos && got.find("error") == std::string::npos &&
+           (n = recv(fd, buf, sizeof buf, 0)) > 0)
+      got.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return got;
+}
+
+// The pids of this user's processes whose executable is named `name`.
+std::vector<pid_t> processes_named(const std::string& name) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink(e.path() / "exe", ec);
+    if (!ec && exe.filename() == name) out.push_back(std::stoi(pid));
+  }
+  return out;
+}
+
+class LocalRoadAsUser : public LocalRoad {
+ protected:
+  uid_t owner() const override { return uid_; }
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (a system bus, polkitd and a test user)";
+    struct stat st {};
+    if (stat("/usr/bin/pkexec", &st) != 0 || st.st_uid != 0 || !(st.st_mode & S_ISUID))
+      GTEST_SKIP() << "needs Debian's pkexec (setuid root)";
+    for (const char* p : {"/usr/lib/polkit-1/polkitd", "/usr/bin/dbus-daemon", "/usr/bin/setpriv"})
+      if (access(p, X_OK) != 0) GTEST_SKIP() << "needs " << p;
+    if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+    uid_ = free_uid();
+    LocalRoad::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    chmod(apiLog().c_str(), 0644);
+  }
+  uid_t uid_ = 0;
+};
+
+TEST_F(LocalRoadAsUser, PlaysTheTunnelGameThroughPkexecAndItsTrafficReachesTheServer) {
+  const std::string u = std::to_string(uid_);
+  const std::string vars =
+      "PATH=/usr/bin:/bin HOME=/run/dbus/talvo-sandbox/home USER=talvo-test LOGNAME=talvo-test"
+      " TALVO_ROAD_STATE=" +
+      state_.string() + " TALVO_ROAD_API_LOG=" + apiLog().string();
+  // The test process is in the outer namespace already: the sandbox and the
+  // driver in it are too.
+  Out driver = shell(
+      TALVO_POLKIT_SANDBOX " --answer yes --uid " + u +
+      " --action " TALVO_TUNNEL_POLICY " --reach " TALVO_BUILD_DIR " -- setpriv --reuid=" + u +
+      " --regid=" + u + " --init-groups env -i " + vars + " " + self_exe() +
+      " --gtest_also_run_disabled_tests"
+      " --gtest_filter=LocalRoadDriver.DISABLED_PlaysTheTunnelGame");
+  EXPECT_EQ(driver.code, 0) << driver.text;
+  EXPECT_NE(driver.text.find("[  PASSED  ] 1 test"), std::string::npos) << driver.text;
+  // The session's adapter and the game are gone with it.
+  EXPECT_NE(shell("ip link show talvo").code, 0) << "the adapter stayed";
+  EXPECT_TRUE(processes_named("talvo-local-game.exe").empty());
+}
+
+class LocalRoadDriver : public RoadPage {};
+
+TEST_F(LocalRoadDriver, DISABLED_PlaysTheTunnelGame) {
+  const fs::path state = talvo::platform::testing::env("TALVO_ROAD_STATE");
+  ASSERT_FALSE(state.empty()) << "run by the outer test only";
+  ASSERT_NE(geteuid(), 0u);
+  std::ifstream in(state / "net.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  const json net = json::parse(text.str());
+  const std::string sock = net["peerSocket"];
+  extra_env_ = {"TALVO_TEST_SERVICE_BASE=" + kBase,
+                "TALVO_TEST_CA_FILE=" + (state / "ca" / "ca.pem").string(),
+                "TALVO_PS_NRPT=" + (root_ / "nrpt.json").string(),
+                "TALVO_HIVE=" + (state / "hive.json").string(),
+                "TALVO_LOCAL_GAME_TARGET=" + net["serverTunnelAddress"].get<std::string>() + ":" +
+                    std::to_string(net["gamePort"].get<int>())};
+  start();
+  wait_loaded();
+  sign_in(talvo::platform::testing::env("TALVO_ROAD_API_LOG"), "localtunnel");
+  if (HasFatalFailure()) return;
+  auto shown = [&] {
+    return page_text() + "\nprogram log:\n" + read_file(log()) + "\nlogs:\n" +
+           shell("find " + root_.string() +
+                 " -name '*.log' ! -name talvo.log -exec sh -c 'echo == $1; tail -40 $1' _ {} \\;; "
+                 "cat /run/dbus/talvo-sandbox/answers")
+               .text;
+  };
+
+  // Play: the sheet's button registers the device (the service adds it to
+  // the server's peers), starts the game and asks for the tunnel through
+  // pkexec.
+  eval("document.querySelector('.game-cell[data-game=\"localtunnel\"]').click(); return true;");
+  ASSERT_TRUE(wait_for("return !!document.querySelector('.sheet .sheet-actions .btn-lg');", 10s))
+      << shown();
+  eval("document.querySelector('.sheet .sheet-actions .btn-lg').click(); return true;");
+  ASSERT_TRUE(
+      wait_for("return !!document.querySelector('.session-bar[data-mode=\"tunnel\"]');", 90s))
+      << "the tunnel session did not come up: " << shown();
+
+  // The stand-in game's datagrams reach the server through the tunnel.
+  std::string stats;
+  const bool traffic = eventually(
+      [&] {
+        stats = ask(sock, "stats\n");
+        return stats.find("game 10.66.0.") != std::string::npos &&
+               stats.find("handshake=0") == std::string::npos;
+      },
+      60s);
+  EXPECT_TRUE(traffic) << stats << shown();
+  const std::vector<pid_t> game = processes_named("talvo-local-game.exe");
+  ASSERT_EQ(game.size(), 1u) << shown();
+
+  // The session ends from the bar's stop button; the adapter goes with it.
+  eval("document.querySelector('.session-bar .bar-stop').click(); return true;");
+  EXPECT_TRUE(wait_for("return !document.querySelector('.session-bar');", 60s))
+      << "the session did not end: " << shown();
+  EXPECT_TRUE(eventually([] { return shell("ip link show talvo").code != 0; }, 20s));
+  kill(game[0], SIGTERM);
+}
