@@ -132,7 +132,16 @@ Transfer Client::perform(const Request& request) const {
     ok = ok && curl_easy_setopt(h, CURLOPT_CAINFO, settings_.test_ca_file.c_str()) == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) == CURLE_OK;
   }
-  if (settings_.test_no_proxy) ok = ok && curl_easy_setopt(h, CURLOPT_NOPROXY, "*") == CURLE_OK;
+  if (!settings_.loopback_ca_pem.empty()) {
+    curl_blob blob{const_cast<char*>(settings_.loopback_ca_pem.data()),
+                   settings_.loopback_ca_pem.size(), CURL_BLOB_COPY};
+    ok = ok && curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
+    // Neither the system's bundle nor its folder: the blob is all there is.
+    ok = ok && curl_easy_setopt(h, CURLOPT_CAINFO, nullptr) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+  }
+  if (settings_.test_no_proxy || !settings_.loopback_ca_pem.empty())
+    ok = ok && curl_easy_setopt(h, CURLOPT_NOPROXY, "*") == CURLE_OK;
   // A proxy's answer to CONNECT is not the service's response head.
   ok = ok && curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(h, CURLOPT_HTTPHEADER, raw) == CURLE_OK;

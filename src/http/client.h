@@ -54,6 +54,11 @@ class Client {
     std::string test_service_base;
     std::string test_ca_file;
     bool test_no_proxy = false;
+    // For a service on this machine's loopback: the one certificate
+    // authority to trust, as PEM text, instead of the system's store, and
+    // no proxy of the environment. Only a build for a local run sets it,
+    // from the authority compiled into it; the shipped build leaves it empty.
+    std::string loopback_ca_pem;
   };
 
   // Initialises the HTTPS library once per process. Throws std::runtime_error

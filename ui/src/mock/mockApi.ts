@@ -1,6 +1,6 @@
 import type { ApiResponse, RegisterResult } from '../bridge/types';
 import { hasOwn, isRecord } from '../lib/hasOwn';
-import { ADMIN_REPLY, CURRENT_IP, DEVICE_RECORD, DNS_SERVER, NEW_USER_NAME, PLANS, sampleGames, type PlanKey } from './sample';
+import { ADMIN_REPLY, NEW_USER_NAME, PLANS, type PlanKey } from './sample';
 import { emit, mockState, newOrder, openOrder, subActive, OPEN_STATUSES, type MockState } from './state';
 
 const HOUR = 3_600_000;
@@ -25,8 +25,9 @@ export function mockRegister(state: MockState = mockState()): RegisterResult {
     at: now,
     reason: null,
   };
-  if (result.result === 'ok' && !state.ips.some((a) => a.ip === CURRENT_IP)) {
-    state.ips.push({ ip: CURRENT_IP, addedAt: iso(now) });
+  const current = state.facts.currentIp;
+  if (result.result === 'ok' && !state.ips.some((a) => a.ip === current)) {
+    state.ips.push({ ip: current, addedAt: iso(now) });
     state.ips = state.ips.slice(-3);
   }
   emit('talvo://register', result);
@@ -39,11 +40,11 @@ function overview(state: MockState, now: number) {
   return {
     user: { ...state.user },
     sub: state.sub ? { ...state.sub, active } : { active: false, kind: null, plan: null, endsAt: null },
-    dns: active ? DNS_SERVER : null,
+    dns: active ? state.facts.dnsServer : null,
     ips: state.ips.map((a) => ({ ...a })),
     maxIps: 3,
-    currentIp: CURRENT_IP,
-    registered: state.ips.some((a) => a.ip === CURRENT_IP),
+    currentIp: state.facts.currentIp,
+    registered: state.ips.some((a) => a.ip === state.facts.currentIp),
     trial: { enabled: true, days: 3, available: !state.trialUsed && !state.sub?.kind },
     pendingOrder: pending
       ? {
@@ -133,7 +134,7 @@ const routes: readonly Route[] = [
     path: '/auth/phone/verify',
     open: true,
     answer: ({ state, body }) => {
-      if (text(body, 'code') !== '7846') return fail(400, 'otp_wrong', { left: 4 });
+      if (text(body, 'code') !== state.facts.code) return fail(400, 'otp_wrong', { left: 4 });
       const phone = text(body, 'phone').trim();
       const isNew = !phone.startsWith('0912');
       state.signedIn = true;
@@ -155,8 +156,12 @@ const routes: readonly Route[] = [
     },
   },
   { path: '/plans', open: true, answer: () => ok(structuredClone(PLANS)) },
-  { path: '/games', open: true, answer: ({ state }) => ok(sampleGames(state.flags.has('tunnelon'))) },
-  { path: '/zones', open: true, answer: () => fail(404, 'not_found') },
+  { path: '/games', open: true, answer: ({ state }) => ok(state.facts.games()) },
+  {
+    path: '/zones',
+    open: true,
+    answer: ({ state }) => (state.facts.zones ? ok(structuredClone(state.facts.zones)) : fail(404, 'not_found')),
+  },
 
   { path: '/panel/overview', answer: ({ state, now }) => ok(overview(state, now)) },
   {
@@ -186,7 +191,11 @@ const routes: readonly Route[] = [
   {
     method: 'POST',
     path: '/panel/tunnel/devices',
-    answer: ({ state, now }) => (subActive(state, now) ? ok(structuredClone(DEVICE_RECORD)) : fail(402, 'no_subscription')),
+    answer: ({ state, now, body }) => {
+      if (!subActive(state, now)) return fail(402, 'no_subscription');
+      const device = state.facts.device(body);
+      return 'record' in device ? ok(device.record) : fail(device.status, device.error);
+    },
   },
   { path: '/panel/tunnel/session', answer: () => ok(null, 204) },
   {
@@ -283,12 +292,20 @@ function findRoute(verb: string, path: string): { route: Route; parts: string[] 
   return null;
 }
 
-/** Answers what the service would answer, from the in-memory account. */
-export function mockApi(method: string, fullPath: string, rawBody: unknown): ApiResponse {
-  const state = mockState();
+/**
+ * The one table of the service's answers: what the service would answer to
+ * a request, from the given account. The page's browser mode and the local
+ * service of a run on this machine both answer through it.
+ */
+export function answerApi(state: MockState, method: string, fullPath: string, rawBody: unknown, now = Date.now()): ApiResponse {
   const found = findRoute(method.toUpperCase(), fullPath.split('?')[0]);
   // Signed out, only the open routes answer; the rest, an unknown path too, is 401.
   if (!state.signedIn && found?.route.open !== true) return fail(401, 'unauthorized');
   if (!found) return fail(404, 'not_found');
-  return found.route.answer({ state, now: Date.now(), body: isRecord(rawBody) ? rawBody : {}, parts: found.parts });
+  return found.route.answer({ state, now, body: isRecord(rawBody) ? rawBody : {}, parts: found.parts });
+}
+
+/** Answers what the service would answer, from the page's in-memory account. */
+export function mockApi(method: string, fullPath: string, rawBody: unknown): ApiResponse {
+  return answerApi(mockState(), method, fullPath, rawBody);
 }

@@ -1,5 +1,5 @@
 import { parseFlags, type MockFlag } from './flags';
-import { CARD, CURRENT_IP, DNS_SERVER, PLANS, SAMPLE_NAME, SAMPLE_PHONE, ZONES, type PlanKey } from './sample';
+import { CARD, CURRENT_IP, DEVICE_RECORD, DNS_SERVER, PLANS, SAMPLE_NAME, SAMPLE_PHONE, ZONES, sampleGames, type PlanKey } from './sample';
 import type { DnsStatus, TunnelStatus } from '../bridge/types';
 
 const HOUR = 3_600_000;
@@ -41,8 +41,41 @@ export interface MockMessage {
   createdAt: string;
 }
 
+/**
+ * What the answers take from the service they stand for: the browser mode's
+ * sample service, or the service of a local run on this machine. Everything
+ * else about an answer is the one table's (mockApi.ts).
+ */
+export interface ServiceFacts {
+  /** The sign-in code that verifies any mobile number. */
+  code: string;
+  /** The catalogue, in the service's order. */
+  games: () => unknown[];
+  /** The data of the zones answer, or null where the service answers 404. */
+  zones: { dnsIp: string; zones: string[] } | null;
+  /** The game DNS server that the account summary names. */
+  dnsServer: string;
+  /** The address the service sees the user's requests come from. */
+  currentIp: string;
+  /** The device record for a registration's body, or the refusal. */
+  device: (body: Record<string, unknown>) => { record: unknown } | { status: number; error: string };
+}
+
+/** The browser mode's sample service. */
+export function sampleFacts(flags: Set<MockFlag>): ServiceFacts {
+  return {
+    code: '7846',
+    games: () => sampleGames(flags.has('tunnelon')),
+    zones: null,
+    dnsServer: DNS_SERVER,
+    currentIp: CURRENT_IP,
+    device: () => ({ record: structuredClone(DEVICE_RECORD) }),
+  };
+}
+
 export interface MockState {
   flags: Set<MockFlag>;
+  facts: ServiceFacts;
   signedIn: boolean;
   user: { name: string; email: string; phone: string; role: 'user' | 'admin' };
   sub: MockSub | null;
@@ -87,17 +120,18 @@ export function newOrder(state: MockState, plan: PlanKey, now: number): MockOrde
   };
 }
 
-export function createState(flags: Set<MockFlag>, now: number): MockState {
+export function createState(flags: Set<MockFlag>, now: number, facts: ServiceFacts = sampleFacts(flags)): MockState {
   const nosub = flags.has('nosub');
   const state: MockState = {
     flags,
+    facts,
     signedIn: !flags.has('guest'),
     user: { name: SAMPLE_NAME, email: '', phone: SAMPLE_PHONE, role: flags.has('admin') ? 'admin' : 'user' },
     sub: nosub
       ? null
       : { active: true, kind: 'trial', plan: null, startsAt: iso(now - 2 * DAY), endsAt: iso(now + 5 * DAY) },
     trialUsed: !nosub,
-    ips: nosub ? [] : [{ ip: CURRENT_IP, addedAt: iso(now - 3 * HOUR) }],
+    ips: nosub ? [] : [{ ip: facts.currentIp, addedAt: iso(now - 3 * HOUR) }],
     orders: [],
     messages: [],
     autostart: true,
@@ -105,7 +139,7 @@ export function createState(flags: Set<MockFlag>, now: number): MockState {
     tunnel: { state: 'off' },
     tunnelTimer: null,
   };
-  if (flags.has('on')) state.dns = { active: true, server: DNS_SERVER, zones: ZONES, verified: true, lastError: null };
+  if (flags.has('on')) state.dns = { active: true, server: facts.dnsServer, zones: ZONES, verified: true, lastError: null };
   if (flags.has('invoice')) state.orders.push(newOrder(state, 'quarterly', now));
   return state;
 }
@@ -136,7 +170,9 @@ export function openOrder(state: MockState): MockOrder | null {
   return state.orders.find((o) => OPEN_STATUSES.has(o.status)) ?? null;
 }
 
+/** Tells the page of a change; a no-op where no page listens (the local service). */
 export function emit(name: string, detail: unknown): void {
+  if (typeof window === 'undefined') return;
   window.dispatchEvent(new CustomEvent(name, { detail }));
 }
 

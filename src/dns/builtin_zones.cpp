@@ -1,0 +1,60 @@
+// The built-in zone list on its own, so that the local run's DNS server
+// answers exactly the zones the program falls back to, without the rest of
+// game DNS mode.
+#include "src/dns/zones.h"
+
+namespace talvo::dns {
+
+const std::array<std::string_view, 49> kBuiltinZones = {
+    "riotgames.com",
+    "leagueoflegends.com",
+    "ea.com",
+    "origin.com",
+    "epicgames.com",
+    "unrealengine.com",
+    "steampowered.com",
+    "steamcommunity.com",
+    "steamcontent.com",
+    "valvesoftware.com",
+    "blizzard.com",
+    "battle.net",
+    "activision.com",
+    "callofduty.com",
+    "ubisoft.com",
+    "ubi.com",
+    "rockstargames.com",
+    "take2games.com",
+    "xboxlive.com",
+    "xbox.com",
+    "playstation.com",
+    "playstation.net",
+    "sonyentertainmentnetwork.com",
+    "nintendo.com",
+    "nintendo.net",
+    "pubg.com",
+    "krafton.com",
+    "playfabapi.com",
+    "gamesparks.net",
+    "epicgamescdn.com",
+    "mojang.com",
+    "minecraft.net",
+    "minecraftservices.com",
+    "roblox.com",
+    "rbxcdn.com",
+    "supercell.com",
+    "garena.com",
+    "tencentgames.com",
+    "levelinfinite.com",
+    "wargaming.net",
+    "worldoftanks.com",
+    "bungie.net",
+    "bethesda.net",
+    "2k.com",
+    "gog.com",
+    "hoyoverse.com",
+    "mihoyo.com",
+    "faceit.com",
+    "nexon.com",
+};
+
+}  // namespace talvo::dns
