@@ -146,9 +146,14 @@ TEST(Cli, ThroughPkexecOnlyTheCallersOwnRun) {
       {run(own, me), "PKEXEC_UID=abc", "the user who asked for it is not known"},
       {run(own, me), "PKEXEC_UID=", "the user who asked for it is not known"},
   };
+  // The sealing key of a run that got through would be the test's own,
+  // never the machine's user's.
+  const std::vector<std::string> profile = {"XDG_DATA_HOME=" + (dir / "xdg"), "HOME=" + dir.path()};
   for (const auto& c : cases) {
     const std::string env = c.env.empty() ? "PKEXEC_UID=" + std::to_string(caller) : c.env;
-    Outcome r = tunnel(c.args, {env});
+    std::vector<std::string> vars = profile;
+    vars.push_back(env);
+    Outcome r = tunnel(c.args, vars);
     EXPECT_EQ(r.code, 2) << c.args[0] << " " << env << ": " << r.out << r.err;
     EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args[0] << ": " << r.out;
     EXPECT_NE(r.out.find(R"("ok":false)"), std::string::npos) << r.out;
@@ -159,12 +164,12 @@ TEST(Cli, ThroughPkexecOnlyTheCallersOwnRun) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-  for (const char* made : {"new.key", "new.key.lock", "victim.lock", "tunnel.log"})
+  for (const char* made : {"new.key", "new.key.lock", "victim.lock", "tunnel.log", "xdg"})
     EXPECT_FALSE(std::filesystem::exists(dir / made)) << made;
   EXPECT_FALSE(std::filesystem::exists(*talvo::platform::pipeSocketPath(pipe)));
 
   // Run directly, without pkexec, the same key verb works as before.
-  Outcome direct = tunnel({"key", "--file", dir / "new.key"});
+  Outcome direct = tunnel({"key", "--file", dir / "new.key"}, profile);
   EXPECT_EQ(direct.code, 0) << direct.out << direct.err;
 }
 
