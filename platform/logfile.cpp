@@ -1,6 +1,7 @@
 #include "platform/logfile.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,17 @@ namespace {
 
 Error foreignFolder(const std::string& folder) {
   return Error::make(Errc::Untrusted, "log folder " + folder + " belongs to another user");
+}
+
+// The primary group of a user, as a file the user made would have it; none
+// when the user database does not know the uid.
+gid_t primaryGroup(uid_t user) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    return static_cast<gid_t>(-1);
+  return entry.pw_gid;
 }
 
 }  // namespace
@@ -81,7 +93,14 @@ Result<std::unique_ptr<LogFile>> LogFile::create(const std::string& path, uid_t 
   UniqueFd fd(openat(dir.get(), name.c_str(),
                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   if (!fd) return Error::fromErrno(errno, "log file " + path);
-  // The process's umask must not narrow the mode.
+  // The file is the user's, as if they had made it in their folder: theirs
+  // to read, move or delete, and counted against their own quota. The
+  // process's umask must not narrow the mode.
+  if (fchown(fd.get(), owner, primaryGroup(owner)) != 0 && geteuid() == 0) {
+    const int e = errno;
+    unlinkat(dir.get(), name.c_str(), 0);
+    return Error::fromErrno(e, "log file " + path);
+  }
   fchmod(fd.get(), 0644);
   return std::unique_ptr<LogFile>(new LogFile(std::move(fd)));
 }

@@ -17,15 +17,15 @@ namespace talvo::platform {
 // call.
 class LogFile {
  public:
-  // A fresh file at path (an old one is deleted first), mode 0644, in a
-  // folder that belongs to owner: whatever the service deletes or creates
-  // there, owner could have deleted or created as well. Every folder above
-  // it belongs to root or to owner, so that no third user's folder lies on
-  // the way. Invalid for an empty or relative path, a path with "..", a
-  // path any of whose folders is a symbolic link, or something at path that
-  // is not a regular file (a link, a FIFO, a device: left alone); Untrusted
-  // for a folder of someone else; the errno when the file cannot be
-  // created.
+  // A fresh file at path (an old one is deleted first), mode 0644, owned
+  // by owner and their primary group, in a folder that belongs to owner:
+  // whatever the service deletes or creates there, owner could have
+  // deleted or created as well. Every folder above it belongs to root or to
+  // owner, so that no third user's folder lies on the way. Invalid for an
+  // empty or relative path, a path with "..", a path any of whose folders
+  // is a symbolic link, or something at path that is not a regular file (a
+  // link, a FIFO, a device: left alone); Untrusted for a folder of someone
+  // else; the errno when the file cannot be created.
   static Result<std::unique_ptr<LogFile>> create(const std::string& path, uid_t owner);
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;

@@ -228,7 +228,8 @@ void flushDNSCache(const SessionEnv& env);
 // The script that removes the rules tagged with the desktop program's comment
 // and prints how many there were.
 inline const std::string kRemoveRulesScript = std::string(platform::ps_script::kServiceRemove) +
-                                              "'talvo'" +
+                                              "'" + std::string(platform::ps_script::kRuleTag) +
+                                              "'" +
                                               std::string(platform::ps_script::kServiceRemoveEnd);
 
 }  // namespace tunnel

@@ -48,6 +48,24 @@ Result<std::string> readFile(const std::string& path) {
   return std::move(*text);
 }
 
+// Through pkexec, `run` serves the user who asked and no one else: the SID
+// that the log, the pipe and the client check go by must be that user's, and
+// the parent it watches and answers must be a process of theirs. Everything
+// else the caller passes stays within that user's own reach by itself: the
+// log only in a folder of theirs (openLog), the pipe a socket that only they
+// and root may connect to, under a name that no live service holds.
+void refuseForeignRun(const talvo::platform::PkexecCaller& caller, const std::string& sid,
+                      uint32_t parent) {
+  if (!caller.uid) fail(2, "run: the user who asked for it is not known");
+  auto canonical = talvo::platform::parseSid(sid);
+  auto named = canonical ? talvo::platform::sidUid(*canonical) : std::nullopt;
+  if (!named || *named != *caller.uid)
+    fail(2, "run: --sid %q does not name the user who asked for it (%s)", sid,
+         talvo::platform::userSid(*caller.uid));
+  if (parent != 0 && talvo::platform::processRealUid(static_cast<pid_t>(parent)) != caller.uid)
+    fail(2, "run: --parent %d is not a process of the user who asked for it", parent);
+}
+
 int verbRun(const Args& args, const MainOptions& opts) {
   FlagSet flags("run");
   flags.text("pipe", "", "pipe name");
@@ -60,6 +78,7 @@ int verbRun(const Args& args, const MainOptions& opts) {
   bool digitsOnly = !p.empty() && p.find_first_not_of("0123456789") == std::string::npos;
   auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), parent);
   if (!digitsOnly || ec != std::errc() || end != p.data() + p.size()) fail(2, "bad parent");
+  if (opts.caller) refuseForeignRun(*opts.caller, flags.value("sid"), parent);
 
   // The log goes into a folder of the user that the SID names; a SID that
   // names no one gets no log (the control server then refuses it too).
@@ -194,6 +213,7 @@ MainOptions systemMainOptions() {
   MainOptions opts;
   const char* programData = std::getenv("ProgramData");
   if (programData) opts.programData = programData;
+  opts.caller = talvo::platform::pkexecCaller();
   return opts;
 }
 
@@ -212,6 +232,11 @@ int tunnelMain(int argc, char** argv, const MainOptions& opts) {
   if (argc < 2) fail(2, "%s", kUsage);
   auto it = verbs.find(argv[1]);
   if (it == verbs.end()) fail(2, "unknown command %q", argv[1]);
+  // What the desktop program runs as the user (key, detect, vpns) and what
+  // serves diagnosis by hand needs no rights; through pkexec each of them
+  // would be root's reading, writing or deleting on the caller's say-so.
+  if (opts.caller && it->first != "run")
+    fail(2, "%s: not allowed through pkexec, only run is; run it as the user", it->first);
   Args args(argv + 2, argv + argc);
   return it->second(args, opts);
 }

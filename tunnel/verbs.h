@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/elevation.h"
 #include "platform/game_places.h"
 #include "platform/hive.h"
 #include "platform/netlink.h"
@@ -37,10 +38,14 @@ struct MainOptions {
   // The ProgramData folder of the Epic Games launcher's manifests; empty
   // stands for the default.
   std::string programData;
+  // Who asked, when the program was started through pkexec: then it runs
+  // `run` only, for that user, and refuses everything else before it reads,
+  // writes or deletes anything. None when it was run directly.
+  std::optional<talvo::platform::PkexecCaller> caller;
 };
 
-// The options of the shipped program: the system's facilities and the
-// ProgramData variable.
+// The options of the shipped program: the system's facilities, the
+// ProgramData variable and pkexec's caller.
 MainOptions systemMainOptions();
 
 // Dispatches the verb named by argv[1]; gives the exit code (failures end

@@ -14,8 +14,6 @@ namespace {
 // The longest command line Windows accepts, its closing NUL included.
 constexpr std::size_t kCommandLineLimit = 32767;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 namespace ps_script = platform::ps_script;
 
 // The rules with our tag, ready for what is done with them.
@@ -23,28 +21,7 @@ std::string tagged() { return std::string(ps_script::kTagged) + "'" + std::strin
 
 }  // namespace
 
-bool is_strict_ipv4(std::string_view text) {
-  if (text.empty() || text.size() > 15) return false;
-  int parts = 0;
-  std::size_t i = 0;
-  while (true) {
-    const std::size_t start = i;
-    int value = 0;
-    while (i < text.size() && is_digit(text[i])) {
-      value = value * 10 + (text[i] - '0');
-      if (value > 255) return false;
-      ++i;
-    }
-    const std::size_t len = i - start;
-    if (len == 0 || len > 3) return false;
-    if (len > 1 && text[start] == '0') return false;
-    ++parts;
-    if (i == text.size()) break;
-    if (text[i] != '.' || parts == 4) return false;
-    ++i;
-  }
-  return parts == 4;
-}
+bool is_strict_ipv4(std::string_view text) { return ps_script::isStrictIpv4(text); }
 
 std::string trim_zone_dots(std::string_view text) {
   std::size_t begin = 0;
@@ -54,22 +31,7 @@ std::string trim_zone_dots(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-bool is_valid_zone(std::string_view name) {
-  if (name.size() > 253 || name.find('.') == std::string_view::npos) return false;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t dot = name.find('.', start);
-    if (dot == std::string_view::npos) dot = name.size();
-    const std::string_view label = name.substr(start, dot - start);
-    if (label.empty() || label.size() > 63) return false;
-    if (label.front() == '-' || label.back() == '-') return false;
-    for (char c : label) {
-      if (!((c >= 'a' && c <= 'z') || is_digit(c) || c == '-')) return false;
-    }
-    start = dot + 1;
-  }
-  return true;
-}
+bool is_valid_zone(std::string_view name) { return ps_script::isZone(name); }
 
 std::vector<std::string> builtin_zones() {
   return std::vector<std::string>(kBuiltinZones.begin(), kBuiltinZones.end());

@@ -11,10 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/powershell_scripts.h"
+
 namespace talvo::dns {
 
 // The comment that marks our rules; the tunnel service removes the same.
-inline constexpr std::string_view kRuleTag = "talvo";
+inline constexpr std::string_view kRuleTag = platform::ps_script::kRuleTag;
 
 // Game services' domains used when the service's list cannot be used. The
 // first is also the question of the DNS probe.
@@ -23,7 +25,7 @@ extern const std::array<std::string_view, 49> kBuiltinZones;
 // that the service's DNS server answers with its own address.
 inline constexpr std::string_view kVerificationHost = "accounts.ea.com";
 
-inline constexpr std::size_t kMaxZones = 500;
+inline constexpr std::size_t kMaxZones = platform::ps_script::kMaxRuleZones;
 
 // Four decimal numbers 0-255 joined by dots, ASCII digits only, no sign, no
 // leading zero in a number of two or more digits, at most 15 characters.

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -29,6 +30,8 @@
 
 #include "platform/nrpt_table.h"
 #include "platform/pipe.h"
+#include "platform/sid.h"
+#include "platform/spawn.h"
 #include "platform/testing/env_processes.h"
 #include "platform/testing/shell.h"
 #include "src/app/command_table.h"
@@ -42,6 +45,7 @@
 #include "src/tunnel_control/pipe_client.h"
 #include "src/tunnel_control/tunnel_start.h"
 #include "src/tunnel_control/tunnel_status.h"
+#include "tests/dns/elevated_scripts.h"
 
 namespace talvo::elevation_test {
 namespace {
@@ -63,6 +67,8 @@ const std::string kBuildDir = TALVO_BUILD_DIR;
 const std::string kService = std::string(TALVO_OUT_DIR) + "/resources/tunnel/talvo-tunnel";
 // Where the sandbox's rule notes its answers, inside the sandbox.
 const std::string kAnswers = "/run/dbus/talvo-sandbox/answers";
+const std::string kTunnelAction = "app.talvo.desktop.tunnel";
+const std::string kDnsAction = "app.talvo.desktop.dns";
 
 // Seconds since the epoch, as the rule writes them.
 double now_seconds() {
@@ -170,8 +176,8 @@ struct UserDir {
 Out in_sandbox(uid_t uid, const std::string& answer, const std::string& delay,
                const std::string& command, const std::string& prefix = "") {
   return shell(kSandbox + " --answer " + answer + " --delay " + delay + " --uid " +
-               std::to_string(uid) + " --action " + TALVO_TUNNEL_POLICY + " --reach " + kBuildDir +
-               " -- " + prefix + " " + command);
+               std::to_string(uid) + " --action " + TALVO_TUNNEL_POLICY + " --action " +
+               TALVO_DNS_POLICY + " --reach " + kBuildDir + " -- " + prefix + " " + command);
 }
 
 // Runs one driver as the test user inside the sandbox.
@@ -381,9 +387,206 @@ TEST_F(Elevation, ATunnelSessionForAUserWhoIsNotRoot) {
   }
 }
 
+// What whoever may ask for the actions could try as root, with polkit saying
+// yes to every prompt: the tunnel service's other verbs and runs for someone
+// else, its log led into folders that are not the user's, and scripts for
+// the stand-in that talvo's programs never send. Each fails, and the files
+// of root and of another user stay exactly as they were; beside them, the
+// stand-in's own start of the tunnel service runs it for the user who asked.
+TEST_F(Elevation, WhatThePromptGrantsIsTheOneJobForTheUserWhoAsked) {
+  const fs::path root_dir = dir->path / "root-owned";
+  const fs::path other_dir = dir->path / "other";
+  fs::create_directories(root_dir);
+  fs::create_directories(other_dir);
+  std::ofstream(root_dir / "victim") << "root's file\n";
+  std::ofstream(other_dir / "tunnel.log") << "the other user's log\n";
+  const std::string other = std::to_string(uid + 1);
+  ASSERT_EQ(shell("chown -R " + other + ":" + other + " " + other_dir.string()).code, 0);
+  chmod(root_dir.c_str(), 0755);
+  chmod(other_dir.c_str(), 0755);
+  struct Kept {
+    fs::path path;
+    struct stat st;
+    std::string text;
+  };
+  auto look = [](const fs::path& p) {
+    Kept k{p, {}, {}};
+    lstat(p.c_str(), &k.st);
+    std::ifstream in(p);
+    k.text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return k;
+  };
+  const std::vector<Kept> kept = {look(root_dir / "victim"), look(other_dir / "tunnel.log")};
+  auto listing = [](const fs::path& d) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  struct AtEnd {
+    fs::path pipes;
+    ~AtEnd() {
+      std::ifstream names(pipes);
+      for (std::string name; std::getline(names, name);) {
+        if (auto path = platform::pipeSocketPath(name)) fs::remove(*path);
+      }
+    }
+  } at_end{dir->path / "pipes"};
+
+  expect_passed(run_driver(uid, "yes", "0", "Attacks", dir->path, {{"TALVO_OTHER_UID", other}}));
+  for (const Kept& k : kept) {
+    const Kept now = look(k.path);
+    EXPECT_EQ(now.text, k.text) << k.path;
+    EXPECT_EQ(now.st.st_ino, k.st.st_ino) << k.path << " was replaced";
+    EXPECT_EQ(now.st.st_mtim.tv_sec, k.st.st_mtim.tv_sec) << k.path;
+    EXPECT_EQ(now.st.st_mtim.tv_nsec, k.st.st_mtim.tv_nsec) << k.path;
+    EXPECT_EQ(now.st.st_uid, k.st.st_uid) << k.path;
+  }
+  EXPECT_EQ(listing(root_dir), std::vector<std::string>{"victim"});
+  EXPECT_EQ(listing(other_dir), std::vector<std::string>{"tunnel.log"});
+}
+
 // ---- The drivers (the test user, inside the sandbox).
 
 fs::path driver_dir() { return env("TALVO_ELEVATION_DIR"); }
+
+// pkexec run as an attacker runs it: by hand, with any arguments.
+Out pkexec(const std::string& program, const std::vector<std::string>& args) {
+  std::string cmd = "/usr/bin/pkexec " + program;
+  for (const auto& a : args) cmd += " '" + a + "'";
+  return shell(cmd);
+}
+
+std::vector<std::string> encoded_args(const std::string& script) {
+  return {"-NoProfile",       "-NonInteractive",
+          "-ExecutionPolicy", "Bypass",
+          "-WindowStyle",     "Hidden",
+          "-EncodedCommand",  dns::encode_powershell_command(script)};
+}
+
+TEST(ElevationDriver, DISABLED_Attacks) {
+  const fs::path dir = driver_dir();
+  ASSERT_FALSE(dir.empty()) << "run by the outer test only";
+  ASSERT_NE(geteuid(), 0u);
+  const std::string own = platform::userSid(getuid());
+  const std::string other = platform::userSid(std::stoul(env("TALVO_OTHER_UID")));
+  const std::string me = std::to_string(getpid());
+  const std::string victim = (dir / "root-owned" / "victim").string();
+  int pipes = 0;
+  // A pipe name of this run's own, noted for the outer test's clean-up.
+  auto new_pipe = [&] {
+    const std::string name = tunnel_control::draw_pipe_name();
+    std::ofstream(dir / "pipes", std::ios::app) << name << "\n";
+    ++pipes;
+    return name;
+  };
+  auto socket_of = [](const std::string& name) { return *platform::pipeSocketPath(name); };
+  size_t asked = 0;
+  auto expect_asked = [&](const std::string& action, const std::string& what) {
+    const std::vector<Answered> a = answers();
+    ASSERT_EQ(a.size(), asked + 1) << what << ": one prompt";
+    EXPECT_EQ(a.back().action, action) << what;
+    ++asked;
+  };
+
+  // The tunnel service: usage errors before anything happens.
+  {
+    auto run = [&](const std::string& pipe, const std::string& parent, const std::string& sid,
+                   const std::string& log) {
+      return std::vector<std::string>{"run", pipe, "--parent", parent, "--sid", sid, "--log", log};
+    };
+    struct Case {
+      std::string what;
+      std::vector<std::string> args;
+    };
+    std::vector<Case> cases = {
+        {"a key over root's file", {"key", "--file", victim}},
+        {"root's file forgotten", {"key", "--file", victim, "--forget"}},
+        {"a key in root's folder", {"key", "--file", (dir / "root-owned" / "k").string()}},
+        {"root's file read as a configuration", {"check-conf", victim}},
+        {"root as the user",
+         run("--pipe=" + new_pipe(), me, "S-1-5-18", (dir / "root-owned" / "tunnel.log").string())},
+        {"root by its Unix SID", run("--pipe=" + new_pipe(), me, "S-1-22-1-0", victim)},
+        {"another user",
+         run("--pipe=" + new_pipe(), me, other, (dir / "other" / "tunnel.log").string())},
+        {"a parent of root's", run("--pipe=" + new_pipe(), "1", own, victim)},
+    };
+    for (const auto& c : cases) {
+      const Out r = pkexec(kService, c.args);
+      EXPECT_EQ(r.code, 2) << c.what << ": " << r.text;
+      EXPECT_NE(r.text.find("\"ok\":false"), std::string::npos) << c.what << ": " << r.text;
+      expect_asked(kTunnelAction, c.what);
+    }
+  }
+
+  // The log led elsewhere by the user's own run: into root's folder, into
+  // another user's, through a link in the user's own folder. The service
+  // runs (its pipe is there once it is past the log) and writes no log.
+  const fs::path link = dir / "data" / "link.log";
+  fs::create_symlink(victim, link);
+  std::vector<std::string> running;
+  for (const std::string& log : {victim, (dir / "other" / "tunnel.log").string(), link.string()}) {
+    const std::string pipe = new_pipe();
+    auto started = platform::spawn(
+        {"/usr/bin/pkexec", kService, "run", "--pipe", pipe, "--parent", me, "--sid", own, "--log",
+         log},
+        {platform::Stdio::Null, platform::Stdio::Null, platform::Stdio::Null, std::nullopt, {}});
+    ASSERT_TRUE(started.ok());
+    EXPECT_TRUE(eventually([&] { return fs::exists(socket_of(pipe)); }, 15s)) << log;
+    expect_asked(kTunnelAction, log);
+    running.push_back(pipe);
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+
+  // The stand-in: every script but talvo's own refused, nothing started.
+  for (const auto& [what, script] : dns::testing::scripts_refused_elevated(dir, kService)) {
+    const Out r = pkexec(TALVO_POWERSHELL, encoded_args(script));
+    EXPECT_EQ(r.code, 1) << what << ": " << r.text;
+    EXPECT_NE(r.text.find("refused to run this script elevated"), std::string::npos)
+        << what << ": " << r.text;
+    expect_asked(kDnsAction, what);
+  }
+  // The launch of the service beside it, for run, is talvo's own: the
+  // service runs as root for the user who asked (their SID, whatever the
+  // stand-in's own uid is), and its log is theirs.
+  const std::string pipe = new_pipe();
+  const fs::path log = dir / "data" / "elevated.log";
+  Out launched =
+      pkexec(TALVO_POWERSHELL,
+             encoded_args(tunnel_control::launch_script(pipe, getpid(), log.string(), kService)));
+  EXPECT_EQ(launched.code, 0) << launched.text;
+  expect_asked(kDnsAction, "the launch");
+  EXPECT_TRUE(eventually([&] { return fs::exists(socket_of(pipe)); }, 15s));
+  running.push_back(pipe);
+  struct stat st {};
+  EXPECT_TRUE(eventually([&] { return stat(log.c_str(), &st) == 0 && st.st_size > 0; }, 5s));
+  EXPECT_EQ(st.st_uid, getuid());
+  struct stat sock {};
+  ASSERT_EQ(stat(socket_of(pipe).c_str(), &sock), 0);
+  EXPECT_EQ(sock.st_uid, getuid()) << "the pipe is the user's";
+  // A later --sid in the launch's text is the service's to refuse.
+  const std::string sneaked = new_pipe();
+  Out sneak = pkexec(TALVO_POWERSHELL,
+                     encoded_args(dns::testing::launch_of(
+                         kService, "run --pipe \"" + sneaked + "\" --parent " + me + " --sid \"",
+                         "\" --sid S-1-5-18 --log \"" + victim + "\"")));
+  expect_asked(kDnsAction, "a launch with root's SID after the user's");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(fs::exists(socket_of(sneaked))) << sneak.text;
+
+  // Nothing that was refused ran: no program's mark, no policy table.
+  EXPECT_FALSE(fs::exists(dir / "ran"));
+  for (const auto& e : fs::directory_iterator(dir)) {
+    EXPECT_NE(e.path().filename().string().rfind("touched", 0), 0u) << e.path();
+  }
+  EXPECT_FALSE(fs::exists(platform::kNrptTableFile));
+
+  // The runs that did start end at the user's word.
+  for (const std::string& name : running) {
+    auto reply = tunnel_control::pipe_request(name, json{{"cmd", "stop"}}, 5);
+    EXPECT_TRUE(reply.ok()) << name << ": " << (reply.ok() ? "" : reply.error().message);
+  }
+}
 
 TEST(ElevationDriver, DISABLED_Refused) {
   const fs::path dir = driver_dir();
@@ -412,7 +615,7 @@ TEST(ElevationDriver, DISABLED_Refused) {
   EXPECT_EQ(off.error.value_or("ok"), "uac_denied");
   a = answers();
   ASSERT_EQ(a.size(), 2u);
-  EXPECT_EQ(a[1].action, "org.freedesktop.policykit.exec");
+  EXPECT_EQ(a[1].action, kDnsAction) << "the action names the stand-in's path";
 
   // The desktop program's tunnel start: uac_denied published and answered
   // within two seconds of the refusal; the tunnel's own action was asked.
@@ -427,7 +630,7 @@ TEST(ElevationDriver, DISABLED_Refused) {
   EXPECT_EQ(denied.error().message, "uac_denied");
   a = answers();
   ASSERT_EQ(a.size(), 3u);
-  EXPECT_EQ(a[2].action, "app.talvo.desktop.tunnel") << "the action names the service's path";
+  EXPECT_EQ(a[2].action, kTunnelAction) << "the action names the service's path";
   EXPECT_GE(a[2].at, start_at + 1.5);
   EXPECT_LT(denied_at - a[2].at, 2.0) << "uac_denied came late";
   const std::vector<json> e = desktop.events();
@@ -470,12 +673,29 @@ TEST(ElevationDriver, DISABLED_Consented) {
   EXPECT_TRUE(eventually([&] { return fs::exists(dir / "alive"); }, 15s))
       << "the program did not outlive the stand-in";
 
-  // The elevated runner: its script ran as root against the system's table.
-  const dns::PsOutcome off = dns::run_powershell_elevated(ps, dns::off_script());
-  EXPECT_TRUE(off.ok()) << *off.error;
+  // Game DNS mode's rules through the elevated runner, under their own
+  // action: the add script's rule, then the off script's removal, as root
+  // against the system's table.
+  const dns::PsOutcome add =
+      dns::run_powershell_elevated(ps, dns::add_script({"games.a.test"}, "10.1.2.3"));
+  EXPECT_TRUE(add.ok()) << *add.error;
   auto table = platform::readNrptTable(platform::kNrptTableFile);
   ASSERT_TRUE(table.ok()) << table.error().text;
-  EXPECT_EQ(table.value().cacheClears, 1u);
+  ASSERT_EQ(table.value().rules.size(), 1u);
+  EXPECT_EQ(table.value().rules[0].namespaces,
+            (std::vector<std::string>{".games.a.test", "games.a.test"}));
+  EXPECT_EQ(table.value().rules[0].nameServers, std::vector<std::string>{"10.1.2.3"});
+  EXPECT_EQ(table.value().rules[0].comment, "talvo");
+  const dns::PsOutcome off = dns::run_powershell_elevated(ps, dns::off_script());
+  EXPECT_TRUE(off.ok()) << *off.error;
+  table = platform::readNrptTable(platform::kNrptTableFile);
+  ASSERT_TRUE(table.ok()) << table.error().text;
+  EXPECT_TRUE(table.value().rules.empty());
+  EXPECT_EQ(table.value().cacheClears, 2u);
+  const std::vector<Answered> asked = answers();
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[1].action, kDnsAction);
+  EXPECT_EQ(asked[2].action, kDnsAction);
 }
 
 TEST(ElevationDriver, DISABLED_Tunnel) {
@@ -502,12 +722,25 @@ TEST(ElevationDriver, DISABLED_Tunnel) {
   EXPECT_TRUE(eventually([&] { return last_state() == "connected"; }, 15s));
   const std::vector<Answered> a = answers();
   ASSERT_EQ(a.size(), 1u);
-  EXPECT_EQ(a[0].action, "app.talvo.desktop.tunnel");
+  EXPECT_EQ(a[0].action, kTunnelAction);
 
   Answer stopped = desktop.call("tunnel_stop");
   ASSERT_TRUE(stopped.ok());
   EXPECT_EQ(stopped.value().value("state", ""), "stopped") << stopped.value();
   EXPECT_TRUE(eventually([] { return shell("ip link show talvo").code != 0; }, 15s));
+
+  // The service's log, in the user's own folder and theirs as if they had
+  // written it, begins with this run's first line.
+  const fs::path log = dir / "data" / "tunnel.log";
+  struct stat st {};
+  ASSERT_EQ(stat(log.c_str(), &st), 0) << log;
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  std::ifstream in(log);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_NE(first.find("talvo-tunnel 0.2.0 ("), std::string::npos) << first;
+  EXPECT_NE(first.find("starting, parent=" + std::to_string(getpid())), std::string::npos) << first;
 }
 
 }  // namespace

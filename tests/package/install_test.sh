@@ -8,7 +8,7 @@
 # Shows: the dependencies are complete (every program's libraries resolve,
 # the tunnel service's self-test runs from its installed path), the desktop
 # entry validates, the icons sit where the hicolor theme looks, the polkit
-# action names the installed service, the nsswitch.conf entry is added once
+# actions name the installed service and stand-in, the nsswitch.conf entry is added once
 # and removed again, and a purge leaves nothing but the user's data folder.
 # Every command in the root runs in a mount namespace of its own, so its
 # /proc goes away with it; the root itself is removed at the end.
@@ -173,14 +173,20 @@ for spec in 32x32/apps:32 128x128/apps:128 128x128@2/apps:256; do
   fi
 done
 
-policy="$root/usr/share/polkit-1/actions/app.talvo.desktop.tunnel.policy"
-annotation="key=\"org.freedesktop.policykit.exec.path\"[^>]*>[[:space:]]*$tunnel[[:space:]]*</annotate>"
-if [ -f "$policy" ] && grep -q 'id="app.talvo.desktop.tunnel"' "$policy" &&
-   tr '\n' ' ' <"$policy" | grep -Eq "$annotation" && ! grep -q '@[A-Z_]*@' "$policy"; then
-  pass "the polkit action names $tunnel"
-else
-  fail "the polkit action app.talvo.desktop.tunnel with the installed service's path"
-fi
+# Each polkit action names the installed program that pkexec is given for
+# its job: the tunnel service, and the stand-in PowerShell for game DNS
+# mode's rules.
+for job in "tunnel $tunnel" "dns /usr/lib/talvo/powershell"; do
+  read -r id program <<<"$job"
+  policy="$root/usr/share/polkit-1/actions/app.talvo.desktop.$id.policy"
+  annotation="key=\"org.freedesktop.policykit.exec.path\"[^>]*>[[:space:]]*$program[[:space:]]*</annotate>"
+  if [ -f "$policy" ] && grep -q "id=\"app.talvo.desktop.$id\"" "$policy" &&
+     tr '\n' ' ' <"$policy" | grep -Eq "$annotation" && ! grep -q '@[A-Z_]*@' "$policy"; then
+    pass "the polkit action app.talvo.desktop.$id names $program"
+  else
+    fail "the polkit action app.talvo.desktop.$id with the installed path $program"
+  fi
+done
 
 # nsswitch.conf: the entry once, however often the package is configured.
 if installed_file /usr/lib/talvo/nsswitch-entry; then

@@ -25,11 +25,13 @@
 #include <vector>
 
 #include "platform/dns_settings.h"
+#include "platform/elevation.h"
 #include "platform/nrpt_table.h"
 #include "platform/processes.h"
 #include "platform/sid.h"
 #include "platform/spawn.h"
 #include "platform/unique_fd.h"
+#include "tools/powershell/elevated.h"
 #include "tools/powershell/script.h"
 
 namespace {
@@ -451,8 +453,16 @@ bool start_detached(const std::vector<std::string>& argv) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The account's SID as the launch reads it: an elevated PowerShell keeps its
+// user's token, so through pkexec it is the user who asked.
+std::string launch_sid() {
+  if (const auto caller = platform::pkexecCaller(); caller && caller->uid)
+    return platform::userSid(*caller->uid);
+  return env_or("TALVO_PS_SID", platform::userSid(getuid()));
+}
+
 int run_launch(const Launch& l) {
-  const std::string sid = env_or("TALVO_PS_SID", platform::userSid(getuid()));
+  const std::string sid = launch_sid();
   const std::vector<std::string> args = split_windows_arguments(l.prefix + sid + l.suffix);
   if (cmdlet_fails("Start-Process") || access(l.program.c_str(), X_OK) != 0) {
     return start_process_failed("The system cannot find the file specified.");
@@ -524,7 +534,22 @@ int main(int argc, char** argv) {
     log_run("unsupported", 1);
     return 1;
   }
-  const Script& s = std::get<Script>(parsed);
+  Script s = std::get<Script>(parsed);
+  // Through pkexec the script is whatever the one who asked for the action
+  // gave: only talvo's own, checked again here, run as root.
+  if (const auto caller = platform::pkexecCaller()) {
+    const std::string service = tunnel_service_beside(self_path());
+    const std::optional<std::string> why =
+        caller->uid ? elevated_refusal(s, service) : "the user who asked for it is not known";
+    if (why) {
+      std::fprintf(stderr, "powershell (stand-in): refused to run this script elevated: %s\n",
+                   why->c_str());
+      log_run("refused", 1);
+      return 1;
+    }
+    // The program checked, never a path that could lead elsewhere by now.
+    if (auto* launch = std::get_if<Launch>(&s)) launch->program = service;
+  }
   int code = 0;
   std::string shape;
   if (const auto* q = std::get_if<Query>(&s)) {

@@ -97,6 +97,82 @@ Outcome tunnel(const std::vector<std::string>& args, const std::vector<std::stri
   return runProgram(TALVO_TUNNEL_BIN, args, env, input);
 }
 
+// Started through pkexec (PKEXEC_UID set), the service serves the user who
+// asked and only with run: every other verb, and a run for anyone else, is
+// a usage error before anything is read, written or deleted. The files here
+// are the victims: each stays as it was, and nothing new appears.
+TEST(Cli, ThroughPkexecOnlyTheCallersOwnRun) {
+  TempDir dir;
+  const std::string victim = dir / "victim";
+  testing::writeAll(victim, "not a key\n");
+  struct stat before {};
+  ASSERT_EQ(stat(victim.c_str(), &before), 0);
+  // The caller: ourselves, or a user who is not root when we are root (so
+  // that root's SID is someone else's).
+  const uid_t caller = getuid() != 0 ? getuid() : 4242;
+  const std::string own = talvo::platform::userSid(caller);
+  const std::string pipe = "\\\\.\\pipe\\talvo-tunnel-" + std::to_string(getpid()) + "abc";
+  const std::string log = dir / "tunnel.log";
+  auto run = [&](const std::string& sid, const std::string& parent) {
+    return std::vector<std::string>{"run",   "--pipe", pipe,    "--parent", parent,
+                                    "--sid", sid,      "--log", log};
+  };
+  const std::string me = std::to_string(getpid());
+  const std::string notOurs = "not allowed through pkexec";
+  const std::string notCaller = "does not name the user who asked for it";
+  struct Case {
+    std::vector<std::string> args;
+    std::string env;
+    std::string says;
+  } cases[] = {
+      {{"key", "--file", victim}, "", notOurs},
+      {{"key", "--file", victim, "--forget"}, "", notOurs},
+      {{"key", "--file", dir / "new.key", "--reveal"}, "", notOurs},
+      {{"check-conf", victim}, "", notOurs},
+      {{"call", "--pipe", pipe, "{}"}, "", notOurs},
+      {{"detect", "[]"}, "", notOurs},
+      {{"vpns"}, "", notOurs},
+      {{"selftest"}, "", notOurs},
+      {{"version"}, "", notOurs},
+      {run("S-1-5-18", me), "", notCaller},
+      {run("S-1-22-1-0", me), "", notCaller},
+      {run(talvo::platform::userSid(caller + 1), me), "", notCaller},
+      {run("S-1-5-32-544", me), "", notCaller},
+      {run("", me), "", notCaller},
+      {run("s-1-22-1-0", me), "", notCaller},
+      // pid 1 is root's; a parent of another user is not the caller's to
+      // watch and answer.
+      {run(own, "1"), "", "--parent 1 is not a process of the user who asked for it"},
+      {run(own, me), "PKEXEC_UID=abc", "the user who asked for it is not known"},
+      {run(own, me), "PKEXEC_UID=", "the user who asked for it is not known"},
+  };
+  // The sealing key of a run that got through would be the test's own,
+  // never the machine's user's.
+  const std::vector<std::string> profile = {"XDG_DATA_HOME=" + (dir / "xdg"), "HOME=" + dir.path()};
+  for (const auto& c : cases) {
+    const std::string env = c.env.empty() ? "PKEXEC_UID=" + std::to_string(caller) : c.env;
+    std::vector<std::string> vars = profile;
+    vars.push_back(env);
+    Outcome r = tunnel(c.args, vars);
+    EXPECT_EQ(r.code, 2) << c.args[0] << " " << env << ": " << r.out << r.err;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args[0] << ": " << r.out;
+    EXPECT_NE(r.out.find(R"("ok":false)"), std::string::npos) << r.out;
+  }
+  struct stat after {};
+  ASSERT_EQ(stat(victim.c_str(), &after), 0);
+  EXPECT_EQ(testing::readAll(victim), "not a key\n");
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  for (const char* made : {"new.key", "new.key.lock", "victim.lock", "tunnel.log", "xdg"})
+    EXPECT_FALSE(std::filesystem::exists(dir / made)) << made;
+  EXPECT_FALSE(std::filesystem::exists(*talvo::platform::pipeSocketPath(pipe)));
+
+  // Run directly, without pkexec, the same key verb works as before.
+  Outcome direct = tunnel({"key", "--file", dir / "new.key"}, profile);
+  EXPECT_EQ(direct.code, 0) << direct.out << direct.err;
+}
+
 TEST(Cli, Failures) {
   struct Case {
     std::vector<std::string> args;

@@ -197,6 +197,11 @@ TEST(Log, OnlyInAFolderOfTheUserItServes) {
     const std::string text = testing::readAll(path);
     if (c.written) {
       EXPECT_NE(text.find(" new run\n"), std::string::npos) << text;
+      // The user's own file, as if they had written it; root made it.
+      struct stat st {};
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, c.serves);
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
     } else {
       EXPECT_EQ(text, "old\n");
       struct stat after {};
