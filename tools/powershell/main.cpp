@@ -85,10 +85,13 @@ void error_record(const std::string& cmdlet, const std::string& message) {
 class TableLock {
  public:
   explicit TableLock(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ >= 0) flock(fd_, LOCK_EX);
+    // The folder is made (or put right) before the lock file goes into it, so
+    // that the caller's umask never leaves either open to other users.
+    if (platform::prepareNrptFolder(path)) return;
+    fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_ < 0) return;
+    ::fchmod(fd_, 0644);
+    flock(fd_, LOCK_EX);
   }
   ~TableLock() {
     if (fd_ >= 0) ::close(fd_);
