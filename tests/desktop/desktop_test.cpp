@@ -103,10 +103,17 @@ TEST_F(Desktop, MinimizedShowsNoWindowAndASecondStartShowsIt) {
 // show the window. Each round starts a fresh first instance with
 // "--minimized" and the plain second start right after it has taken the
 // instance (its socket is there), long before its window and setup (the gap
-// is how long the second waits beyond that).
+// is how long the second waits beyond that). Each first start comes right
+// after the previous round's instance was ended, whose lock outlives it by
+// a moment: the new start must take its place, not hand over to it.
 TEST_F(Desktop, ASecondStartRightAfterAMinimizedFirstStartShowsTheWindow) {
-  for (auto gap : {0ms, 10ms, 25ms, 50ms}) {
-    SCOPED_TRACE("second start " + std::to_string(gap.count()) + " ms after the first");
+  constexpr int kRounds = 3;
+  std::vector<std::chrono::milliseconds> gaps;
+  for (int round = 0; round < kRounds; ++round) gaps.insert(gaps.end(), {0ms, 10ms, 30ms, 50ms});
+  for (std::size_t i = 0; i < gaps.size(); ++i) {
+    const auto gap = gaps[i];
+    SCOPED_TRACE("round " + std::to_string(i / 4 + 1) + ", second start " +
+                 std::to_string(gap.count()) + " ms after the first");
     std::vector<std::string> argv;
     if (auto bus = find_program("dbus-run-session")) argv = {*bus, "--"};
     argv.insert(argv.end(), {TALVO_TEST_BIN, "--minimized"});
