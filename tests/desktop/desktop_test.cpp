@@ -145,6 +145,44 @@ TEST_F(Desktop, ASecondStartRightAfterAMinimizedFirstStartShowsTheWindow) {
   }
 }
 
+// A start made just as the running instance ends: the ending instance
+// holds its lock a moment longer than it runs, and its socket may still take
+// a connection that it never reads. Here the running instance is stopped
+// (alive, holding the lock, reading nothing) when the new start comes, and
+// killed while the new start waits for its answer. The new start must then
+// become the instance and show its window, not count its line as handed to
+// the one that went.
+TEST_F(Desktop, AStartAsTheRunningInstanceEndsShowsItsOwnWindow) {
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    start({"--minimized"});
+    std::vector<std::string> argv;
+    if (auto bus = find_program("dbus-run-session")) argv = {*bus, "--"};
+    argv.push_back(TALVO_TEST_BIN);
+    app_.signal_all(SIGSTOP);
+    Process next(argv, env(), log());
+    ASSERT_TRUE(next.started());
+    // The new start waits up to 2 s for the answer after it has connected;
+    // one that comes later than this finds the lock free at once.
+    std::this_thread::sleep_for(1s);
+    app_.signal_all(SIGKILL);
+    ASSERT_TRUE(app_.wait(10s).has_value()) << "the running instance did not end";
+    app_ = std::move(next);
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool shown = false;
+    while (!shown && std::chrono::steady_clock::now() < deadline) {
+      auto r = request(socket(), {{"op", "window"}});
+      shown = r && (*r)["ok"] == true && (*r)["value"]["visible"] == true;
+      if (shown) break;
+      if (auto code = app_.wait(0ms))
+        FAIL() << "the new start ended with " << *code << "; " << read_file(log());
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(shown) << "the new start showed no window; " << read_file(log());
+    app_.kill_all();
+  }
+}
+
 // Connections to the instance socket that send nothing are read beside the
 // main loop: a later second start is served while they still wait, and they
 // are closed after a while.
