@@ -17,7 +17,8 @@
 namespace talvo::platform {
 
 struct ProcessOptions {
-  // The child's whole environment; ours when not given.
+  // The child's whole environment; when not given, ours as the session gave
+  // it (session_env.h).
   std::optional<std::vector<std::string>> env;
   // Its working folder; ours when empty.
   std::string cwd;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <thread>
 
 namespace talvo::platform {
@@ -44,21 +45,36 @@ bool writeAll(int fd, const std::string& data) {
   return true;
 }
 
-// Waits until the peer closes (the first instance took the message), up to
-// `timeout`.
-void waitForClose(int fd, std::chrono::milliseconds timeout) {
+// What the first instance answers once it has taken a second start's line.
+constexpr std::string_view kTaken = "ok\n";
+
+// What became of a line written to a first instance.
+enum class Sent {
+  Taken,  // the instance answered that it took it
+  Kept,   // no answer in time, the connection still open: the line waits in
+          // the socket of an instance that is still starting, and is read
+          // once its loop runs
+  Lost,   // closed without an answer: the instance was ending and never read it
+};
+
+Sent awaitAnswer(int fd, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string got;
   char buf[64];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
+    if (left.count() <= 0) return Sent::Kept;
     pollfd p{fd, POLLIN, 0};
     int r = poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return;
+    if (r <= 0) return Sent::Kept;
     ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0 && !(n < 0 && errno == EINTR)) return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return got.starts_with(kTaken) ? Sent::Taken : Sent::Lost;
+    got.append(buf, static_cast<std::size_t>(n));
+    if (got.starts_with(kTaken)) return Sent::Taken;
+    if (got.size() >= kTaken.size()) return Sent::Lost;
   }
 }
 
@@ -102,46 +118,57 @@ Result<SingleInstance::Acquired> SingleInstance::acquire(const std::filesystem::
   struct stat lockSt {};
   if (fstat(lockFd.get(), &lockSt) != 0 || !S_ISREG(lockSt.st_mode))
     return Error::make(Errc::Invalid, "cannot open " + lockPath.string() + ": not a regular file");
-  if (flock(lockFd.get(), LOCK_EX | LOCK_NB) == 0) {
-    // First instance. A socket left behind by an instance that died is ours
-    // to replace, since we hold the lock.
-    unlink(socketPath.c_str());
-    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return Error::fromErrno(errno, "cannot create the instance socket");
-    mode_t old = umask(0077);
-    int bound = bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    umask(old);
-    if (bound != 0 || listen(fd.get(), 8) != 0)
-      return Error::fromErrno(errno, "cannot listen on " + socketPath.string());
-    Acquired out;
-    out.primary.reset(new SingleInstance(std::move(lockFd), std::move(fd), socketPath));
-    return out;
-  }
-  lockFd.reset();
-
-  // Another instance holds the lock: hand over to it.
+  // Another instance holding the lock may be ending: its lock outlives it by
+  // a moment, and it may still accept a connection that it never reads, or
+  // have removed its socket already. So the lock is tried again before every
+  // attempt, and a line counts as handed over only when the instance says it
+  // took it (or keeps it, still starting); otherwise this start takes the
+  // instance's place once the lock is free.
   nlohmann::json msg = {{"args", args}, {"cwd", cwd}};
   std::string line = msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (;;) {
+    if (flock(lockFd.get(), LOCK_EX | LOCK_NB) == 0)
+      return becomeFirst(std::move(lockFd), socketPath, addr);
     UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return Error::fromErrno(errno, "cannot create a socket");
+    int err = 0;
     if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       bool sent = writeAll(fd.get(), line);
-      int err = errno;
+      err = errno;
       shutdown(fd.get(), SHUT_WR);
-      if (!sent) return Error::fromErrno(err, "cannot reach the running instance");
-      waitForClose(fd.get(), std::chrono::seconds(2));
-      Acquired out;
-      out.handedOver = true;
-      return out;
+      if (sent && awaitAnswer(fd.get(), std::chrono::seconds(2)) != Sent::Lost) {
+        Acquired out;
+        out.handedOver = true;
+        return out;
+      }
+      if (!sent && err != EPIPE && err != ECONNRESET)
+        return Error::fromErrno(err, "cannot reach the running instance");
+    } else {
+      err = errno;
     }
-    int err = errno;
     if (std::chrono::steady_clock::now() >= deadline)
       return Error::fromErrno(err, "another instance is running but does not answer");
     fd.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+Result<SingleInstance::Acquired> SingleInstance::becomeFirst(
+    UniqueFd lockFd, const std::filesystem::path& socketPath, const sockaddr_un& addr) {
+  // First instance. A socket left behind by an instance that died is ours
+  // to replace, since we hold the lock.
+  unlink(socketPath.c_str());
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return Error::fromErrno(errno, "cannot create the instance socket");
+  mode_t old = umask(0077);
+  int bound = bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  umask(old);
+  if (bound != 0 || listen(fd.get(), 8) != 0)
+    return Error::fromErrno(errno, "cannot listen on " + socketPath.string());
+  Acquired out;
+  out.primary.reset(new SingleInstance(std::move(lockFd), std::move(fd), socketPath));
+  return out;
 }
 
 std::unique_ptr<SingleInstance::HandOver> SingleInstance::accept() {
@@ -181,7 +208,9 @@ SingleInstance::HandOver::Step SingleInstance::HandOver::read() {
     } catch (const std::exception&) {
       return Step::Dropped;
     }
-    // The second start waits for this close to know it was taken.
+    // The second start waits for this answer to know it was taken; an
+    // instance that is ending closes without one.
+    (void)send(fd_.get(), kTaken.data(), kTaken.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     fd_.reset();
     return Step::Complete;
   }

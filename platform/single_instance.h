@@ -6,6 +6,7 @@
 // working folder there and ends.
 
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <filesystem>
 #include <functional>
@@ -79,6 +80,9 @@ class SingleInstance {
 
  private:
   SingleInstance(UniqueFd lockFd, UniqueFd listenFd, std::filesystem::path socketPath);
+  // Listens as the first instance, the lock held.
+  static Result<Acquired> becomeFirst(UniqueFd lockFd, const std::filesystem::path& socketPath,
+                                      const sockaddr_un& addr);
 
   UniqueFd lockFd_;
   UniqueFd listenFd_;

@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-extern char** environ;
+#include "platform/session_env.h"
 
 namespace talvo::platform {
 
@@ -34,11 +34,12 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // Unless the caller gives one, the child gets the environment the session
+  // gave us, without the switches set for our own libraries.
+  const std::vector<std::string> env = options.env ? *options.env : sessionEnvironment();
   std::vector<char*> envp;
-  if (options.env) {
-    for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
 
   Pipe pipes[3];
   const Stdio modes[3] = {options.in, options.out, options.err};
@@ -75,8 +76,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = -1;
-  int rc =
-      posix_spawn(&pid, args[0], &actions, &attr, args.data(), options.env ? envp.data() : environ);
+  int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return Error::fromErrno(rc, "cannot start " + argv[0]);

@@ -22,7 +22,8 @@ struct SpawnOptions {
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
-  // The child's whole environment; ours when not given.
+  // The child's whole environment; when not given, ours as the session gave
+  // it (session_env.h).
   std::optional<std::vector<std::string>> env;
   // The child's working folder; ours when empty.
   std::string cwd;

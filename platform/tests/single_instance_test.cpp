@@ -141,10 +141,14 @@ TEST(SingleInstance, AHandOverIsReadAsItArrivesWithoutWaiting) {
     if (steps.back() == Step::Complete) {
       EXPECT_EQ(conn.start().args, std::vector<std::string>{"talvo"});
       EXPECT_EQ(conn.start().cwd, "/w");
-      // Taking the line closes the connection: the second start sees that
-      // it was taken.
-      char b;
-      EXPECT_EQ(::read(peer.get(), &b, 1), 0);
+      // Taking the line answers "ok" and closes the connection: the second
+      // start sees that it was taken (an instance that ends closes without
+      // the answer).
+      std::string answer;
+      char b[16];
+      for (ssize_t n; (n = ::read(peer.get(), b, sizeof b)) > 0;)
+        answer.append(b, static_cast<std::size_t>(n));
+      EXPECT_EQ(answer, "ok\n");
     }
   }
 }
@@ -160,6 +164,40 @@ TEST(SingleInstance, AStaleSocketIsReplacedAndTheLockIsReleasedWithTheInstance) 
   auto again = SingleInstance::acquire(dir.path, "app.test", {}, "/");
   ASSERT_TRUE(again.ok()) << again.error().text;
   EXPECT_TRUE(again->primary);
+}
+
+// A start made while the instance that holds the lock is ending: the lock
+// outlives that instance by a moment, and its socket either still accepts a
+// connection that nobody reads or is gone already. The start must not hand
+// its line to nobody (and show no window) or give up: it becomes the first
+// instance itself once the lock is free.
+TEST(SingleInstance, AStartWhileTheInstanceIsEndingTakesItsPlace) {
+  struct Case {
+    const char* what;
+    bool socket_accepts;  // the ending instance still listens, never reading
+  };
+  const Case cases[] = {
+      {"its socket still accepts", true},
+      {"its socket is gone", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto ending = SingleInstance::acquire(dir.path, "app.test", {}, "/");
+    ASSERT_TRUE(ending.ok() && ending->primary) << (ending.ok() ? "" : ending.error().text);
+    if (!c.socket_accepts) std::filesystem::remove(ending->primary->socketPath());
+    std::thread end([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ending->primary.reset();  // its socket closes and its lock is released
+    });
+    auto next = SingleInstance::acquire(dir.path, "app.test", {"talvo"}, "/");
+    end.join();
+    ASSERT_TRUE(next.ok()) << next.error().text;
+    EXPECT_FALSE(next->handedOver) << "the line went to an instance that never read it";
+    ASSERT_TRUE(next->primary);
+    struct stat st {};
+    EXPECT_EQ(stat(next->primary->socketPath().c_str(), &st), 0) << "it does not listen";
+  }
 }
 
 }  // namespace

@@ -105,6 +105,10 @@ Transfer Client::perform(const Request& request) const {
     own_accept |= starts_with_ascii_ci(header, "accept:");
   if (!own_accept) headers.push_back("Accept: " + settings_.accept);
   headers.emplace_back("Expect:");
+  // A POST or PUT without a body still declares its length, as browsers do:
+  // HTTP/1.1 servers and proxies may refuse one that does not (411).
+  if (!request.body && (request.method == "POST" || request.method == "PUT"))
+    headers.emplace_back("Content-Length: 0");
   headers.insert(headers.end(), request.headers.begin(), request.headers.end());
   std::unique_ptr<curl_slist, ListDeleter> list;
   for (const std::string& header : headers) {

@@ -103,10 +103,17 @@ TEST_F(Desktop, MinimizedShowsNoWindowAndASecondStartShowsIt) {
 // show the window. Each round starts a fresh first instance with
 // "--minimized" and the plain second start right after it has taken the
 // instance (its socket is there), long before its window and setup (the gap
-// is how long the second waits beyond that).
+// is how long the second waits beyond that). Each first start comes right
+// after the previous round's instance was ended, whose lock outlives it by
+// a moment: the new start must take its place, not hand over to it.
 TEST_F(Desktop, ASecondStartRightAfterAMinimizedFirstStartShowsTheWindow) {
-  for (auto gap : {0ms, 10ms, 25ms, 50ms}) {
-    SCOPED_TRACE("second start " + std::to_string(gap.count()) + " ms after the first");
+  constexpr int kRounds = 3;
+  std::vector<std::chrono::milliseconds> gaps;
+  for (int round = 0; round < kRounds; ++round) gaps.insert(gaps.end(), {0ms, 10ms, 30ms, 50ms});
+  for (std::size_t i = 0; i < gaps.size(); ++i) {
+    const auto gap = gaps[i];
+    SCOPED_TRACE("round " + std::to_string(i / 4 + 1) + ", second start " +
+                 std::to_string(gap.count()) + " ms after the first");
     std::vector<std::string> argv;
     if (auto bus = find_program("dbus-run-session")) argv = {*bus, "--"};
     argv.insert(argv.end(), {TALVO_TEST_BIN, "--minimized"});
@@ -135,6 +142,44 @@ TEST_F(Desktop, ASecondStartRightAfterAMinimizedFirstStartShowsTheWindow) {
     EXPECT_TRUE(shown) << "the hand-over was lost; " << read_file(log());
     app_.kill_all();
     fs::remove(instance);
+  }
+}
+
+// A start made just as the running instance ends: the ending instance
+// holds its lock a moment longer than it runs, and its socket may still take
+// a connection that it never reads. Here the running instance is stopped
+// (alive, holding the lock, reading nothing) when the new start comes, and
+// killed while the new start waits for its answer. The new start must then
+// become the instance and show its window, not count its line as handed to
+// the one that went.
+TEST_F(Desktop, AStartAsTheRunningInstanceEndsShowsItsOwnWindow) {
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    start({"--minimized"});
+    std::vector<std::string> argv;
+    if (auto bus = find_program("dbus-run-session")) argv = {*bus, "--"};
+    argv.push_back(TALVO_TEST_BIN);
+    app_.signal_all(SIGSTOP);
+    Process next(argv, env(), log());
+    ASSERT_TRUE(next.started());
+    // The new start waits up to 2 s for the answer after it has connected;
+    // one that comes later than this finds the lock free at once.
+    std::this_thread::sleep_for(1s);
+    app_.signal_all(SIGKILL);
+    ASSERT_TRUE(app_.wait(10s).has_value()) << "the running instance did not end";
+    app_ = std::move(next);
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool shown = false;
+    while (!shown && std::chrono::steady_clock::now() < deadline) {
+      auto r = request(socket(), {{"op", "window"}});
+      shown = r && (*r)["ok"] == true && (*r)["value"]["visible"] == true;
+      if (shown) break;
+      if (auto code = app_.wait(0ms))
+        FAIL() << "the new start ended with " << *code << "; " << read_file(log());
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(shown) << "the new start showed no window; " << read_file(log());
+    app_.kill_all();
   }
 }
 
@@ -421,6 +466,101 @@ TEST_F(Desktop, OpenExternalHandsTheUrlToTheHandlerWithSigpipeAtDefault) {
   unsigned long mask = std::stoul(sigign, nullptr, 16);
   EXPECT_EQ(mask & (1ul << (SIGPIPE - 1)), 0u) << "SIGPIPE is still ignored in the child";
   EXPECT_EQ(text.substr(nl + 1), url + "\n");
+}
+
+// The programs the desktop program starts (a game by its executable, the
+// system's handler of a link) get the environment the user's session gave
+// it: the switches it sets for its web view stay in its own environment, for
+// the web view to read again, and reach no started program. A value the
+// session set itself is handed on as it is.
+TEST_F(Desktop, StartedProgramsGetTheSessionsEnvironment) {
+  // A program that writes its environment to `out`.
+  auto recorder = [](const fs::path& script, const fs::path& out) {
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << "env > '" << out.string() << ".tmp'\n"
+                          << "mv '" << out.string() << ".tmp' '" << out.string() << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+  };
+  fs::create_directories(root_ / "game");
+  recorder(root_ / "game" / "probe.exe", root_ / "game.env");
+  recorder(root_ / "opener.sh", root_ / "opener.env");
+  fs::create_directories(root_ / "data" / "applications");
+  std::ofstream(root_ / "data" / "applications" / "talvo-test-recorder.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << (root_ / "opener.sh").string()
+      << " %u\nMimeType=x-scheme-handler/https;\n";
+  std::ofstream(root_ / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=talvo-test-recorder.desktop\n";
+
+  auto lines = [](const std::string& text, char end) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line, end);) out.push_back(line);
+    return out;
+  };
+  // The environment of this test's web process, which the program starts
+  // through WebKit with its own environment as it stands.
+  auto web_process_env = [&]() {
+    for (const auto& p : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      auto exe = fs::read_symlink(p.path() / "exe", ec);
+      if (ec || exe.filename() != "WebKitWebProcess") continue;
+      auto env = lines(read_file(p.path() / "environ"), '\0');
+      if (std::find(env.begin(), env.end(), "XDG_RUNTIME_DIR=" + (root_ / "run").string()) !=
+          env.end())
+        return env;
+    }
+    return std::vector<std::string>{};
+  };
+  auto entry = [](const std::vector<std::string>& env, const std::string& name) {
+    std::optional<std::string> value;
+    for (const auto& e : env)
+      if (e.starts_with(name + "=")) value = e.substr(name.size() + 1);
+    return value;
+  };
+
+  struct Case {
+    std::optional<std::string> session;  // the session's own value of the switch
+    std::optional<std::string> program;  // what the program and its web view run with
+    std::optional<std::string> child;    // what a started program gets
+  };
+  const Case cases[] = {
+      {std::nullopt, "1", std::nullopt},
+      {"0", "0", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("the session's value: " + c.session.value_or("none"));
+    extra_env_.clear();
+    if (c.session) extra_env_.push_back("WEBKIT_DISABLE_DMABUF_RENDERER=" + *c.session);
+    for (const char* f : {"game.env", "opener.env"}) fs::remove(root_ / f);
+    start({"--minimized"});
+    wait_loaded();
+    auto web = web_process_env();
+    ASSERT_FALSE(web.empty()) << "no web process of this test's program";
+    EXPECT_EQ(entry(web, "WEBKIT_DISABLE_DMABUF_RENDERER"), c.program);
+    auto launched =
+        request(socket(), {{"op", "invoke"},
+                           {"cmd", "game_launch"},
+                           {"args", {{"exe", (root_ / "game" / "probe.exe").string()}}}});
+    ASSERT_TRUE(launched && (*launched)["ok"] == true) << why_no_answer(launched);
+    EXPECT_EQ(eval("return await window.__talvo_ipc.invoke('open_external', "
+                   "{url: 'https://example.test/'});"),
+              nullptr);
+    for (const char* f : {"game.env", "opener.env"}) {
+      SCOPED_TRACE(f);
+      auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!fs::exists(root_ / f) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+      }
+      auto child = lines(read_file(root_ / f), '\n');
+      ASSERT_FALSE(child.empty()) << "the program was not started";
+      EXPECT_EQ(entry(child, "WEBKIT_DISABLE_DMABUF_RENDERER"), c.child);
+      // GTK's own switch is taken back as soon as GTK has started.
+      EXPECT_EQ(entry(child, "GDK_GL"), std::nullopt);
+      // The rest of the session's environment is handed on.
+      EXPECT_EQ(entry(child, "XDG_RUNTIME_DIR"), (root_ / "run").string());
+    }
+    app_.kill_all();
+  }
 }
 
 }  // namespace

@@ -90,6 +90,10 @@ class Process {
     }
     return std::nullopt;
   }
+  // Sends `sig` to the whole group, without waiting for it to end.
+  void signal_all(int sig) {
+    if (pid_ > 0) ::kill(-pid_, sig);
+  }
   void kill_all() {
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGTERM);

@@ -92,17 +92,23 @@ TEST_F(HttpApi, MethodsAndBodies) {
     const char* method;
     std::optional<Json> body;
     const char* sent_method;
-    const char* sent_body;  // nullptr: no body and no Content-Type
+    const char* sent_body;    // nullptr: no body and no Content-Type
+    const char* sent_length;  // nullptr: no Content-Length
   };
+  // A POST or PUT without a body says so with a length of 0 (as browsers
+  // do); other methods without one send no length at all.
   const Case cases[] = {
-      {"delete", std::nullopt, "DELETE", nullptr},
-      {"purge", std::nullopt, "PURGE", nullptr},
-      {"", std::nullopt, "GET", nullptr},
-      {"ge t", std::nullopt, "GET", nullptr},
-      {"post", Json(nullptr), "POST", nullptr},
-      {"post", Json::object(), "POST", "{}"},
-      {"PUT", Json::parse(R"({"b":1,"a":"\u0633"})"), "PUT", "{\"a\":\"\xD8\xB3\",\"b\":1}"},
-      {"get", Json::array({1, "x"}), "GET", "[1,\"x\"]"},
+      {"delete", std::nullopt, "DELETE", nullptr, nullptr},
+      {"purge", std::nullopt, "PURGE", nullptr, nullptr},
+      {"", std::nullopt, "GET", nullptr, nullptr},
+      {"ge t", std::nullopt, "GET", nullptr, nullptr},
+      {"post", Json(nullptr), "POST", nullptr, "0"},
+      {"post", std::nullopt, "POST", nullptr, "0"},
+      {"put", std::nullopt, "PUT", nullptr, "0"},
+      {"patch", std::nullopt, "PATCH", nullptr, nullptr},
+      {"post", Json::object(), "POST", "{}", "2"},
+      {"PUT", Json::parse(R"({"b":1,"a":"\u0633"})"), "PUT", "{\"a\":\"\xD8\xB3\",\"b\":1}", "16"},
+      {"get", Json::array({1, "x"}), "GET", "[1,\"x\"]", "7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + (c.body ? c.body->dump() : "absent"));
@@ -110,6 +116,11 @@ TEST_F(HttpApi, MethodsAndBodies) {
     const Received req = server.last_request();
     EXPECT_EQ(req.method, c.sent_method);
     EXPECT_FALSE(req.has("cookie"));
+    if (c.sent_length == nullptr) {
+      EXPECT_FALSE(req.has("content-length"));
+    } else {
+      EXPECT_EQ(req.all("content-length"), std::vector<std::string>{c.sent_length});
+    }
     if (c.sent_body == nullptr) {
       EXPECT_FALSE(req.has("content-type"));
       EXPECT_TRUE(req.body.empty());

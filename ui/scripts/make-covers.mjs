@@ -67,7 +67,11 @@ try {
             size -= 2;
             g.font = `800 ${size}px sans-serif`;
           }
-          g.fillText(label, 18 * u, h - 26 * u);
+          // The name's baseline stands high enough that its letters stay
+          // above the state chip on the cover's lower corner (8 px from the
+          // bottom, 24 px tall) even on the grid's smallest covers, about
+          // 114 px wide: 84 of these units is 40 px there.
+          g.fillText(label, 18 * u, h - 84 * u);
           return c.toDataURL('image/webp', 0.8);
         },
         { id, index, w, h },

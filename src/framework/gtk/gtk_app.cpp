@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/paths.h"
+#include "platform/session_env.h"
 #include "src/framework/autostart_xdg.h"
 #include "src/framework/gtk/app_icon.h"
 #include "src/framework/gtk/gtk_internal.h"
@@ -325,8 +326,10 @@ Result<BuildOutcome> build(AppSpec spec, AppConfig config, int argc, char** argv
   // sharing is never used; yet making the web context probes for it,
   // creating a GL context with Mesa in this process before the web process
   // is started. Turned off unless the user chose otherwise; set before GTK
-  // starts threads of its own that read the environment.
-  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // starts threads of its own that read the environment. WebKit may read it
+  // again later (a web process that is started anew), so it stays in our
+  // environment; the programs we start get the session's without it.
+  (void)talvo::platform::setForOwnUse("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
   std::vector<std::string> args(argv, argv + argc);
   std::unique_ptr<talvo::platform::SingleInstance> instance;
   if (spec.single_instance) {

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,6 +60,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
  private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer self);
+  static void on_realize(GtkWidget*, gpointer self);
   static gboolean on_draw_over(GtkWidget*, cairo_t* cr, gpointer self);
   static gboolean on_redraw(gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
@@ -172,6 +174,11 @@ std::shared_ptr<Opener> make_opener();
 std::shared_ptr<Dialogs> make_dialogs(GtkApp& app);
 // The test automation socket; inert unless built in and asked for.
 void start_automation(GtkApp& app);
+
+// Gives a native window the colour 0xRRGGBB as the background its display
+// server fills it with before the program has drawn (gtk_x11.cpp); nothing
+// where the display has no such thing.
+void set_native_background(GdkWindow* window, std::uint32_t rgb);
 
 // The test variant's stand-in for the native file dialog, which a test
 // cannot drive: when the automation socket has queued the answer of the next

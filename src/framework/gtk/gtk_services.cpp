@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "platform/session_env.h"
 #include "src/framework/gtk/gtk_internal.h"
 
 namespace talvo::framework::gtk {
@@ -25,9 +26,26 @@ std::string take_error(GError* error, const char* fallback) {
   return text;
 }
 
+// What a handler is started with: the session's environment, without the
+// switches set for our own libraries (platform/session_env.h).
+GAppLaunchContext* session_launch_context() {
+  GAppLaunchContext* context = g_app_launch_context_new();
+  for (const auto& name : talvo::platform::ownUseNames())
+    g_app_launch_context_unsetenv(context, name.c_str());
+  return context;
+}
+
 class GioOpener final : public Opener {
  public:
   Status open_url(const std::string& url) override {
+    GAppLaunchContext* context = session_launch_context();
+    Status status = open_with(url, context);
+    g_object_unref(context);
+    return status;
+  }
+
+ private:
+  static Status open_with(const std::string& url, GAppLaunchContext* context) {
     GError* error = nullptr;
     char* scheme = g_uri_parse_scheme(url.c_str());
     GAppInfo* info = scheme ? g_app_info_get_default_for_uri_scheme(scheme) : nullptr;
@@ -35,7 +53,7 @@ class GioOpener final : public Opener {
     if (info != nullptr && G_IS_DESKTOP_APP_INFO(info)) {
       GList uris{const_cast<char*>(url.c_str()), nullptr, nullptr};
       gboolean ok = g_desktop_app_info_launch_uris_as_manager(
-          G_DESKTOP_APP_INFO(info), &uris, nullptr, G_SPAWN_SEARCH_PATH, reset_child_signals,
+          G_DESKTOP_APP_INFO(info), &uris, context, G_SPAWN_SEARCH_PATH, reset_child_signals,
           nullptr, nullptr, nullptr, &error);
       g_object_unref(info);
       if (!ok) return fail(take_error(error, "the URL could not be opened"));
@@ -44,7 +62,7 @@ class GioOpener final : public Opener {
     if (info) g_object_unref(info);
     // No desktop entry handles the scheme: let GIO say why (or use another
     // kind of handler it knows).
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    if (!g_app_info_launch_default_for_uri(url.c_str(), context, &error)) {
       return fail(take_error(error, "the URL could not be opened"));
     }
     return {};

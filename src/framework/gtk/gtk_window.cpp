@@ -125,6 +125,7 @@ GtkWebWindow::GtkWebWindow(GtkApp& app, const WindowConfig& config, WebKitWebCon
     // Runs before the window draws its child, the web view: the page paints
     // over it once it has a frame, and until then the window shows this.
     g_signal_connect(window_, "draw", G_CALLBACK(&GtkWebWindow::on_draw), this);
+    g_signal_connect_after(window_, "realize", G_CALLBACK(&GtkWebWindow::on_realize), this);
     g_signal_connect_after(window_, "draw", G_CALLBACK(&GtkWebWindow::on_draw_over), this);
   }
 
@@ -317,6 +318,17 @@ gboolean GtkWebWindow::on_draw(GtkWidget*, cairo_t* cr, gpointer self) {
   cairo_paint(cr);
   cairo_restore(cr);
   return FALSE;
+}
+
+void GtkWebWindow::on_realize(GtkWidget* widget, gpointer self) {
+  // The first draw comes a frame or more after the window is mapped, later
+  // still on a busy machine; until then an X server without a compositor
+  // shows whatever lay beneath the window (GDK gives its windows no
+  // background of their own). The server itself fills a window that has a
+  // background colour the moment it is mapped or exposed, so the window
+  // carries its colour from its first look.
+  if (GdkWindow* gdk = gtk_widget_get_window(widget))
+    set_native_background(gdk, *static_cast<GtkWebWindow*>(self)->background_);
 }
 
 namespace {
