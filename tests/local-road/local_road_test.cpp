@@ -7,8 +7,11 @@
 // service prints, turns the local DNS game on and sees a lookup of a game
 // name from another process (glibc with the name-service module) answer
 // through the run's DNS server, turns it off again, and ends everything:
-// nothing of the run is left. Needs root, Xvfb, node with the page's
-// packages; skips without them.
+// nothing of the run is left. As a user who is not root it plays the
+// tunnel game through pkexec and polkitd: the session comes up, the
+// stand-in game's traffic reaches the server, and closing the game ends
+// the session by itself once the grace is over. Needs root, Xvfb, node
+// with the page's packages; skips without them.
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -351,7 +354,7 @@ class LocalRoadAsUser : public LocalRoad {
   uid_t uid_ = 0;
 };
 
-TEST_F(LocalRoadAsUser, PlaysTheTunnelGameThroughPkexecAndItsTrafficReachesTheServer) {
+TEST_F(LocalRoadAsUser, PlaysTheTunnelGameThroughPkexecAndClosingItEndsTheSession) {
   const std::string u = std::to_string(uid_);
   const std::string vars =
       "PATH=/usr/bin:/bin HOME=/run/dbus/talvo-sandbox/home USER=talvo-test LOGNAME=talvo-test"
@@ -373,6 +376,12 @@ TEST_F(LocalRoadAsUser, PlaysTheTunnelGameThroughPkexecAndItsTrafficReachesTheSe
 }
 
 class LocalRoadDriver : public RoadPage {};
+
+// The bar's and the launcher's texts about the game, as the page words them.
+constexpr const char* kGameRunning =
+    "بازی بازه و ترافیکش از تونل talvo می‌ره.";
+constexpr const char* kGameClosedHead = "بازی بسته شد؛ ";
+constexpr const char* kGameExited = "بازی بسته شد؛ تونل هم خودش قطع شد و اینترنتت مثل قبل شد.";
 
 TEST_F(LocalRoadDriver, DISABLED_PlaysTheTunnelGame) {
   const fs::path state = talvo::platform::testing::env("TALVO_ROAD_STATE");
@@ -425,10 +434,29 @@ TEST_F(LocalRoadDriver, DISABLED_PlaysTheTunnelGame) {
   const std::vector<pid_t> game = processes_named("talvo-local-game.exe");
   ASSERT_EQ(game.size(), 1u) << shown();
 
-  // The session ends from the bar's stop button; the adapter goes with it.
-  eval("document.querySelector('.session-bar .bar-stop').click(); return true;");
-  EXPECT_TRUE(wait_for("return !document.querySelector('.session-bar');", 60s))
-      << "the session did not end: " << shown();
+  // While it runs the bar says so.
+  EXPECT_TRUE(
+      wait_for("return (document.querySelector('.session-bar') || {}).textContent"
+               "?.includes('" +
+                   std::string(kGameRunning) + "') === true;",
+               30s))
+      << "the bar does not see the game: " << shown();
+
+  // The game is closed: the bar counts the grace down, then the session ends
+  // by itself, the adapter goes with it, and the page says why it ended.
+  ASSERT_EQ(kill(game[0], SIGTERM), 0) << std::strerror(errno);
+  EXPECT_TRUE(eventually([] { return processes_named("talvo-local-game.exe").empty(); }, 20s))
+      << "the game did not end";
+  EXPECT_TRUE(wait_for("return /" + std::string(kGameClosedHead) +
+                           "\\d+/.test((document.querySelector('.session-bar') || {}).textContent"
+                           " || '');",
+                       30s))
+      << "the bar does not count down after the game closed: " << shown();
+  ASSERT_TRUE(wait_for("return !document.querySelector('.session-bar');", 90s))
+      << "the session did not end after the game closed: " << shown();
   EXPECT_TRUE(eventually([] { return shell("ip link show talvo").code != 0; }, 20s));
-  kill(game[0], SIGTERM);
+  EXPECT_TRUE(wait_for("return document.getElementById('root').innerText.includes('" +
+                           std::string(kGameExited) + "');",
+                       10s))
+      << "no notice of the game's end: " << shown();
 }
