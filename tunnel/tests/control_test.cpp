@@ -217,7 +217,9 @@ TEST_F(ControlTest, GraceWaitAndExclusionsAsTheStartGivesThem) {
 
 TEST_F(ControlTest, OneSessionInTheLifeOfTheProcess) {
   run();
+  const auto asked = std::chrono::steady_clock::now();
   std::string reply = call(startLine());
+  const auto answered = std::chrono::steady_clock::now();
   auto v = json::parse(reply);
   ASSERT_TRUE(v.ok()) << reply;
   ASSERT_NE(v->find("ok"), nullptr);
@@ -226,7 +228,13 @@ TEST_F(ControlTest, OneSessionInTheLifeOfTheProcess) {
   ASSERT_NE(st, nullptr) << reply;
   EXPECT_EQ(st->find("state")->text, "connecting");
   EXPECT_EQ(st->find("gameId")->text, "g1");
-  EXPECT_EQ(st->find("autoStopInSec")->text, "900");
+  // The game-start wait of 900 s runs from the session's start, which lies
+  // between the request and its answer: what is left is 900 less at most
+  // that time (rounded to the nearest second).
+  const auto spent = std::chrono::duration_cast<std::chrono::seconds>(answered - asked).count();
+  const long left = std::stol(st->find("autoStopInSec")->text);
+  EXPECT_LE(left, 900);
+  EXPECT_GE(left, 900 - spent - 1);
   EXPECT_EQ(reply.find("\"status\":{\"state\""), reply.find("\"status\""));
 
   EXPECT_EQ(call(startLine()), "{\"detail\":\"busy\",\"error\":\"busy\",\"ok\":false}\n");
