@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -98,34 +99,99 @@ TEST_F(Desktop, MinimizedShowsNoWindowAndASecondStartShowsIt) {
   EXPECT_EQ(window()["visible"], true);
 }
 
+// The unix sockets bound to `path` as the kernel lists them: each one's
+// socket inode, and whether it listens or is a connection that waits in a
+// listener's queue, not yet taken.
+struct UnixSocketAt {
+  std::string inode;
+  bool listening = false;
+  bool waiting = false;
+};
+std::vector<UnixSocketAt> unix_sockets_at(const fs::path& path) {
+  std::vector<UnixSocketAt> out;
+  std::istringstream lines(read_file("/proc/net/unix"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, bound;
+    if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> bound)) continue;
+    if (bound != path.string()) continue;
+    // Flags 00010000: accepts connections; state 01: unconnected, 02: a
+    // connection still in its listener's queue.
+    out.push_back({inode, flags == "00010000" && state == "01", state == "02"});
+  }
+  return out;
+}
+
 // A second start made while the first is still starting: its hand-over may
 // arrive before the first has its window and has run setup; it must still
 // show the window. Each round starts a fresh first instance with
 // "--minimized" and the plain second start right after it has taken the
-// instance (its socket is there), long before its window and setup (the gap
-// is how long the second waits beyond that). Each first start comes right
-// after the previous round's instance was ended, whose lock outlives it by
-// a moment: the new start must take its place, not hand over to it.
+// instance (its socket listens), long before its window and setup (the gap
+// is how long the second waits beyond that).
+//
+// From the second round on, the minimized start comes while the previous
+// round's instance is ending: it still holds the lock and its socket still
+// takes connections, but it reads none (it is stopped), and it goes once the
+// new start's line waits in its queue. The new start must take its place,
+// not count its line as handed to the instance that went: else no instance
+// is left, and the second start that follows becomes one of its own.
 TEST_F(Desktop, ASecondStartRightAfterAMinimizedFirstStartShowsTheWindow) {
   constexpr int kRounds = 3;
   std::vector<std::chrono::milliseconds> gaps;
   for (int round = 0; round < kRounds; ++round) gaps.insert(gaps.end(), {0ms, 10ms, 30ms, 50ms});
+  const fs::path instance = root_ / "run" / "app.talvo.desktop.sock";
+  auto listener = [&]() -> std::optional<std::string> {
+    for (const auto& s : unix_sockets_at(instance))
+      if (s.listening) return s.inode;
+    return std::nullopt;
+  };
   for (std::size_t i = 0; i < gaps.size(); ++i) {
     const auto gap = gaps[i];
     SCOPED_TRACE("round " + std::to_string(i / 4 + 1) + ", second start " +
                  std::to_string(gap.count()) + " ms after the first");
+    Process ending;
+    std::optional<std::string> ending_listener;
+    if (i > 0) {
+      ending = std::move(app_);
+      ending_listener = listener();
+      ASSERT_TRUE(ending_listener) << "the previous instance does not listen";
+      ending.signal_all(SIGSTOP);
+    }
     std::vector<std::string> argv;
     if (auto bus = find_program("dbus-run-session")) argv = {*bus, "--"};
     argv.insert(argv.end(), {TALVO_TEST_BIN, "--minimized"});
     app_ = Process(argv, env(), log());
     ASSERT_TRUE(app_.started());
+    if (i > 0) {
+      auto waits = [&] {
+        auto all = unix_sockets_at(instance);
+        return std::any_of(all.begin(), all.end(), [](const auto& s) { return s.waiting; });
+      };
+      auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (!waits() && std::chrono::steady_clock::now() < deadline) {
+        if (auto code = app_.wait(0ms))
+          FAIL() << "the minimized start ended with " << *code << " beside the ending instance; "
+                 << read_file(log());
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_TRUE(waits()) << "the minimized start never reached the ending instance";
+      // Its line is written the moment it is connected.
+      std::this_thread::sleep_for(50ms);
+      ending.signal_all(SIGKILL);
+      ASSERT_TRUE(ending.wait(10s).has_value()) << "the ending instance did not go";
+    }
     // Otherwise the second start could take the instance itself.
-    fs::path instance = root_ / "run" / "app.talvo.desktop.sock";
     auto taken = std::chrono::steady_clock::now() + 30s;
-    while (!fs::exists(instance) && std::chrono::steady_clock::now() < taken) {
+    std::optional<std::string> own;
+    while (std::chrono::steady_clock::now() < taken) {
+      own = listener();
+      if (own && own != ending_listener) break;
+      if (auto code = app_.wait(0ms))
+        FAIL() << "the minimized start ended with " << *code << " without taking the instance; "
+               << read_file(log());
       std::this_thread::sleep_for(1ms);
     }
-    ASSERT_TRUE(fs::exists(instance)) << read_file(log());
+    ASSERT_TRUE(own && own != ending_listener) << read_file(log());
     std::this_thread::sleep_for(gap);
     Process second({TALVO_BIN}, env(false), root_ / "second.log");
     auto code = second.wait(15s);
@@ -140,8 +206,6 @@ TEST_F(Desktop, ASecondStartRightAfterAMinimizedFirstStartShowsTheWindow) {
       if (!shown) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(shown) << "the hand-over was lost; " << read_file(log());
-    app_.kill_all();
-    fs::remove(instance);
   }
 }
 
