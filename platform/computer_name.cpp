@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/file_system.h"
+#include "platform/text_split.h"
 
 namespace talvo::platform {
 
@@ -44,15 +45,9 @@ std::string unquote(std::string_view v) {
 }
 
 std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
+  std::vector<std::string_view> out = splitAt(text, "\n");
+  for (std::string_view& line : out) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    pos = end + 1;
   }
   return out;
 }

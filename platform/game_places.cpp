@@ -12,6 +12,7 @@
 
 #include "platform/file_system.h"
 #include "platform/key_tree.h"
+#include "platform/text_split.h"
 #include "platform/wine_prefix.h"
 
 namespace talvo::platform {
@@ -186,13 +187,7 @@ std::unique_ptr<Registry> steamRegistryFile(const std::string& path) {
 std::string yamlValue(const std::string& path, std::string_view name) {
   auto text = readFile(path, ReadLimits{kMaxPlacesFile, false});
   if (!text) return "";
-  std::string_view s = *text;
-  size_t pos = 0;
-  while (pos < s.size()) {
-    size_t end = s.find('\n', pos);
-    if (end == std::string_view::npos) end = s.size();
-    std::string_view line = s.substr(pos, end - pos);
-    pos = end + 1;
+  for (std::string_view line : splitAt(*text, "\n")) {
     while (!line.empty() && (line[0] == ' ' || line[0] == '\t')) line.remove_prefix(1);
     if (!line.starts_with(name) || line.substr(name.size()).rfind(':', 0) != 0) continue;
     line.remove_prefix(name.size() + 1);

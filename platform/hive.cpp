@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/key_tree.h"
 #include "platform/paths.h"
 #include "platform/unique_fd.h"
 
@@ -17,53 +18,19 @@ namespace talvo::platform {
 
 namespace {
 
-std::string foldAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::vector<std::string> splitKey(std::string_view key) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= key.size()) {
-    size_t j = key.find('\\', i);
-    if (j == std::string_view::npos) j = key.size();
-    if (j > i) parts.emplace_back(key.substr(i, j - i));
-    i = j + 1;
-  }
-  return parts;
-}
-
-// One key of a hive: its subkeys and its string values, both found by
-// their case-folded names.
-struct Key {
-  std::string name;
-  std::map<std::string, Key> subkeys;                        // folded name -> key
-  std::map<std::string, std::optional<std::string>> values;  // none: not a string
-};
-
 constexpr int kMaxHiveDepth = 64;
 
-void fill(Key& key, const nlohmann::ordered_json& object, int depth) {
+void fill(KeyNode& key, const nlohmann::ordered_json& object, int depth) {
   if (depth > kMaxHiveDepth) return;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    std::vector<std::string> path = splitKey(it.key());
+    std::vector<std::string> path = keyPathParts(it.key());
     if (path.empty()) continue;
     if (it->is_object()) {
-      Key* k = &key;
-      for (const auto& part : path) {
-        Key& sub = k->subkeys[foldAscii(part)];
-        if (sub.name.empty()) sub.name = part;
-        k = &sub;
-      }
-      fill(*k, *it, depth + 1);
+      fill(makeKey(key, path), *it, depth + 1);
     } else {
       // A value's name is the member name as it stands; a backslash in it
       // belongs to the name.
-      key.values[foldAscii(it.key())] =
+      key.values[foldKeyName(it.key())] =
           it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
     }
   }
@@ -91,7 +58,7 @@ class HiveFile {
     if (loaded_ && now == stamp_) return;
     loaded_ = true;
     stamp_ = now;
-    root_ = Key{};
+    root_ = KeyNode{};
     if (!present) return;
     UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return;
@@ -109,7 +76,7 @@ class HiveFile {
     nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text, nullptr, false);
     if (!doc.is_object()) return;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
-      if (foldAscii(it.key()) == rootName_ && it->is_object()) fill(root_, *it, 0);
+      if (foldKeyName(it.key()) == rootName_ && it->is_object()) fill(root_, *it, 0);
     }
   }
 
@@ -128,18 +95,8 @@ class HiveFile {
   std::mutex mu_;
   bool loaded_ = false;
   Stamp stamp_{};
-  Key root_;
+  KeyNode root_;
 };
-
-const Key* find(const Key& root, std::string_view key) {
-  const Key* k = &root;
-  for (const auto& part : splitKey(key)) {
-    auto it = k->subkeys.find(foldAscii(part));
-    if (it == k->subkeys.end()) return nullptr;
-    k = &it->second;
-  }
-  return k;
-}
 
 class HiveRegistry : public Registry {
  public:
@@ -148,9 +105,9 @@ class HiveRegistry : public Registry {
         user_(std::move(userFile), "hkey_current_user") {}
 
   std::vector<std::string> subkeys(HiveRoot root, std::string_view key) override {
-    return file(root).with([&](const Key& r) {
+    return file(root).with([&](const KeyNode& r) {
       std::vector<std::string> names;
-      if (const Key* k = find(r, key)) {
+      if (const KeyNode* k = findKey(r, key)) {
         for (const auto& [folded, sub] : k->subkeys) names.push_back(sub.name);
       }
       return names;
@@ -159,10 +116,10 @@ class HiveRegistry : public Registry {
 
   std::optional<std::string> value(HiveRoot root, std::string_view key,
                                    std::string_view name) override {
-    return file(root).with([&](const Key& r) -> std::optional<std::string> {
-      const Key* k = find(r, key);
+    return file(root).with([&](const KeyNode& r) -> std::optional<std::string> {
+      const KeyNode* k = findKey(r, key);
       if (!k) return std::nullopt;
-      auto it = k->values.find(foldAscii(name));
+      auto it = k->values.find(foldKeyName(name));
       if (it == k->values.end()) return std::nullopt;
       return it->second;
     });

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/hive.h"
+#include "platform/text_split.h"
 
 namespace talvo::platform {
 
@@ -32,12 +33,8 @@ inline std::string foldKeyName(std::string_view s) {
 // The parts of a key path between backslashes; empty parts are dropped.
 inline std::vector<std::string> keyPathParts(std::string_view key) {
   std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= key.size()) {
-    size_t j = key.find('\\', i);
-    if (j == std::string_view::npos) j = key.size();
-    if (j > i) parts.emplace_back(key.substr(i, j - i));
-    i = j + 1;
+  for (std::string_view part : splitAt(key, "\\")) {
+    if (!part.empty()) parts.emplace_back(part);
   }
   return parts;
 }

@@ -9,6 +9,7 @@
 
 #include "platform/file_system.h"
 #include "platform/key_tree.h"
+#include "platform/text_split.h"
 #include "platform/utf8.h"
 
 namespace talvo::platform {
@@ -348,12 +349,7 @@ std::optional<std::string> winePathOnHost(const std::string& prefix, std::string
   // The rest, part by part, as wine finds it: the spelling on disk where
   // it differs only in case; ".." never climbs above the drive.
   std::vector<std::string> parts;
-  size_t i = 0;
-  while (i < rest.size()) {
-    size_t j = rest.find_first_of("\\/", i);
-    if (j == std::string_view::npos) j = rest.size();
-    std::string_view part = rest.substr(i, j - i);
-    i = j + 1;
+  for (std::string_view part : splitAt(rest, "\\/")) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       if (!parts.empty()) parts.pop_back();

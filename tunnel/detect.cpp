@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/text_split.h"
 #include "platform/utf8.h"
 #include "platform/wine_prefix.h"
 #include "tunnel/text.h"
@@ -547,12 +548,7 @@ std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
+  for (std::string_view part : talvo::platform::splitAt(path, "/")) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       if (!parts.empty() && parts.back() != "..") {

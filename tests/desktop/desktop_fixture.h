@@ -167,6 +167,19 @@ class Desktop : public ::testing::Test {
     if ((*r)["ok"] != true) return {{"error", (*r)["error"]}};
     return (*r)["value"];
   }
+  // Polls a function body in the page until it returns true.
+  bool wait_for(const std::string& body, std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (eval(body) == true) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  // What the page shows, as a JSON string.
+  std::string page_text() {
+    return eval("return document.getElementById('root').innerText;").dump();
+  }
   void wait_loaded() {
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {

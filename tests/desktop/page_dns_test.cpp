@@ -98,15 +98,6 @@ class PageDnsInHost : public Desktop {
                   "TALVO_PS_LOG=" + (root_ / "ps.log").string()};
   }
 
-  bool wait_for(const std::string& body, std::chrono::seconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (eval(body) == true) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
   // The rules of the test's policy table that carry our comment.
   std::vector<talvo::platform::NrptRule> our_rules() {
     std::vector<talvo::platform::NrptRule> out;
@@ -119,8 +110,8 @@ class PageDnsInHost : public Desktop {
   }
 
   std::string shown() {
-    return eval("return document.getElementById('root').innerText;").dump() + "\nstand-in runs:\n" +
-           read_file(root_ / "ps.log") + "\nprogram log:\n" + read_file(log());
+    return page_text() + "\nstand-in runs:\n" + read_file(root_ / "ps.log") + "\nprogram log:\n" +
+           read_file(log());
   }
 
   fs::path table_;

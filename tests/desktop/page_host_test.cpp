@@ -60,16 +60,6 @@ class PageInHost : public Desktop {
                   "TALVO_TEST_CA_FILE=" + server_->ca_file().string()};
   }
 
-  // Polls a function body in the page until it returns true.
-  bool wait_for(const std::string& body, std::chrono::seconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (eval(body) == true) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
   std::unique_ptr<TestServer> server_;
 };
 
@@ -78,8 +68,7 @@ TEST_F(PageInHost, BootsThroughTheHostBridgeToTheSignInScreen) {
   wait_loaded();
 
   ASSERT_TRUE(wait_for("return !!document.querySelector('#root .auth .welcome');", 30s))
-      << "the sign-in screen did not appear; the page shows: "
-      << eval("return document.getElementById('root').innerText;").dump()
+      << "the sign-in screen did not appear; the page shows: " << page_text()
       << "\nrequests: " << server_->requests().size() << "\n"
       << read_file(log());
 
@@ -175,7 +164,7 @@ TEST_F(PageInHost, SignUpCodeStepHasTheFocusAndTheTestNotice) {
       "set(name, 'Sara'); set(phone, '09351234567');"
       "document.querySelector('.auth-card button[type=submit]').click(); return true;");
   ASSERT_TRUE(wait_for("return !!document.querySelector('.code-field input');", 10s))
-      << eval("return document.getElementById('root').innerText;").dump();
+      << page_text();
   auto page = eval(
       "return { focused: document.activeElement === document.querySelector('.code-field input'),"
       " notices: Array.from(document.querySelectorAll('.notice')).map(e => e.textContent) };");

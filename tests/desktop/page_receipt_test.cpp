@@ -101,19 +101,7 @@ class PageReceiptInHost : public Desktop {
         << R"({"ts":"test-session"})";
   }
 
-  bool wait_for(const std::string& body, std::chrono::seconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (eval(body) == true) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
-  std::string shown() {
-    return eval("return document.getElementById('root').innerText;").dump() + "\nprogram log:\n" +
-           read_file(log());
-  }
+  std::string shown() { return page_text() + "\nprogram log:\n" + read_file(log()); }
 
   // Clicks the first element that matches the selector and holds the text.
   void click(const std::string& selector, const std::string& text) {

@@ -46,18 +46,6 @@ std::string q(const std::string& s) { return "'" + s + "'"; }
 // The page of the program's test variant, as the road drives it.
 class RoadPage : public Desktop {
  protected:
-  bool wait_for(const std::string& body, std::chrono::seconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (eval(body) == true) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-  std::string page_text() {
-    return eval("return document.getElementById('root').innerText;").dump();
-  }
-
   // Signs in with any mobile number and the code the service printed in
   // its log; true once the catalogue shows `game`.
   void sign_in(const fs::path& api_log, const std::string& game) {
@@ -187,8 +175,8 @@ class LocalRoad : public RoadPage {
   }
 
   std::string shown() {
-    return eval("return document.getElementById('root').innerText;").dump() + "\nprogram log:\n" +
-           read_file(log()) + "\napi log:\n" + read_file(apiLog());
+    return page_text() + "\nprogram log:\n" + read_file(log()) + "\napi log:\n" +
+           read_file(apiLog());
   }
 
   // The two local games "installed" as the detection finds them: an

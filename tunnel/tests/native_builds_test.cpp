@@ -6,6 +6,7 @@
 
 #include "platform/process_list.h"
 #include "platform/testing/fake_process_list.h"
+#include "proc_dir.h"
 #include "test_dir.h"
 #include "tunnel/detect.h"
 
@@ -15,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using talvo::platform::Errc;
 using talvo::platform::testing::FakeProcessList;
+using testing::addProc;
 using testing::TempDir;
 using testing::writeAll;
 
@@ -79,12 +81,7 @@ TEST(NativeBuilds, AWineProcessesImageIsItsWindowsProgram) {
   using namespace std::string_literals;
   auto proc = [&](int pid, const std::string& exe, const std::string& cmdline,
                   const std::string& environ) {
-    std::string d = root / std::to_string(pid);
-    fs::create_directory(d);
-    writeAll(d + "/stat", std::to_string(pid) + " (x) S 1 1");
-    writeAll(d + "/cmdline", cmdline);
-    writeAll(d + "/environ", environ);
-    fs::create_symlink(exe, d + "/exe");
+    addProc(root, pid, std::to_string(pid) + " (x) S 1 1", cmdline, exe, environ);
   };
   const std::string loader = "/opt/proton/files/bin/wine64-preloader";
   proc(10, loader, "C:\\Arena Games\\Arena\\Arena.exe\0"s,

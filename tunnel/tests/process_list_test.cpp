@@ -11,6 +11,7 @@
 
 #include "platform/spawn.h"
 #include "platform/testing/fake_process_list.h"
+#include "proc_dir.h"
 #include "test_dir.h"
 #include "tunnel/detect.h"
 
@@ -20,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using talvo::platform::Errc;
 using talvo::platform::testing::FakeProcessList;
+using testing::addProc;
 using testing::TempDir;
-using testing::writeAll;
 
 TEST(ProcessNames, KeepsOnlyPlainExecutableNames) {
   NameSet names = processNames({"Game.EXE ", " launcher.exe", "bin\\game.exe", "bin/game.exe",
@@ -52,30 +53,22 @@ TEST(RunningGame, MatchesNamesAndAliasesWithoutCaseAscending) {
 // A folder laid out as /proc: what the reader makes of each kind of entry.
 TEST(ProcfsReader, NamesAndWindowsAliases) {
   TempDir root;
-  auto proc = [&](int pid, const std::string& stat, const std::string& cmdline,
-                  const std::string& exe) {
-    std::string d = root / std::to_string(pid);
-    fs::create_directory(d);
-    writeAll(d + "/stat", stat);
-    writeAll(d + "/cmdline", cmdline);
-    if (!exe.empty()) fs::create_symlink(exe, d + "/exe");
-  };
   using namespace std::string_literals;
-  proc(10, "10 (Game.EXE) S 1 10", "/opt/games/Kart/Game.EXE\0-fast\0"s,
-       "/opt/games/Kart/Game.EXE");
+  addProc(root, 10, "10 (Game.EXE) S 1 10", "/opt/games/Kart/Game.EXE\0-fast\0"s,
+          "/opt/games/Kart/Game.EXE");
   // Another user's process: no readable image, the kernel's name stands.
-  proc(20, "20 (my game (x).exe) R 10 20", ""s, "");
+  addProc(root, 20, "20 (my game (x).exe) R 10 20", ""s, "");
   // A program run through the compatibility layer: its image is the
   // loader, its command line names the Windows executable.
-  proc(30, "30 (Kart.exe) S 1 30", "C:\\Games\\Kart\\Kart.exe\0"s,
-       "/usr/lib/wine/wine64-preloader");
-  proc(40, "40 (wine64) S 1 40", "/usr/bin/wine64\0Z:\\home\\u\\Race.EXE\0--full\0"s,
-       "/usr/bin/wine64");
-  proc(50, "50 (old) S 1 50", "old\0"s, "/opt/old (deleted)");
+  addProc(root, 30, "30 (Kart.exe) S 1 30", "C:\\Games\\Kart\\Kart.exe\0"s,
+          "/usr/lib/wine/wine64-preloader");
+  addProc(root, 40, "40 (wine64) S 1 40", "/usr/bin/wine64\0Z:\\home\\u\\Race.EXE\0--full\0"s,
+          "/usr/bin/wine64");
+  addProc(root, 50, "50 (old) S 1 50", "old\0"s, "/opt/old (deleted)");
   // Exited, not yet reaped by its parent (a zombie), or being taken away:
   // no longer running, whatever its name.
-  proc(70, "70 (Game.EXE) Z 10 70", ""s, "");
-  proc(71, "71 (a) (Game.EXE) X 10 71", ""s, "");
+  addProc(root, 70, "70 (Game.EXE) Z 10 70", ""s, "");
+  addProc(root, 71, "71 (a) (Game.EXE) X 10 71", ""s, "");
   fs::create_directory(root / "self");
   fs::create_directory(root / "60");  // ended while being read: no stat
 
