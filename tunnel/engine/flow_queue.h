@@ -33,9 +33,12 @@ class FlowQueue {
     // long it may exceed it before packets are marked or dropped.
     std::int64_t target_ns = 1'000'000;
     std::int64_t interval_ns = 20'000'000;
-    // A flow's backlog beyond this drops from its head (the data that the
-    // short device queue used to bound: 8 super-packets of 32 KB).
-    std::size_t flow_bytes = 256 * 1024;
+    // A flow's backlog beyond this drops from its head. It must leave the
+    // controlled delay room to act first: at the 3 Gb/s and more that a
+    // bulk transfer reaches here, 1 ms of backlog is 400 KB, and a bound
+    // below that dropped packet after packet of every window (TCP then
+    // spends its time resending) while the delay never took a single one.
+    std::size_t flow_bytes = 1024 * 1024;
     std::size_t buckets = 1024;
     // Keys the flow hash; 0 picks a random one.
     std::uint64_t seed = 0;
