@@ -1,6 +1,9 @@
 #include "tunnel/engine/crypto_pool.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <cstdlib>
 
 #include <algorithm>
 
@@ -36,6 +39,7 @@ void CryptoPool::RunShare() {
 
 void CryptoPool::Work() {
   pthread_setname_np(pthread_self(), "wg-crypto");
+  if (const char* v = getenv("DBG_WNICE")) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), atoi(v));
   std::uint64_t seen = 0;
   std::unique_lock lock(mu_);
   for (;;) {

@@ -76,7 +76,7 @@ enum class Drop : int {
   kHandshakeQueueFull,  // a handshake message that found the handshake queue full
   kSendFailed,          // a datagram the bind could not send
   kTunWriteFailed,      // a packet the TUN device did not take
-  kQueueDelay,          // taken from a flow whose queue kept too long a delay
+  kQueueDelay,          // taken from a flow whose queue (ours, or the socket) kept too long a delay
   kQueueOverflow,       // taken from a flow past its bound, or the largest when slots ran out
   kCount
 };
@@ -115,7 +115,9 @@ struct Device::Impl {
   // The TUN side reads into the flow queue and seals one round from it; a
   // queue that holds packets makes it not block. The number of packets
   // read or sent, whichever is more.
-  int TunBatch(bool wait, Status* st, std::size_t limit = SIZE_MAX);
+  // `hold` holds the TUN side's lock; it is let go while packets are sealed.
+  int TunBatch(std::unique_lock<std::mutex>& hold, bool wait, Status* st,
+               std::size_t limit = SIZE_MAX);
   // Routes packets taken from the flow queue to their peers and sends them.
   void SendRouted(std::span<const FlowQueue::Item> items);
   // Gives the slots back to the TUN side's free list, counted as drops.
@@ -178,6 +180,7 @@ struct Device::Impl {
   void OpenItems(RxSide& side, std::size_t bytes);
   void RouteOpened(RxSide& side);
   void UpdatePeersAfterReceive(RxSide& side, std::int64_t now);
+  void JudgeDelay(RxSide& side);
   void WriteReceived(RxSide& side);
   // A queued message (its mac1 checked when it was queued), taken with
   // `waiting` messages in the queue.

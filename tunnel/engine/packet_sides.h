@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "tunnel/engine/bytes.h"
 #include "tunnel/engine/device_impl.h"
 #include "tunnel/engine/flow_queue.h"
+#include "tunnel/engine/receive_delay.h"
 
 namespace talvo::engine {
 
@@ -130,7 +132,11 @@ struct Device::Impl::TunSide {
   }
   const std::size_t read_batch;
   const std::size_t seal_batch;
+  // Held to read the device and to take from the queue and its slots.
   std::mutex mu;
+  // Held by the thread that seals and sends a whole round, so that rounds
+  // leave in the order they were taken.
+  std::mutex round_mu;
   Buffers buffers;  // one per slot
   FlowQueue queue;
   std::vector<std::uint32_t> free;  // slots without a packet
@@ -139,8 +145,6 @@ struct Device::Impl::TunSide {
   std::vector<std::uint32_t> read_slots;
   std::vector<std::span<std::uint8_t>> read_spans;
   std::vector<std::uint32_t> dropped;
-  std::vector<FlowQueue::Item> items;
-  std::vector<Group> groups;
 };
 
 struct Device::Impl::RxSide {
@@ -162,14 +166,29 @@ struct Device::Impl::RxSide {
   explicit RxSide(int batch)
       : buffers(batch, kRxBufSize),
         sizes(static_cast<std::size_t>(batch)),
-        from(static_cast<std::size_t>(batch)) {}
+        from(static_cast<std::size_t>(batch)),
+        arrivals(static_cast<std::size_t>(batch)) {}
   std::mutex mu;
   Buffers buffers;
   std::vector<std::size_t> sizes;
   std::vector<Endpoint> from;
+  // When each datagram reached the host (CLOCK_REALTIME), if the bind knows.
+  std::vector<std::int64_t> arrivals;
+  bool stamped = false;
+  std::int64_t received_at = 0;  // CLOCK_REALTIME, right after the receive
   std::vector<Item> items;
   std::vector<std::span<std::uint8_t>> writes;
+  std::vector<std::size_t> write_bufs;  // the buffer of each write
   std::vector<PeerRx> touched;
+  ReceiveDelay delay{[] {
+    ReceiveDelay::Options o;
+    if (const char* t = getenv("DBG_RX_TARGET_US")) o.target_ns = atol(t) * 1000;
+    if (const char* t = getenv("DBG_RX_INTERVAL_US")) o.interval_ns = atol(t) * 1000;
+    return o;
+  }()};
+  std::vector<ReceiveDelay::Packet> judged;
+  std::vector<ReceiveDelay::Verdict> verdicts;
+  std::vector<std::span<std::uint8_t>> ordered;
 };
 
 // How often the calling thread has been switched out while it could have

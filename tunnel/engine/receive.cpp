@@ -1,11 +1,15 @@
 // Receiving: handshake messages and cookie replies, and the bind side of
 // the packet path (receive a batch, classify, open, check, write to TUN).
 
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "tunnel/engine/device_impl.h"
 #include "tunnel/engine/packet_sides.h"
+#include "tunnel/engine/dbg_stats.h"
 
 namespace talvo::engine {
 
@@ -197,20 +201,36 @@ void Device::Impl::HandleCookieReply(std::uint8_t* msg) {
 int Device::Impl::RxBatch(bool wait, Status* st) {
   RxSide& side = *rx_side;
   int n = 0;
+  const double tr = dbg::nowus();
   *st = wait ? bind->Receive(side.buffers.spans, side.sizes, side.from, &n)
              : bind->TryReceive(side.buffers.spans, side.sizes, side.from, &n);
   if (!*st) return -1;
   if (n <= 0) return n;
+  const double t0 = dbg::nowus();
+  side.stamped = bind->Arrivals(std::span(side.arrivals).first(static_cast<std::size_t>(n)));
+  if (side.stamped) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    side.received_at = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  }
   const std::int64_t now = clock->Now();
   auto cfg = config.Shared();
   SortReceived(side, n);
   if (side.items.empty()) return n;
   FindKeypairs(side);
   const std::size_t bytes = CheckCounters(side, now);
+  const double to = dbg::nowus();
+  if (n >= 64) dbg::H(6).add(to - tr);
   OpenItems(side, bytes);
+  const double tw = dbg::nowus();
+  if (n >= 64) dbg::H(7).add(tw - to);
   RouteOpened(side);
   UpdatePeersAfterReceive(side, now);
+  JudgeDelay(side);
+  const double tw2 = dbg::nowus();
   WriteReceived(side);
+  if (n >= 64) { dbg::H(8).add(dbg::nowus() - tw2); dbg::H(5).add(tw2 - tw); }
+  dbg::H(3).add(dbg::nowus() - t0);
   return n;
 }
 
@@ -310,6 +330,7 @@ void Device::Impl::OpenItems(RxSide& side, std::size_t bytes) {
 // the peer may use.
 void Device::Impl::RouteOpened(RxSide& side) {
   side.writes.clear();
+  side.write_bufs.clear();
   side.touched.clear();
   const std::size_t s4 = config.obf().prefix(kMsgTransport);
   for (auto& it : side.items) {
@@ -347,7 +368,40 @@ void Device::Impl::RouteOpened(RxSide& side) {
       continue;
     }
     side.writes.emplace_back(side.buffers.spans[it.buf].data(), s4 + kTransportHeaderSize + iplen);
+    side.write_bufs.push_back(it.buf);
   }
+}
+
+// Orders the batch's packets for the TUN device: those of light flows (a
+// game's tick, an acknowledgement) first, the rest after them, each flow
+// in its order; and takes from the heaviest flow what the socket's delay
+// calls for.
+void Device::Impl::JudgeDelay(RxSide& side) {
+  if (side.writes.empty()) return;
+  const std::size_t at = config.obf().prefix(kMsgTransport) + kTransportHeaderSize;
+  side.judged.clear();
+  for (std::size_t i = 0; i < side.writes.size(); ++i) {
+    const std::int64_t wait =
+        side.stamped && side.arrivals[side.write_bufs[i]] >= 0
+            ? std::max<std::int64_t>(side.received_at - side.arrivals[side.write_bufs[i]], 0)
+            : -1;
+    side.judged.push_back(
+        ReceiveDelay::Packet{side.writes[i].data() + at, side.writes[i].size() - at, wait});
+  }
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  side.delay.Judge(side.judged, now, &side.verdicts);
+  if (side.judged[0].wait_ns >= 0) dbg::H(4).add(side.judged[0].wait_ns / 1000.0);
+  side.ordered.clear();
+  std::uint64_t dropped = 0;
+  for (std::size_t i = 0; i < side.writes.size(); ++i) {
+    if (side.verdicts[i] == ReceiveDelay::Verdict::kLight) side.ordered.push_back(side.writes[i]);
+    if (side.verdicts[i] == ReceiveDelay::Verdict::kDrop) ++dropped;
+  }
+  for (std::size_t i = 0; i < side.writes.size(); ++i) {
+    if (side.verdicts[i] == ReceiveDelay::Verdict::kBulk) side.ordered.push_back(side.writes[i]);
+  }
+  if (dropped) Count(Drop::kQueueDelay, dropped);
+  side.writes.swap(side.ordered);
 }
 
 // For each peer heard from: confirms the responder's pending keys on their

@@ -7,6 +7,7 @@
 
 #include "tunnel/engine/device_impl.h"
 #include "tunnel/engine/packet_sides.h"
+#include "tunnel/engine/dbg_stats.h"
 
 namespace talvo::engine {
 
@@ -153,6 +154,7 @@ void Device::Impl::SendBatch(Peer* peer, std::vector<std::uint8_t*>& pkts,
   if (!ReserveCounters(peer, pkts, lens, now, &plan)) return;
   SealPackets(plan, pkts, lens, headroom, cap);
   SendSealed(peer, plan);
+
   if (plan.rekey) Initiate(peer, false);
 }
 
@@ -283,8 +285,10 @@ void Device::Impl::ReleaseSlots(std::vector<std::uint32_t>& slots, Drop reason) 
   slots.clear();
 }
 
-int Device::Impl::TunBatch(bool wait, Status* st, std::size_t limit) {
+int Device::Impl::TunBatch(std::unique_lock<std::mutex>& hold, bool wait, Status* st,
+                           std::size_t limit) {
   TunSide& side = *tun_side;
+  const double t0 = dbg::nowus();
   // Room for what waits in the device: free slots, taken from the largest
   // backlog when there are not enough. The device's queue is always read,
   // so that a game's packet never waits in it behind another flow's.
@@ -303,7 +307,9 @@ int Device::Impl::TunBatch(bool wait, Status* st, std::size_t limit) {
   *st = block ? tun->Read(side.read_spans, side.sizes, kHeadroom, &n)
               : tun->TryRead(side.read_spans, side.sizes, kHeadroom, &n);
   if (!*st || n < 0) n = 0;
+  if (n >= 64) dbg::H(8).add(dbg::nowus() - t0);
   const std::int64_t now = QueueNow();
+  { static double lastread = 0; double t = dbg::nowus(); if (n > 0) { if (lastread > 0 && t - lastread < 20000) dbg::H(1).add(t - lastread); lastread = t; dbg::H(5).add(n);} }
   for (int i = 0; i < n; ++i) {
     const std::uint32_t slot = side.read_slots[static_cast<std::size_t>(i)];
     side.queue.Enqueue(slot, side.buffers.spans[slot].data() + kHeadroom,
@@ -321,26 +327,52 @@ int Device::Impl::TunBatch(bool wait, Status* st, std::size_t limit) {
 
   // One round's worth in the queue's order: packets of flows that had just
   // become active first, each sealed and sent before the backlog behind it.
-  auto& items = side.items;
+  // While another thread seals and sends a round, this one takes only such
+  // packets, so that a game's datagram is not held up by that round.
+  std::unique_lock round(side.round_mu, std::try_to_lock);
+  const bool new_only = !round.owns_lock();
+  thread_local std::vector<FlowQueue::Item> tl_items;
+  auto& items = tl_items;
   items.clear();
   FlowQueue::Item item;
-  while (items.size() < side.seal_batch && side.queue.Dequeue(now, &item, &side.dropped)) {
+  side.queue.BeginRound();
+  while (items.size() < side.seal_batch &&
+         side.queue.Dequeue(now, &item, &side.dropped, new_only)) {
     items.push_back(item);
   }
   ReleaseSlots(side.dropped, Drop::kQueueDelay);
+  dbg::H(new_only ? 7 : 6).add(items.size() + 1000 * side.queue.packets());
+  if (items.empty()) return *st ? n : -1;
   std::size_t sparse = 0;
   while (sparse < items.size() && items[sparse].sparse) ++sparse;
-  auto cfg = config.Shared();
-  SendRouted(std::span(items).first(sparse));
-  SendRouted(std::span(items).subspan(sparse));
-  for (const FlowQueue::Item& it : items) side.free.push_back(it.slot);
+  // The sealing runs without the side's lock: the other thread may read
+  // the device meanwhile. The slots taken stay out of the free list, and
+  // their flows out of turn, until the packets are sent.
+  hold.unlock();
+  {
+    auto cfg = config.Shared();
+    SendRouted(std::span(items).first(sparse));
+    if (sparse) dbg::H(2).add(dbg::nowus() - t0);
+    SendRouted(std::span(items).subspan(sparse));
+    if (items.size() >= 64) dbg::H(0).add(dbg::nowus() - t0);
+  }
+  // The round's flows are back in turn before the next round may start.
+  hold.lock();
+  for (const FlowQueue::Item& it : items) {
+    side.free.push_back(it.slot);
+    side.queue.Done(it.flow);
+  }
+  if (round.owns_lock()) round.unlock();
+  dbg::MaybeDump();
   if (!*st) return -1;
   return std::max(n, static_cast<int>(items.size()));
 }
 
 void Device::Impl::SendRouted(std::span<const FlowQueue::Item> items) {
   if (items.empty()) return;
-  auto& groups = tun_side->groups;
+  // Either packet thread may be sending at a time: each has its groups.
+  thread_local std::vector<TunSide::Group> tl_groups;
+  auto& groups = tl_groups;
   std::size_t used = 0;
   Peer* last_peer = nullptr;
   const std::uint8_t* last_dst = nullptr;

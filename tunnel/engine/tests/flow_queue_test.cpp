@@ -96,6 +96,7 @@ class QueueFixture {
     EXPECT_EQ(it.pkt, slots_[it.slot].data());
     last_ = slots_[it.slot];
     free_.push_back(it.slot);
+    queue_.Done(it.flow);  // sent at once
     if (item) *item = it;
     return flow_of_[it.slot];
   }
