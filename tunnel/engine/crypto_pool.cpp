@@ -1,9 +1,6 @@
 #include "tunnel/engine/crypto_pool.h"
 
 #include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
-#include <cstdlib>
 
 #include <algorithm>
 
@@ -39,7 +36,6 @@ void CryptoPool::RunShare() {
 
 void CryptoPool::Work() {
   pthread_setname_np(pthread_self(), "wg-crypto");
-  if (const char* v = getenv("DBG_WNICE")) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), atoi(v));
   std::uint64_t seen = 0;
   std::unique_lock lock(mu_);
   for (;;) {
@@ -59,7 +55,14 @@ void CryptoPool::ParallelFor(std::size_t n, const std::function<void(std::size_t
     for (std::size_t i = 0; i < n; ++i) fn(i);
     return;
   }
-  std::lock_guard call(call_mu_);
+  // A call made while another runs does its work on the calling thread
+  // instead of waiting for the helpers: the other packet thread is
+  // working a batch of its own.
+  std::unique_lock call(call_mu_, std::try_to_lock);
+  if (!call.owns_lock()) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
   {
     std::unique_lock lock(mu_);
     // A worker still leaving the previous job must be out before the indices reset.

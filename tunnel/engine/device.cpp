@@ -3,7 +3,6 @@
 
 #include "tunnel/engine/device.h"
 
-#include <cstdlib>
 #include <algorithm>
 
 #include "tunnel/engine/device_impl.h"
@@ -17,12 +16,12 @@ Device::Impl::Impl(std::unique_ptr<TunDevice> t, std::unique_ptr<Bind> b, Logger
       logger(std::move(l)),
       clock(o.clock ? o.clock : SystemClock()),
       options(o),
-      pool(getenv("DBG_WORKERS") ? atoi(getenv("DBG_WORKERS")) : CryptoWorkers(o.crypto_workers)) {
+      pool(CryptoWorkers(o.crypto_workers)) {
   InitCrypto();
   int m = 0;
   if (tun->MTU(&m) && m > 0) mtu = m;
   tun_side = std::make_unique<TunSide>(std::clamp(tun->BatchSize(), 1, kMaxBatch), kQueueSlots);
-  rx_side = std::make_unique<RxSide>(getenv("DBG_RXB") ? atoi(getenv("DBG_RXB")) : std::clamp(bind->BatchSize(), 1, kMaxBatch));
+  rx_side = std::make_unique<RxSide>(std::clamp(bind->BatchSize(), 1, kMaxBatch));
   int socks[2];
   if (tun->File() >= 0 && tun->CanTryRead() && bind->CanTryReceive() && bind->Descriptors(socks)) {
     joint.Open();

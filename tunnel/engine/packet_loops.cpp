@@ -66,8 +66,8 @@ void Device::Impl::ReceiveLoop() {
     Status st;
     int n;
     {
-      std::lock_guard hold(rx_side->mu);
-      n = RxBatch(!can_try, &st);
+      std::unique_lock hold(rx_side->mu);
+      n = RxBatch(hold, !can_try, &st);
     }
     if (!st) {
       if (stop) return;
@@ -94,9 +94,9 @@ int Device::Impl::TryBothSides(unsigned sides, std::size_t* tun_limit) {
     if (joint.enabled() && !life.closed() && joint.TunResult(st.ok()))
       LogError("cannot read from the TUN device: " + st.message());
   }
-  if ((sides & kRxSide) && bind->CanTryReceive() && life.receiving() && rx_side->mu.try_lock()) {
-    const int n = RxBatch(false, &st);
-    rx_side->mu.unlock();
+  std::unique_lock rx_hold(rx_side->mu, std::defer_lock);
+  if ((sides & kRxSide) && bind->CanTryReceive() && life.receiving() && rx_hold.try_lock()) {
+    const int n = RxBatch(rx_hold, false, &st);
     if (n > 0) got += n;
     if (joint.enabled() && life.receiving() && joint.RxResult(st.ok()))
       LogError("cannot receive from the UDP socket: " + st.message());

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstdint>
 #include <memory>
@@ -147,7 +148,8 @@ struct Device::Impl::TunSide {
   std::vector<std::uint32_t> dropped;
 };
 
-struct Device::Impl::RxSide {
+// One receive round's buffers and working lists.
+struct Device::Impl::RxRound {
   struct Item {
     std::size_t buf;
     std::uint8_t* msg;
@@ -163,12 +165,12 @@ struct Device::Impl::RxSide {
     std::uint64_t bytes;
     bool data;
   };
-  explicit RxSide(int batch)
+  explicit RxRound(int batch)
       : buffers(batch, kRxBufSize),
         sizes(static_cast<std::size_t>(batch)),
         from(static_cast<std::size_t>(batch)),
         arrivals(static_cast<std::size_t>(batch)) {}
-  std::mutex mu;
+  std::mutex mu;  // held by the thread working the round
   Buffers buffers;
   std::vector<std::size_t> sizes;
   std::vector<Endpoint> from;
@@ -176,19 +178,32 @@ struct Device::Impl::RxSide {
   std::vector<std::int64_t> arrivals;
   bool stamped = false;
   std::int64_t received_at = 0;  // CLOCK_REALTIME, right after the receive
+  std::uint64_t turn = 0;        // its place in the order of writes
   std::vector<Item> items;
   std::vector<std::span<std::uint8_t>> writes;
   std::vector<std::size_t> write_bufs;  // the buffer of each write
   std::vector<PeerRx> touched;
-  ReceiveDelay delay{[] {
-    ReceiveDelay::Options o;
-    if (const char* t = getenv("DBG_RX_TARGET_US")) o.target_ns = atol(t) * 1000;
-    if (const char* t = getenv("DBG_RX_INTERVAL_US")) o.interval_ns = atol(t) * 1000;
-    return o;
-  }()};
   std::vector<ReceiveDelay::Packet> judged;
   std::vector<ReceiveDelay::Verdict> verdicts;
   std::vector<std::span<std::uint8_t>> ordered;
+};
+
+// The receive side has two rounds, so that while one thread opens a batch
+// or writes it, the other can take the next one from the socket (which
+// otherwise fills behind the first, a game's datagram with it). Rounds
+// write to the TUN device in the order they received, so a flow keeps
+// its order.
+struct Device::Impl::RxSide {
+  explicit RxSide(int batch) {
+    for (auto& r : rounds) r = std::make_unique<RxRound>(batch);
+  }
+  std::mutex mu;  // held to receive from the bind
+  std::unique_ptr<RxRound> rounds[2];
+  std::uint64_t next_turn = 0;  // under mu
+  std::mutex write_mu;
+  std::condition_variable write_cv;
+  std::uint64_t writing = 0;  // the turn whose write is next; under write_mu
+  ReceiveDelay delay;         // under write_mu
 };
 
 // How often the calling thread has been switched out while it could have

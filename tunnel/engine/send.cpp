@@ -7,7 +7,6 @@
 
 #include "tunnel/engine/device_impl.h"
 #include "tunnel/engine/packet_sides.h"
-#include "tunnel/engine/dbg_stats.h"
 
 namespace talvo::engine {
 
@@ -154,7 +153,6 @@ void Device::Impl::SendBatch(Peer* peer, std::vector<std::uint8_t*>& pkts,
   if (!ReserveCounters(peer, pkts, lens, now, &plan)) return;
   SealPackets(plan, pkts, lens, headroom, cap);
   SendSealed(peer, plan);
-
   if (plan.rekey) Initiate(peer, false);
 }
 
@@ -288,7 +286,6 @@ void Device::Impl::ReleaseSlots(std::vector<std::uint32_t>& slots, Drop reason) 
 int Device::Impl::TunBatch(std::unique_lock<std::mutex>& hold, bool wait, Status* st,
                            std::size_t limit) {
   TunSide& side = *tun_side;
-  const double t0 = dbg::nowus();
   // Room for what waits in the device: free slots, taken from the largest
   // backlog when there are not enough. The device's queue is always read,
   // so that a game's packet never waits in it behind another flow's.
@@ -307,9 +304,7 @@ int Device::Impl::TunBatch(std::unique_lock<std::mutex>& hold, bool wait, Status
   *st = block ? tun->Read(side.read_spans, side.sizes, kHeadroom, &n)
               : tun->TryRead(side.read_spans, side.sizes, kHeadroom, &n);
   if (!*st || n < 0) n = 0;
-  if (n >= 64) dbg::H(8).add(dbg::nowus() - t0);
   const std::int64_t now = QueueNow();
-  { static double lastread = 0; double t = dbg::nowus(); if (n > 0) { if (lastread > 0 && t - lastread < 20000) dbg::H(1).add(t - lastread); lastread = t; dbg::H(5).add(n);} }
   for (int i = 0; i < n; ++i) {
     const std::uint32_t slot = side.read_slots[static_cast<std::size_t>(i)];
     side.queue.Enqueue(slot, side.buffers.spans[slot].data() + kHeadroom,
@@ -341,7 +336,6 @@ int Device::Impl::TunBatch(std::unique_lock<std::mutex>& hold, bool wait, Status
     items.push_back(item);
   }
   ReleaseSlots(side.dropped, Drop::kQueueDelay);
-  dbg::H(new_only ? 7 : 6).add(items.size() + 1000 * side.queue.packets());
   if (items.empty()) return *st ? n : -1;
   std::size_t sparse = 0;
   while (sparse < items.size() && items[sparse].sparse) ++sparse;
@@ -352,9 +346,7 @@ int Device::Impl::TunBatch(std::unique_lock<std::mutex>& hold, bool wait, Status
   {
     auto cfg = config.Shared();
     SendRouted(std::span(items).first(sparse));
-    if (sparse) dbg::H(2).add(dbg::nowus() - t0);
     SendRouted(std::span(items).subspan(sparse));
-    if (items.size() >= 64) dbg::H(0).add(dbg::nowus() - t0);
   }
   // The round's flows are back in turn before the next round may start.
   hold.lock();
@@ -363,7 +355,6 @@ int Device::Impl::TunBatch(std::unique_lock<std::mutex>& hold, bool wait, Status
     side.queue.Done(it.flow);
   }
   if (round.owns_lock()) round.unlock();
-  dbg::MaybeDump();
   if (!*st) return -1;
   return std::max(n, static_cast<int>(items.size()));
 }
