@@ -60,7 +60,7 @@ class FlowQueue {
     std::uint32_t slot;
     std::uint8_t* pkt;
     std::size_t len;
-    bool sparse;  // taken from a flow that had just become active
+    bool sparse;         // taken from a flow that had just become active
     std::uint32_t flow;  // to hand to Done once the packet is sent
   };
   struct Counters {

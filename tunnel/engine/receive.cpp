@@ -278,7 +278,7 @@ void Device::Impl::SortReceived(RxRound& side, int n) {
         break;
       case PacketKind::kTransport:
         side.items.push_back(RxRound::Item{b, msg, side.sizes[b] - prefix,
-                                          LoadLE64(msg + kDataCounter), nullptr, nullptr, false});
+                                           LoadLE64(msg + kDataCounter), nullptr, nullptr, false});
         break;
       case PacketKind::kUnknown:
         Count(Drop::kUnknownMessage);

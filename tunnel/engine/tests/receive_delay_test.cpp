@@ -77,7 +77,7 @@ ReceiveDelay MakeDelay() {
 // Runs the same batch for `duration` every 100 us with the socket's wait
 // at `wait`; gives the verdicts of every batch.
 std::vector<std::vector<Verdict>> JudgeFor(ReceiveDelay& d, Batch& b, std::int64_t wait,
-                                      std::int64_t duration, std::int64_t start = 0) {
+                                           std::int64_t duration, std::int64_t start = 0) {
   std::vector<std::vector<Verdict>> all;
   for (std::int64_t t = start; t < start + duration; t += 100 * kUs) {
     std::vector<Verdict> v;
