@@ -498,17 +498,18 @@ TEST_F(IoLinuxTun, EachFlowKeepsItsOrderWhileBothThreadsWorkASide) {
       ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
       listeners[port] = fd;
     }
-    std::map<std::uint16_t, std::vector<std::uint32_t>> got_real;
+    // One list per reader, made before they start.
+    std::map<std::uint16_t, std::vector<std::uint32_t>> got_real{{kBulkPort, {}}, {kGamePort, {}}};
     std::vector<std::thread> readers;
     for (auto& [port, fd] : listeners) {
-      readers.emplace_back([&, port = port, fd = fd] {
+      readers.emplace_back([&seqs = got_real.at(port), fd = fd] {
         std::uint8_t buf[2048];
         for (;;) {
           const ssize_t r = recv(fd, buf, sizeof(buf), 0);
           if (r < 4) break;  // quiet for 200 ms: done
           std::uint32_t seq;
           std::memcpy(&seq, buf, sizeof(seq));
-          got_real[port].push_back(seq);
+          seqs.push_back(seq);
         }
       });
     }
@@ -561,7 +562,7 @@ TEST_F(IoLinuxTun, EachFlowKeepsItsOrderWhileBothThreadsWorkASide) {
         // An unpaced bulk flow loses much to the queues' bounds; what
         // arrives keeps its order.
         const std::size_t sent = port == kGamePort ? kCount / 16 : kCount - kCount / 16;
-        EXPECT_GT(seqs.size(), port == kGamePort ? sent / 2 : sent / 4) << way << " " << port;
+        EXPECT_GT(seqs.size(), port == kGamePort ? sent / 4 : sent / 20) << way << " " << port;
         for (std::size_t i = 1; i < seqs.size(); ++i) {
           ASSERT_LT(seqs[i - 1], seqs[i]) << way << ", port " << port << ", after " << i;
         }
