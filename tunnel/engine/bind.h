@@ -56,6 +56,10 @@ class Bind {
   }
   // Blocks until TryReceive would find a datagram; false once closed.
   virtual bool WaitReadable() { return false; }
+  // When each datagram that the last Receive or TryReceive gave reached the
+  // host (CLOCK_REALTIME, nanoseconds), into out[0..count); false when the
+  // bind does not know. The caller receives and asks on the same side.
+  virtual bool Arrivals(std::span<std::int64_t>) { return false; }
   // A bind made of sockets answers true and gives them (-1 where there is
   // none, both while closed), so that a caller can wait for them together
   // with other descriptors. They change only in Open and Close.

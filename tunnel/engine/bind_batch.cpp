@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #ifndef UDP_SEGMENT
@@ -58,6 +59,9 @@ void BatchBind::Configure(int fd, int) {
   SetBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF, kSocketBuffer);
   int one = 1;
   if (setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof(one)) < 0) gro_ = false;
+  // Arrival stamps tell how long datagrams waited in the socket, which the
+  // engine's receive side judges its delay by.
+  if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one)) < 0) stamps_ = false;
 }
 
 void BatchBind::Drain(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
@@ -66,11 +70,16 @@ void BatchBind::Drain(std::span<std::span<std::uint8_t>> bufs, std::span<std::si
     mmsghdr& m = recv_msgs_[recv_msg_];
     std::size_t len = m.msg_len;
     std::size_t seg = len;
+    std::int64_t arrived = -1;
     for (cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr); c; c = CMSG_NXTHDR(&m.msg_hdr, c)) {
       if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
         int v;
         std::memcpy(&v, CMSG_DATA(c), sizeof(v));
         if (v > 0) seg = static_cast<std::size_t>(v);
+      } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts;
+        std::memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+        arrived = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
       }
     }
     if (m.msg_hdr.msg_flags & MSG_TRUNC) seg = len = 0;  // cut off: unusable
@@ -84,6 +93,7 @@ void BatchBind::Drain(std::span<std::span<std::uint8_t>> bufs, std::span<std::si
         Endpoint& ep = from[*n];
         ep.len = m.msg_hdr.msg_namelen;
         std::memcpy(&ep.addr, &recv_addr_[recv_msg_], sizeof(ep.addr));
+        arrivals_[static_cast<std::size_t>(*n)] = arrived;
         ++*n;
       }
       recv_off_ += size;
@@ -99,6 +109,7 @@ Status BatchBind::ReceiveWaiting(std::span<std::span<std::uint8_t>> bufs,
                                  std::span<std::size_t> sizes, std::span<Endpoint> from,
                                  int* count) {
   int n = 0;
+  arrivals_.resize(std::max(arrivals_.size(), bufs.size()));
   Drain(bufs, sizes, from, &n);
   // One recvmmsg per socket at most, starting with the one not served last.
   for (int k = 0; k < 2 && n == 0; ++k) {
@@ -178,6 +189,14 @@ bool BatchBind::WaitReadable() {
   }
   bool ready[2];
   return PollSockets(ready);
+}
+
+bool BatchBind::Arrivals(std::span<std::int64_t> out) {
+  std::lock_guard lock(recv_mu_);
+  if (!stamps_) return false;
+  const std::size_t n = std::min(out.size(), arrivals_.size());
+  std::copy_n(arrivals_.begin(), n, out.begin());
+  return true;
 }
 
 Status BatchBind::Send(std::span<const std::span<const std::uint8_t>> bufs, const Endpoint& to) {

@@ -25,6 +25,7 @@ class BatchBind final : public StdBind {
   Status TryReceive(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                     std::span<Endpoint> from, int* count) override;
   bool WaitReadable() override;
+  bool Arrivals(std::span<std::int64_t> out) override;
 
   // Whether sends still use UDP GSO (turned off for good after the kernel
   // refused it with EIO).
@@ -61,6 +62,9 @@ class BatchBind final : public StdBind {
   std::vector<iovec> recv_iov_;
   std::vector<sockaddr_storage> recv_addr_;
   std::vector<std::uint8_t> recv_control_;
+  // The kernel's arrival stamps of what the last receive handed out.
+  std::vector<std::int64_t> arrivals_;
+  bool stamps_ = true;
   int recv_count_ = 0;        // messages in the buffers
   int recv_msg_ = 0;          // message being handed out
   std::size_t recv_off_ = 0;  // offset within it

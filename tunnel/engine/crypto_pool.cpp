@@ -55,7 +55,14 @@ void CryptoPool::ParallelFor(std::size_t n, const std::function<void(std::size_t
     for (std::size_t i = 0; i < n; ++i) fn(i);
     return;
   }
-  std::lock_guard call(call_mu_);
+  // A call made while another runs does its work on the calling thread
+  // instead of waiting for the helpers: the other packet thread is
+  // working a batch of its own.
+  std::unique_lock call(call_mu_, std::try_to_lock);
+  if (!call.owns_lock()) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
   {
     std::unique_lock lock(mu_);
     // A worker still leaving the previous job must be out before the indices reset.

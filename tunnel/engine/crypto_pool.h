@@ -24,8 +24,8 @@ class CryptoPool {
   CryptoPool& operator=(const CryptoPool&) = delete;
 
   int workers() const { return static_cast<int>(threads_.size()); }
-  // Runs fn(i) for i in [0, n); returns when all are done. Calls from several
-  // threads are serialised.
+  // Runs fn(i) for i in [0, n); returns when all are done. A call made
+  // while another runs is done on the calling thread alone.
   void ParallelFor(std::size_t n, const std::function<void(std::size_t)>& fn);
 
  private:

@@ -76,7 +76,7 @@ enum class Drop : int {
   kHandshakeQueueFull,  // a handshake message that found the handshake queue full
   kSendFailed,          // a datagram the bind could not send
   kTunWriteFailed,      // a packet the TUN device did not take
-  kQueueDelay,          // taken from a flow whose queue kept too long a delay
+  kQueueDelay,          // taken from a flow whose queue (ours, or the socket) kept too long a delay
   kQueueOverflow,       // taken from a flow past its bound, or the largest when slots ran out
   kCount
 };
@@ -109,18 +109,23 @@ struct Device::Impl {
   // other's work and a flow keeps its order.
   struct TunSide;
   struct RxSide;
+  struct RxRound;
   // One batch of a side (its mu held): blocking only when `wait`. The
   // number of packets taken, or -1 with *st set when the device failed.
   // `limit`: at most this many packets from the TUN device.
   // The TUN side reads into the flow queue and seals one round from it; a
   // queue that holds packets makes it not block. The number of packets
   // read or sent, whichever is more.
-  int TunBatch(bool wait, Status* st, std::size_t limit = SIZE_MAX);
+  // `hold` holds the TUN side's lock; it is let go while packets are sealed.
+  int TunBatch(std::unique_lock<std::mutex>& hold, bool wait, Status* st,
+               std::size_t limit = SIZE_MAX);
   // Routes packets taken from the flow queue to their peers and sends them.
   void SendRouted(std::span<const FlowQueue::Item> items);
   // Gives the slots back to the TUN side's free list, counted as drops.
   void ReleaseSlots(std::vector<std::uint32_t>& slots, Drop reason);
-  int RxBatch(bool wait, Status* st);
+  // `hold` holds the receive side's lock; it is let go once the batch is
+  // taken, and not held on return.
+  int RxBatch(std::unique_lock<std::mutex>& hold, bool wait, Status* st);
   // Keeps the calling thread awake for options.poll_after_activity after
   // the last packet, taking whatever either side has.
   // `first`: the sides to try in the first round (kTunSide, kRxSide);
@@ -172,13 +177,14 @@ struct Device::Impl {
 
   // receiving (the configuration held shared)
   // The steps of RxBatch, each over the batch in the receive side.
-  void SortReceived(RxSide& side, int n);
-  void FindKeypairs(RxSide& side);
-  std::size_t CheckCounters(RxSide& side, std::int64_t now);
-  void OpenItems(RxSide& side, std::size_t bytes);
-  void RouteOpened(RxSide& side);
-  void UpdatePeersAfterReceive(RxSide& side, std::int64_t now);
-  void WriteReceived(RxSide& side);
+  void SortReceived(RxRound& side, int n);
+  void FindKeypairs(RxRound& side);
+  std::size_t CheckCounters(RxRound& side, std::int64_t now);
+  void OpenItems(RxRound& side, std::size_t bytes);
+  void RouteOpened(RxRound& side);
+  void UpdatePeersAfterReceive(RxRound& side, std::int64_t now);
+  void JudgeDelay(RxRound& side);
+  void WriteReceived(RxRound& side);
   // A queued message (its mac1 checked when it was queued), taken with
   // `waiting` messages in the queue.
   void HandleInitiation(std::uint8_t* msg, const Endpoint& from, std::int64_t now,

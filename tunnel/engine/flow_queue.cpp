@@ -36,20 +36,21 @@ std::uint64_t MixBytes(std::uint64_t h, const std::uint8_t* p, std::size_t n) {
   return h;
 }
 
-std::uint64_t RandomSeed() {
+}  // namespace
+
+std::uint64_t RandomFlowSeed() {
   std::uint64_t s = 0;
   if (getrandom(&s, sizeof(s), 0) != sizeof(s)) s = reinterpret_cast<std::uintptr_t>(&s);
   return s | 1;
 }
 
-// The ECN field of an IP packet: 0 not capable, 1 or 2 capable, 3 marked.
-int Ecn(const std::uint8_t* p, std::size_t len) {
+int EcnField(const std::uint8_t* p, std::size_t len) {
   if (len >= 20 && (p[0] >> 4) == 4) return p[1] & 3;
   if (len >= 40 && (p[0] >> 4) == 6) return (p[1] >> 4) & 3;
   return 0;
 }
 
-void SetCongestionExperienced(std::uint8_t* p) {
+void MarkCongestionExperienced(std::uint8_t* p) {
   if ((p[0] >> 4) == 4) {
     // The checksum follows the change of one 16-bit word (RFC 1624).
     const std::uint16_t old_word = LoadBe16(p);
@@ -65,16 +66,16 @@ void SetCongestionExperienced(std::uint8_t* p) {
   }
 }
 
-}  // namespace
-
 FlowQueue::FlowQueue(std::uint32_t slots, const Options& options)
     : options_(options),
       entries_(slots),
       flows_(std::max<std::size_t>(options.buckets, 1)),
-      seed_(options.seed != 0 ? options.seed : RandomSeed()) {}
+      inflight_(flows_.size()),
+      taken_by_(flows_.size()),
+      seed_(options.seed != 0 ? options.seed : RandomFlowSeed()) {}
 
-std::uint64_t FlowQueue::FlowHash(const std::uint8_t* p, std::size_t len) const {
-  std::uint64_t h = seed_;
+std::uint64_t FlowHashOf(std::uint64_t seed, const std::uint8_t* p, std::size_t len) {
+  std::uint64_t h = seed;
   if (len >= 20 && (p[0] >> 4) == 4) {
     const std::size_t ihl = std::size_t{p[0] & 15u} * 4;
     const std::uint8_t proto = p[9];
@@ -154,9 +155,9 @@ bool FlowQueue::ShouldDrop(Flow& f, std::uint32_t slot, std::int64_t now) {
 
 bool FlowQueue::MarkOrDrop(std::uint32_t slot) {
   Entry& e = entries_[slot];
-  const int ecn = Ecn(e.pkt, e.len);
+  const int ecn = EcnField(e.pkt, e.len);
   if (ecn == 1 || ecn == 2) {
-    SetCongestionExperienced(e.pkt);
+    MarkCongestionExperienced(e.pkt);
     ++counters_.ecn_marks;
     return true;
   }
@@ -217,19 +218,31 @@ std::uint32_t FlowQueue::DelayDequeue(Flow& f, std::int64_t now,
   return slot;
 }
 
-bool FlowQueue::Dequeue(std::int64_t now, Item* out, std::vector<std::uint32_t>* dropped) {
+bool FlowQueue::Dequeue(std::int64_t now, Item* out, std::vector<std::uint32_t>* dropped,
+                        bool new_only) {
+  // Flows passed over because packets of theirs are still out, per list.
+  std::size_t passed_new = 0, passed_old = 0;
   for (;;) {
-    const bool from_new = !new_flows_.empty();
+    const bool from_new = new_flows_.size() > passed_new;
+    if (!from_new && new_only) return false;
     std::deque<std::uint32_t>& list = from_new ? new_flows_ : old_flows_;
-    if (list.empty()) return false;
+    std::size_t& passed = from_new ? passed_new : passed_old;
+    if (list.size() <= passed) return false;
     const std::uint32_t id = list.front();
     Flow& f = flows_[id];
+    if (inflight_[id] > 0 && taken_by_[id] != round_) {
+      list.pop_front();
+      list.push_back(id);
+      ++passed;
+      continue;
+    }
     if (f.deficit <= 0) {
       // Its turn is used up: to the back of the flows that keep a backlog.
       f.deficit += static_cast<std::int64_t>(options_.quantum);
       list.pop_front();
       f.list = List::kOld;
       old_flows_.push_back(id);
+      passed_old = 0;  // it may be served behind the flows passed over
       continue;
     }
     const std::uint32_t slot = DelayDequeue(f, now, dropped);
@@ -241,6 +254,7 @@ bool FlowQueue::Dequeue(std::int64_t now, Item* out, std::vector<std::uint32_t>*
       if (from_new && !old_flows_.empty()) {
         f.list = List::kOld;
         old_flows_.push_back(id);
+        passed_old = 0;
       } else {
         f.list = List::kNone;
       }
@@ -248,7 +262,9 @@ bool FlowQueue::Dequeue(std::int64_t now, Item* out, std::vector<std::uint32_t>*
     }
     const Entry& e = entries_[slot];
     f.deficit -= static_cast<std::int64_t>(e.len);
-    *out = Item{slot, e.pkt, e.len, from_new};
+    ++inflight_[id];
+    taken_by_[id] = round_;
+    *out = Item{slot, e.pkt, e.len, from_new, id};
     return true;
   }
 }

@@ -24,6 +24,19 @@
 
 namespace talvo::engine {
 
+// The flow of an IP packet, keyed by `seed`: addresses, protocol, and the
+// ports of TCP, UDP, UDP-Lite and SCTP. Fragments of a datagram carry
+// ports only in the first, so every fragment counts by addresses, protocol
+// and identification alone and the fragments of one datagram stay
+// together and in order.
+std::uint64_t FlowHashOf(std::uint64_t seed, const std::uint8_t* pkt, std::size_t len);
+// The ECN field of an IP packet: 0 not capable, 1 or 2 capable, 3 marked.
+int EcnField(const std::uint8_t* pkt, std::size_t len);
+// Sets congestion experienced, mending the IPv4 header checksum.
+void MarkCongestionExperienced(std::uint8_t* pkt);
+// A random key for flow hashes (never 0).
+std::uint64_t RandomFlowSeed();
+
 class FlowQueue {
  public:
   struct Options {
@@ -47,7 +60,8 @@ class FlowQueue {
     std::uint32_t slot;
     std::uint8_t* pkt;
     std::size_t len;
-    bool sparse;  // taken from a flow that had just become active
+    bool sparse;         // taken from a flow that had just become active
+    std::uint32_t flow;  // to hand to Done once the packet is sent
   };
   struct Counters {
     std::uint64_t delay_drops = 0;  // by the controlled delay
@@ -66,7 +80,17 @@ class FlowQueue {
   // The next packet to send; false when the queue is empty. Packets that
   // the controlled delay dropped on the way go to *dropped; a packet it
   // marked comes back with the mark set (and its IPv4 checksum mended).
-  bool Dequeue(std::int64_t now, Item* out, std::vector<std::uint32_t>* dropped);
+  // A flow whose packets a round took stays out of turn for later rounds
+  // until each of them is Done (another thread may be sealing them, and
+  // its later packets must not overtake them). `new_only` takes packets of
+  // flows that have just become active alone: what a thread sends while
+  // another seals the backlog.
+  bool Dequeue(std::int64_t now, Item* out, std::vector<std::uint32_t>* dropped,
+               bool new_only = false);
+  // Starts a round: what Dequeue takes from now on belongs to it.
+  void BeginRound() { ++round_; }
+  // A packet that Dequeue gave has been sent (or given up).
+  void Done(std::uint32_t flow) { --inflight_[flow]; }
   // Drops the head of the largest backlog (to free a slot); false when empty.
   bool DropFattest(std::vector<std::uint32_t>* dropped);
   // Empties the queue; every slot goes to *dropped.
@@ -77,10 +101,9 @@ class FlowQueue {
   const Counters& counters() const { return counters_; }
 
   // The flow a packet belongs to, before bucketing (exposed for tests).
-  // Fragments of a datagram carry ports only in the first, so every
-  // fragment counts by addresses, protocol and identification alone and
-  // the fragments of one datagram stay together and in order.
-  std::uint64_t FlowHash(const std::uint8_t* pkt, std::size_t len) const;
+  std::uint64_t FlowHash(const std::uint8_t* pkt, std::size_t len) const {
+    return FlowHashOf(seed_, pkt, len);
+  }
 
  private:
   enum class List : std::uint8_t { kNone, kNew, kOld };
@@ -115,6 +138,9 @@ class FlowQueue {
   Options options_;
   std::vector<Entry> entries_;
   std::vector<Flow> flows_;
+  std::vector<std::uint32_t> inflight_;  // per flow: taken and not yet Done
+  std::vector<std::uint64_t> taken_by_;  // per flow: the round that took them
+  std::uint64_t round_ = 0;
   std::deque<std::uint32_t> new_flows_, old_flows_;
   std::size_t packets_ = 0;
   std::uint64_t seed_;

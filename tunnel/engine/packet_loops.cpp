@@ -28,8 +28,8 @@ void Device::Impl::TunReadLoop() {
     Status st;
     int n;
     {
-      std::lock_guard hold(tun_side->mu);
-      n = TunBatch(!can_try, &st);
+      std::unique_lock hold(tun_side->mu);
+      n = TunBatch(hold, !can_try, &st);
       queued = !tun_side->queue.empty();
     }
     if (!st) {
@@ -66,8 +66,8 @@ void Device::Impl::ReceiveLoop() {
     Status st;
     int n;
     {
-      std::lock_guard hold(rx_side->mu);
-      n = RxBatch(!can_try, &st);
+      std::unique_lock hold(rx_side->mu);
+      n = RxBatch(hold, !can_try, &st);
     }
     if (!st) {
       if (stop) return;
@@ -84,18 +84,19 @@ void Device::Impl::ReceiveLoop() {
 int Device::Impl::TryBothSides(unsigned sides, std::size_t* tun_limit) {
   int got = 0;
   Status st;
-  if ((sides & kTunSide) && tun->CanTryRead() && tun_side->mu.try_lock()) {
-    const int n = TunBatch(false, &st, *tun_limit);
-    tun_side->mu.unlock();
+  std::unique_lock tun_hold(tun_side->mu, std::defer_lock);
+  if ((sides & kTunSide) && tun->CanTryRead() && tun_hold.try_lock()) {
+    const int n = TunBatch(tun_hold, false, &st, *tun_limit);
+    tun_hold.unlock();
     if (n > 0) got += n;
     *tun_limit = n > 0 ? SIZE_MAX : 1;
     // Without a loop of its own, the side's failures are reported here.
     if (joint.enabled() && !life.closed() && joint.TunResult(st.ok()))
       LogError("cannot read from the TUN device: " + st.message());
   }
-  if ((sides & kRxSide) && bind->CanTryReceive() && life.receiving() && rx_side->mu.try_lock()) {
-    const int n = RxBatch(false, &st);
-    rx_side->mu.unlock();
+  std::unique_lock rx_hold(rx_side->mu, std::defer_lock);
+  if ((sides & kRxSide) && bind->CanTryReceive() && life.receiving() && rx_hold.try_lock()) {
+    const int n = RxBatch(rx_hold, false, &st);
     if (n > 0) got += n;
     if (joint.enabled() && life.receiving() && joint.RxResult(st.ok()))
       LogError("cannot receive from the UDP socket: " + st.message());

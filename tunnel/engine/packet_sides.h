@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -21,6 +23,7 @@
 #include "tunnel/engine/bytes.h"
 #include "tunnel/engine/device_impl.h"
 #include "tunnel/engine/flow_queue.h"
+#include "tunnel/engine/receive_delay.h"
 
 namespace talvo::engine {
 
@@ -130,7 +133,11 @@ struct Device::Impl::TunSide {
   }
   const std::size_t read_batch;
   const std::size_t seal_batch;
+  // Held to read the device and to take from the queue and its slots.
   std::mutex mu;
+  // Held by the thread that seals and sends a whole round, so that rounds
+  // leave in the order they were taken.
+  std::mutex round_mu;
   Buffers buffers;  // one per slot
   FlowQueue queue;
   std::vector<std::uint32_t> free;  // slots without a packet
@@ -139,11 +146,10 @@ struct Device::Impl::TunSide {
   std::vector<std::uint32_t> read_slots;
   std::vector<std::span<std::uint8_t>> read_spans;
   std::vector<std::uint32_t> dropped;
-  std::vector<FlowQueue::Item> items;
-  std::vector<Group> groups;
 };
 
-struct Device::Impl::RxSide {
+// One receive round's buffers and working lists.
+struct Device::Impl::RxRound {
   struct Item {
     std::size_t buf;
     std::uint8_t* msg;
@@ -159,17 +165,45 @@ struct Device::Impl::RxSide {
     std::uint64_t bytes;
     bool data;
   };
-  explicit RxSide(int batch)
+  explicit RxRound(int batch)
       : buffers(batch, kRxBufSize),
         sizes(static_cast<std::size_t>(batch)),
-        from(static_cast<std::size_t>(batch)) {}
-  std::mutex mu;
+        from(static_cast<std::size_t>(batch)),
+        arrivals(static_cast<std::size_t>(batch)) {}
+  std::mutex mu;  // held by the thread working the round
   Buffers buffers;
   std::vector<std::size_t> sizes;
   std::vector<Endpoint> from;
+  // When each datagram reached the host (CLOCK_REALTIME), if the bind knows.
+  std::vector<std::int64_t> arrivals;
+  bool stamped = false;
+  std::int64_t received_at = 0;  // CLOCK_REALTIME, right after the receive
+  std::uint64_t turn = 0;        // its place in the order of writes
   std::vector<Item> items;
   std::vector<std::span<std::uint8_t>> writes;
+  std::vector<std::size_t> write_bufs;  // the buffer of each write
   std::vector<PeerRx> touched;
+  std::vector<ReceiveDelay::Packet> judged;
+  std::vector<ReceiveDelay::Verdict> verdicts;
+  std::vector<std::span<std::uint8_t>> ordered;
+};
+
+// The receive side has two rounds, so that while one thread opens a batch
+// or writes it, the other can take the next one from the socket (which
+// otherwise fills behind the first, a game's datagram with it). Rounds
+// write to the TUN device in the order they received, so a flow keeps
+// its order.
+struct Device::Impl::RxSide {
+  explicit RxSide(int batch) {
+    for (auto& r : rounds) r = std::make_unique<RxRound>(batch);
+  }
+  std::mutex mu;  // held to receive from the bind
+  std::unique_ptr<RxRound> rounds[2];
+  std::uint64_t next_turn = 0;  // under mu
+  std::mutex write_mu;
+  std::condition_variable write_cv;
+  std::uint64_t writing = 0;  // the turn whose write is next; under write_mu
+  ReceiveDelay delay;         // under write_mu
 };
 
 // How often the calling thread has been switched out while it could have

@@ -1,7 +1,10 @@
 // Receiving: handshake messages and cookie replies, and the bind side of
 // the packet path (receive a batch, classify, open, check, write to TUN).
 
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "tunnel/engine/device_impl.h"
@@ -194,30 +197,64 @@ void Device::Impl::HandleCookieReply(std::uint8_t* msg) {
 // Receives a batch of datagrams and moves what they carry: handshake
 // messages are handled one by one; transport data goes through the steps
 // below, each over the whole batch, and reaches the TUN device in one write.
-int Device::Impl::RxBatch(bool wait, Status* st) {
-  RxSide& side = *rx_side;
+int Device::Impl::RxBatch(std::unique_lock<std::mutex>& hold, bool wait, Status* st) {
+  RxSide& rx = *rx_side;
+  // A round that another thread is not working; with both busy there is
+  // nothing for this one to do.
+  std::unique_lock<std::mutex> own;
+  RxRound* round = nullptr;
+  for (auto& r : rx.rounds) {
+    own = std::unique_lock(r->mu, std::try_to_lock);
+    if (own.owns_lock()) {
+      round = r.get();
+      break;
+    }
+  }
+  *st = {};
+  if (!round) return 0;
+  RxRound& side = *round;
   int n = 0;
   *st = wait ? bind->Receive(side.buffers.spans, side.sizes, side.from, &n)
              : bind->TryReceive(side.buffers.spans, side.sizes, side.from, &n);
   if (!*st) return -1;
   if (n <= 0) return n;
+  side.stamped = bind->Arrivals(std::span(side.arrivals).first(static_cast<std::size_t>(n)));
+  if (side.stamped) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    side.received_at = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  }
+  side.turn = rx.next_turn++;
+  // The other thread may receive the next batch while this one is opened.
+  hold.unlock();
   const std::int64_t now = clock->Now();
-  auto cfg = config.Shared();
-  SortReceived(side, n);
-  if (side.items.empty()) return n;
-  FindKeypairs(side);
-  const std::size_t bytes = CheckCounters(side, now);
-  OpenItems(side, bytes);
-  RouteOpened(side);
-  UpdatePeersAfterReceive(side, now);
-  WriteReceived(side);
+  {
+    auto cfg = config.Shared();
+    SortReceived(side, n);
+    side.writes.clear();
+    if (!side.items.empty()) {
+      FindKeypairs(side);
+      const std::size_t bytes = CheckCounters(side, now);
+      OpenItems(side, bytes);
+      RouteOpened(side);
+      UpdatePeersAfterReceive(side, now);
+    }
+    // Written in the order received, even a round with nothing to write
+    // takes its turn.
+    std::unique_lock turn(rx.write_mu);
+    rx.write_cv.wait(turn, [&] { return rx.writing == side.turn; });
+    JudgeDelay(side);
+    WriteReceived(side);
+    ++rx.writing;
+  }
+  rx.write_cv.notify_all();
   return n;
 }
 
 // Classifies each datagram: handshake messages that pass mac1 go to the
 // handshake thread's queue (a full queue drops them), cookie replies are
 // taken at once, transport data is kept as an item for the steps that follow.
-void Device::Impl::SortReceived(RxSide& side, int n) {
+void Device::Impl::SortReceived(RxRound& side, int n) {
   side.items.clear();
   for (int i = 0; i < n; ++i) {
     const std::size_t b = static_cast<std::size_t>(i);
@@ -240,8 +277,8 @@ void Device::Impl::SortReceived(RxSide& side, int n) {
         HandleCookieReply(msg);
         break;
       case PacketKind::kTransport:
-        side.items.push_back(RxSide::Item{b, msg, side.sizes[b] - prefix,
-                                          LoadLE64(msg + kDataCounter), nullptr, nullptr, false});
+        side.items.push_back(RxRound::Item{b, msg, side.sizes[b] - prefix,
+                                           LoadLE64(msg + kDataCounter), nullptr, nullptr, false});
         break;
       case PacketKind::kUnknown:
         Count(Drop::kUnknownMessage);
@@ -252,7 +289,7 @@ void Device::Impl::SortReceived(RxSide& side, int n) {
 
 // The keypair and peer of each item, by its receiver index (one lock of the
 // index table for the batch).
-void Device::Impl::FindKeypairs(RxSide& side) {
+void Device::Impl::FindKeypairs(RxRound& side) {
   const IndexTable::Batch table(indices);
   for (auto& it : side.items) {
     const IndexEntry* e = table.Find(LoadLE32(it.msg + kDataReceiver));
@@ -267,7 +304,7 @@ void Device::Impl::FindKeypairs(RxSide& side) {
 
 // Marks the items worth opening: keys young enough, a counter the replay
 // window has not seen. Gives the bytes to open.
-std::size_t Device::Impl::CheckCounters(RxSide& side, std::int64_t now) {
+std::size_t Device::Impl::CheckCounters(RxRound& side, std::int64_t now) {
   std::size_t total = 0;
   for (auto& it : side.items) {
     if (!it.kp) continue;
@@ -284,10 +321,10 @@ std::size_t Device::Impl::CheckCounters(RxSide& side, std::int64_t now) {
 }
 
 // Decrypts the marked items in place (in parallel for big batches).
-void Device::Impl::OpenItems(RxSide& side, std::size_t bytes) {
+void Device::Impl::OpenItems(RxRound& side, std::size_t bytes) {
   auto& items = side.items;
   auto open = [&](std::size_t i) {
-    RxSide::Item& it = items[i];
+    RxRound::Item& it = items[i];
     if (!it.ok) return;
     it.ok = AeadOpen(it.kp->recv, it.counter,
                      Bytes(it.msg + kTransportHeaderSize, it.len - kTransportHeaderSize), {},
@@ -308,8 +345,9 @@ void Device::Impl::OpenItems(RxSide& side, std::size_t bytes) {
 // Accepts each opened item into its replay window, notes its peer, and
 // queues the IP packet it carries for the TUN device when its source is one
 // the peer may use.
-void Device::Impl::RouteOpened(RxSide& side) {
+void Device::Impl::RouteOpened(RxRound& side) {
   side.writes.clear();
+  side.write_bufs.clear();
   side.touched.clear();
   const std::size_t s4 = config.obf().prefix(kMsgTransport);
   for (auto& it : side.items) {
@@ -323,9 +361,9 @@ void Device::Impl::RouteOpened(RxSide& side) {
       }
     }
     auto t = std::find_if(side.touched.begin(), side.touched.end(),
-                          [&](const RxSide::PeerRx& r) { return r.peer == it.peer; });
+                          [&](const RxRound::PeerRx& r) { return r.peer == it.peer; });
     if (t == side.touched.end()) {
-      side.touched.push_back(RxSide::PeerRx{it.peer, it.buf, 0, false});
+      side.touched.push_back(RxRound::PeerRx{it.peer, it.buf, 0, false});
       t = side.touched.end() - 1;
     }
     t->last_buf = it.buf;
@@ -347,12 +385,44 @@ void Device::Impl::RouteOpened(RxSide& side) {
       continue;
     }
     side.writes.emplace_back(side.buffers.spans[it.buf].data(), s4 + kTransportHeaderSize + iplen);
+    side.write_bufs.push_back(it.buf);
   }
+}
+
+// Orders the batch's packets for the TUN device: those of light flows (a
+// game's tick, an acknowledgement) first, the rest after them, each flow
+// in its order; and takes from the heaviest flow what the socket's delay
+// calls for.
+void Device::Impl::JudgeDelay(RxRound& side) {
+  if (side.writes.empty()) return;
+  const std::size_t at = config.obf().prefix(kMsgTransport) + kTransportHeaderSize;
+  side.judged.clear();
+  for (std::size_t i = 0; i < side.writes.size(); ++i) {
+    const std::int64_t wait =
+        side.stamped && side.arrivals[side.write_bufs[i]] >= 0
+            ? std::max<std::int64_t>(side.received_at - side.arrivals[side.write_bufs[i]], 0)
+            : -1;
+    side.judged.push_back(
+        ReceiveDelay::Packet{side.writes[i].data() + at, side.writes[i].size() - at, wait});
+  }
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  rx_side->delay.Judge(side.judged, now, &side.verdicts);
+  side.ordered.clear();
+  std::uint64_t dropped = 0;
+  for (std::size_t i = 0; i < side.writes.size(); ++i) {
+    if (side.verdicts[i] == ReceiveDelay::Verdict::kLight) side.ordered.push_back(side.writes[i]);
+    if (side.verdicts[i] == ReceiveDelay::Verdict::kDrop) ++dropped;
+  }
+  for (std::size_t i = 0; i < side.writes.size(); ++i) {
+    if (side.verdicts[i] == ReceiveDelay::Verdict::kBulk) side.ordered.push_back(side.writes[i]);
+  }
+  if (dropped) Count(Drop::kQueueDelay, dropped);
+  side.writes.swap(side.ordered);
 }
 
 // For each peer heard from: confirms the responder's pending keys on their
 // first use, follows its endpoint, counts its bytes and tells the timers.
-void Device::Impl::UpdatePeersAfterReceive(RxSide& side, std::int64_t now) {
+void Device::Impl::UpdatePeersAfterReceive(RxRound& side, std::int64_t now) {
   for (auto& t : side.touched) {
     Peer* peer = t.peer;
     bool promoted = false;
@@ -388,7 +458,7 @@ void Device::Impl::UpdatePeersAfterReceive(RxSide& side, std::int64_t now) {
 }
 
 // Writes the queued IP packets to the TUN device in one call.
-void Device::Impl::WriteReceived(RxSide& side) {
+void Device::Impl::WriteReceived(RxRound& side) {
   if (side.writes.empty()) return;
   const std::size_t s4 = config.obf().prefix(kMsgTransport);
   int count = 0;

@@ -96,8 +96,24 @@ class QueueFixture {
     EXPECT_EQ(it.pkt, slots_[it.slot].data());
     last_ = slots_[it.slot];
     free_.push_back(it.slot);
+    queue_.Done(it.flow);  // sent at once
     if (item) *item = it;
     return flow_of_[it.slot];
+  }
+  // The next packet of the current round, left out until Done: its flow,
+  // or -1 when the round can take nothing.
+  int Take(std::int64_t now, bool new_only, FlowQueue::Item* item) {
+    std::vector<std::uint32_t> dropped;
+    const bool got = queue_.Dequeue(now, item, &dropped, new_only);
+    Dropped(dropped);
+    return got ? flow_of_[item->slot] : -1;
+  }
+  // A packet that Take gave has been sent: its sequence number.
+  std::uint32_t Done(const FlowQueue::Item& it) {
+    const std::uint32_t seq = Seq(slots_[it.slot].data());
+    free_.push_back(it.slot);
+    queue_.Done(it.flow);
+    return seq;
   }
   const std::vector<std::uint8_t>& last() const { return last_; }
   FlowQueue& queue() { return queue_; }
@@ -364,6 +380,47 @@ TEST(FlowQueue, ClearHandsBackEverySlot) {
   // Usable again afterwards.
   ASSERT_TRUE(q.Push(5, kGame, 0));
   EXPECT_EQ(q.Pop(0), 5);
+}
+
+// Two packet threads: one seals a round while the other takes what it may.
+TEST(FlowQueue, AFlowWithPacketsOutWaitsAndOnlyNewFlowsGoBesideARound) {
+  QueueFixture q;
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(q.Push(0, kBulk, 0));
+  // The first round takes the bulk flow's first packets and keeps them out.
+  q.queue().BeginRound();
+  std::vector<FlowQueue::Item> out(4);
+  for (auto& it : out) ASSERT_EQ(q.Take(10 * kUs, false, &it), 0);
+  // A game's tick arrives meanwhile; a round beside the first takes it, and
+  // nothing of the bulk flow, whose earlier packets are not sent yet.
+  ASSERT_TRUE(q.Push(1, kGame, 20 * kUs));
+  ASSERT_TRUE(q.Push(1, kGame, 20 * kUs));
+  for (bool new_only : {true, false}) {
+    q.queue().BeginRound();
+    FlowQueue::Item it;
+    if (new_only) {
+      EXPECT_EQ(q.Take(30 * kUs, true, &it), 1);
+      EXPECT_EQ(q.Done(it), 0u);
+    }
+    // The rest of the tick, or, for a whole round, nothing at all.
+    const int next = q.Take(30 * kUs, new_only, &it);
+    if (new_only) {
+      EXPECT_EQ(next, 1);
+      EXPECT_EQ(q.Done(it), 1u);
+      EXPECT_EQ(q.Take(30 * kUs, true, &it), -1) << "a backlog is not taken beside a round";
+    } else {
+      EXPECT_EQ(next, -1) << "the bulk flow overtook its own packets still out";
+    }
+  }
+  // Once the first round's packets are sent, the flow goes on where it was.
+  std::uint32_t seq = 0;
+  for (const auto& it : out) EXPECT_EQ(q.Done(it), seq++);
+  q.queue().BeginRound();
+  FlowQueue::Item it;
+  for (; seq < 20; ++seq) {
+    ASSERT_EQ(q.Take(40 * kUs, false, &it), 0);
+    EXPECT_EQ(q.Done(it), seq);
+  }
+  EXPECT_TRUE(q.queue().empty());
 }
 
 TEST(FlowQueue, FlowsAreTellApartByPortsAndFragmentsByDatagram) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -394,6 +395,180 @@ TEST_F(IoLinuxTun, EngineOnARealDeviceKeepsAnsweringAcrossDownUpAndPortChanges) 
     responder.join();
     std::lock_guard lock(mu);
     EXPECT_TRUE(errors.empty()) << errors.front();
+  });
+}
+
+// A UDP datagram from 10.78.0.2 to 10.78.0.1:`port` whose payload starts
+// with `seq` (no UDP checksum, which IPv4 allows).
+std::vector<std::uint8_t> UdpToReal(std::uint16_t port, std::uint32_t seq, std::size_t payload) {
+  std::vector<std::uint8_t> p(28 + payload, 0);
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+  p[3] = static_cast<std::uint8_t>(p.size());
+  p[8] = 64;
+  p[9] = 17;
+  const std::uint8_t src[4] = {10, 78, 0, 2}, dst[4] = {10, 78, 0, 1};
+  std::memcpy(&p[12], src, 4);
+  std::memcpy(&p[16], dst, 4);
+  std::uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += (p[i] << 8) | p[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  p[10] = static_cast<std::uint8_t>(~sum >> 8);
+  p[11] = static_cast<std::uint8_t>(~sum);
+  p[20] = 0x30;  // source port 12345
+  p[21] = 0x39;
+  p[22] = static_cast<std::uint8_t>(port >> 8);
+  p[23] = static_cast<std::uint8_t>(port);
+  const std::size_t udp_len = 8 + payload;
+  p[24] = static_cast<std::uint8_t>(udp_len >> 8);
+  p[25] = static_cast<std::uint8_t>(udp_len);
+  std::memcpy(&p[28], &seq, sizeof(seq));
+  return p;
+}
+
+// Both packet threads work each side at once under a bulk load (the
+// second one seals what is new, or receives the next batch, while the
+// first seals or writes), so order within a flow is what is at stake:
+// a bulk flow and a game's small datagrams go both ways at once, and each
+// must arrive in the order it was sent.
+TEST_F(IoLinuxTun, EachFlowKeepsItsOrderWhileBothThreadsWorkASide) {
+  Netns ns;
+  ASSERT_TRUE(ns.ok());
+  const std::string name = Name("iodo");
+  ns.Run([&] {
+    ASSERT_TRUE(Sh("ip link set lo up"));
+    std::unique_ptr<LinuxTun> tun;
+    Status s = LinuxTun::Create(name, 1420, &tun);
+    ASSERT_TRUE(s.ok()) << s.message();
+    Logger log;
+    Key real_priv, real_pub, far_priv, far_pub;
+    GeneratePrivate(&real_priv);
+    PublicKey(real_priv, &real_pub);
+    GeneratePrivate(&far_priv);
+    PublicKey(far_priv, &far_pub);
+    auto channel = std::make_unique<ChannelTun>(1420);
+    ChannelTun* far_tun = channel.get();
+    Device real(std::move(tun), std::make_unique<BatchBind>(), log);
+    Device far(std::move(channel), std::make_unique<BatchBind>(), log);
+    ASSERT_TRUE(far.IpcSet("private_key=" + HexKey(far_priv) + "\nlisten_port=51851\npublic_key=" +
+                           HexKey(real_pub) + "\nallowed_ip=10.78.0.1/32\n")
+                    .ok());
+    ASSERT_TRUE(real.IpcSet("private_key=" + HexKey(real_priv) +
+                            "\nlisten_port=51850\npublic_key=" + HexKey(far_pub) +
+                            "\nendpoint=127.0.0.1:51851\nallowed_ip=10.78.0.2/32\n")
+                    .ok());
+    ASSERT_TRUE(Ok(far.Up()));
+    ASSERT_TRUE(Ok(real.Up()));
+    ASSERT_TRUE(Sh("ip addr add 10.78.0.1/24 dev " + name + " && ip link set " + name + " up"));
+
+    // The handshake first: packets that wait for keys go out when it
+    // completes, beside those that come after them, which is not the
+    // order at stake here.
+    {
+      int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(9);
+      inet_pton(AF_INET, "10.78.0.2", &to.sin_addr);
+      bool through = false;
+      for (int i = 0; i < 50 && !through; ++i) {
+        (void)!sendto(udp, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        for (auto p = far_tun->Take(100ms); p && !through; p = far_tun->Take(10ms))
+          through = p->size() > 9 && (*p)[9] == 17;
+      }
+      close(udp);
+      ASSERT_TRUE(through) << "no handshake";
+    }
+
+    constexpr std::uint32_t kCount = 20000;
+    constexpr std::uint16_t kBulkPort = 9100, kGamePort = 9101;
+    // Towards the real device's kernel: the far end injects a bulk flow
+    // with a game's datagram every 16th packet.
+    std::map<std::uint16_t, int> listeners;
+    for (std::uint16_t port : {kBulkPort, kGamePort}) {
+      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const int big = 8 << 20;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+      timeval tv{0, 200000};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      inet_pton(AF_INET, "10.78.0.1", &a.sin_addr);
+      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+      listeners[port] = fd;
+    }
+    // One list per reader, made before they start.
+    std::map<std::uint16_t, std::vector<std::uint32_t>> got_real{{kBulkPort, {}}, {kGamePort, {}}};
+    std::vector<std::thread> readers;
+    for (auto& [port, fd] : listeners) {
+      readers.emplace_back([&seqs = got_real.at(port), fd = fd] {
+        std::uint8_t buf[2048];
+        for (;;) {
+          const ssize_t r = recv(fd, buf, sizeof(buf), 0);
+          if (r < 4) break;  // quiet for 200 ms: done
+          std::uint32_t seq;
+          std::memcpy(&seq, buf, sizeof(seq));
+          seqs.push_back(seq);
+        }
+      });
+    }
+    // Towards the far end: the kernel sends both flows from sockets of the
+    // real side.
+    std::thread sender([&] {
+      int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      inet_pton(AF_INET, "10.78.0.2", &to.sin_addr);
+      std::vector<std::uint8_t> payload(1200);
+      for (std::uint32_t i = 0; i < kCount; ++i) {
+        const bool game = i % 16 == 0;
+        to.sin_port = htons(game ? kGamePort : kBulkPort);
+        std::memcpy(payload.data(), &i, sizeof(i));
+        (void)!sendto(udp, payload.data(), game ? 200 : payload.size(), 0,
+                      reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        if (i % 64 == 63) std::this_thread::sleep_for(50us);
+      }
+      close(udp);
+    });
+    std::thread injector([&] {
+      for (std::uint32_t i = 0; i < kCount; ++i) {
+        const bool game = i % 16 == 0;
+        while (!far_tun->Inject(UdpToReal(game ? kGamePort : kBulkPort, i, game ? 200 : 1200)))
+          std::this_thread::sleep_for(20us);
+        if (i % 64 == 63) std::this_thread::sleep_for(50us);
+      }
+    });
+    std::map<std::uint16_t, std::vector<std::uint32_t>> got_far;
+    for (auto quiet = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - quiet < 1s;) {
+      auto p = far_tun->Take(100ms);
+      if (!p || p->size() < 32 || (*p)[9] != 17) continue;
+      quiet = std::chrono::steady_clock::now();
+      const std::uint16_t port = static_cast<std::uint16_t>(((*p)[22] << 8) | (*p)[23]);
+      std::uint32_t seq;
+      std::memcpy(&seq, p->data() + 28, sizeof(seq));
+      got_far[port].push_back(seq);
+    }
+    sender.join();
+    injector.join();
+    for (auto& t : readers) t.join();
+    for (auto& [port, fd] : listeners) close(fd);
+
+    for (auto* got : {&got_far, &got_real}) {
+      const char* way = got == &got_far ? "to the far end" : "to the real device";
+      for (std::uint16_t port : {kBulkPort, kGamePort}) {
+        const auto& seqs = (*got)[port];
+        // An unpaced bulk flow loses much to the queues' bounds; what
+        // arrives keeps its order.
+        const std::size_t sent = port == kGamePort ? kCount / 16 : kCount - kCount / 16;
+        EXPECT_GT(seqs.size(), port == kGamePort ? sent / 4 : sent / 20) << way << " " << port;
+        for (std::size_t i = 1; i < seqs.size(); ++i) {
+          ASSERT_LT(seqs[i - 1], seqs[i]) << way << ", port " << port << ", after " << i;
+        }
+      }
+    }
+    real.Close();
   });
 }
 
