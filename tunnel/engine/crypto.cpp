@@ -203,6 +203,15 @@ void AeadSeal(const Key& key, std::uint64_t counter, Bytes plain, Bytes ad, std:
                                                      nonce, key.data());
 }
 
+void AeadPeek(const Key& key, std::uint64_t counter, const std::uint8_t* sealed, std::size_t n,
+              std::uint8_t* out) {
+  std::uint8_t nonce[12];
+  Nonce(counter, nonce);
+  // Block 0 of the keystream keys Poly1305; the payload starts at block 1.
+  crypto_stream_chacha20_ietf_xor_ic(out, sealed, std::min<std::size_t>(n, 64), nonce, 1,
+                                     key.data());
+}
+
 bool AeadOpen(const Key& key, std::uint64_t counter, Bytes sealed, Bytes ad, std::uint8_t* out) {
   if (sealed.size() < kTagLen) return false;
   std::uint8_t nonce[12];

@@ -69,6 +69,13 @@ void AeadSeal(const Key& key, std::uint64_t counter, Bytes plain, Bytes ad, std:
 // out must hold sealed.size() - 16 bytes; out may equal sealed.data().
 bool AeadOpen(const Key& key, std::uint64_t counter, Bytes sealed, Bytes ad, std::uint8_t* out);
 
+// The first n bytes (at most 64) of what AeadOpen would give, without
+// authenticating them: the keystream of the payload's first block. Only
+// for deciding the order packets are handled in; nothing read this way is
+// trusted before AeadOpen has checked the tag.
+void AeadPeek(const Key& key, std::uint64_t counter, const std::uint8_t* sealed, std::size_t n,
+              std::uint8_t* out);
+
 // XChaCha20-Poly1305 with a 24-byte nonce (cookie replies).
 void XAeadSeal(Bytes key, Bytes nonce, Bytes plain, Bytes ad, std::uint8_t* out);
 bool XAeadOpen(Bytes key, Bytes nonce, Bytes sealed, Bytes ad, std::uint8_t* out);

@@ -116,9 +116,7 @@ struct Device::Impl {
   // The TUN side reads into the flow queue and seals one round from it; a
   // queue that holds packets makes it not block. The number of packets
   // read or sent, whichever is more.
-  // `hold` holds the TUN side's lock; it is let go while packets are sealed.
-  int TunBatch(std::unique_lock<std::mutex>& hold, bool wait, Status* st,
-               std::size_t limit = SIZE_MAX);
+  int TunBatch(bool wait, Status* st, std::size_t limit = SIZE_MAX);
   // Routes packets taken from the flow queue to their peers and sends them.
   void SendRouted(std::span<const FlowQueue::Item> items);
   // Gives the slots back to the TUN side's free list, counted as drops.
@@ -179,9 +177,11 @@ struct Device::Impl {
   // The steps of RxBatch, each over the batch in the receive side.
   void SortReceived(RxRound& side, int n);
   void FindKeypairs(RxRound& side);
-  std::size_t CheckCounters(RxRound& side, std::int64_t now);
-  void OpenItems(RxRound& side, std::size_t bytes);
-  void RouteOpened(RxRound& side);
+  void CheckCounters(RxRound& side, std::int64_t now);
+  void OpenItems(RxRound& side, std::size_t from, std::size_t to);
+  std::size_t PeekFlows(RxRound& side);
+  bool MayWriteAhead(const RxRound& side, std::size_t light) const;
+  void RouteOpened(RxRound& side, std::size_t from, std::size_t to);
   void UpdatePeersAfterReceive(RxRound& side, std::int64_t now);
   void JudgeDelay(RxRound& side);
   void WriteReceived(RxRound& side);

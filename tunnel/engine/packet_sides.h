@@ -115,6 +115,9 @@ inline constexpr std::uint32_t kQueueSlots = 1024;
 // so that the reads keep the device's queue empty while a flow's backlog
 // builds up here, where it is judged.
 inline constexpr std::size_t kReadBatch = 2 * kMaxBatch;
+// A flow that brought at most this to a received batch is light: written
+// to the TUN device first.
+inline constexpr std::size_t kLightFlowBytes = 1514;
 
 struct Device::Impl::TunSide {
   struct Group {
@@ -133,11 +136,7 @@ struct Device::Impl::TunSide {
   }
   const std::size_t read_batch;
   const std::size_t seal_batch;
-  // Held to read the device and to take from the queue and its slots.
   std::mutex mu;
-  // Held by the thread that seals and sends a whole round, so that rounds
-  // leave in the order they were taken.
-  std::mutex round_mu;
   Buffers buffers;  // one per slot
   FlowQueue queue;
   std::vector<std::uint32_t> free;  // slots without a packet
@@ -158,6 +157,11 @@ struct Device::Impl::RxRound {
     std::shared_ptr<Keypair> kp;
     Peer* peer;
     bool ok;
+    std::uint64_t flow = 0;  // as peeked; 0 when not to be opened
+  };
+  struct FlowBytes {
+    std::uint64_t flow;
+    std::size_t bytes;
   };
   struct PeerRx {
     Peer* peer;
@@ -179,6 +183,12 @@ struct Device::Impl::RxRound {
   bool stamped = false;
   std::int64_t received_at = 0;  // CLOCK_REALTIME, right after the receive
   std::uint64_t turn = 0;        // its place in the order of writes
+  // The flows of the batch and their bytes; once announced (under the
+  // side's write_mu, with the turn they belong to), a later round may
+  // write light flows that are not among them ahead of this one.
+  std::vector<FlowBytes> flows;
+  bool announced = false;
+  std::uint64_t announced_turn = 0;
   std::vector<Item> items;
   std::vector<std::span<std::uint8_t>> writes;
   std::vector<std::size_t> write_bufs;  // the buffer of each write
@@ -204,6 +214,7 @@ struct Device::Impl::RxSide {
   std::condition_variable write_cv;
   std::uint64_t writing = 0;  // the turn whose write is next; under write_mu
   ReceiveDelay delay;         // under write_mu
+  const std::uint64_t flow_seed = RandomFlowSeed();
 };
 
 // How often the calling thread has been switched out while it could have

@@ -232,11 +232,36 @@ int Device::Impl::RxBatch(std::unique_lock<std::mutex>& hold, bool wait, Status*
     auto cfg = config.Shared();
     SortReceived(side, n);
     side.writes.clear();
+    side.write_bufs.clear();
+    side.touched.clear();
     if (!side.items.empty()) {
       FindKeypairs(side);
-      const std::size_t bytes = CheckCounters(side, now);
-      OpenItems(side, bytes);
-      RouteOpened(side);
+      CheckCounters(side, now);
+      const std::size_t light = PeekFlows(side);
+      {
+        std::lock_guard turn(rx.write_mu);
+        side.announced_turn = side.turn;
+        side.announced = true;
+      }
+      if (light > 0) {
+        // A game's datagrams go to the TUN device before the bulk of the
+        // batch is opened, and before an earlier round's bulk when no
+        // packet of theirs is in it.
+        OpenItems(side, 0, light);
+        RouteOpened(side, 0, light);
+        bool ahead;
+        {
+          std::lock_guard turn(rx.write_mu);
+          ahead = MayWriteAhead(side, light);
+          if (ahead) WriteReceived(side);
+        }
+        if (ahead) {
+          side.writes.clear();
+          side.write_bufs.clear();
+        }
+      }
+      OpenItems(side, light, side.items.size());
+      RouteOpened(side, light, side.items.size());
       UpdatePeersAfterReceive(side, now);
     }
     // Written in the order received, even a round with nothing to write
@@ -245,6 +270,7 @@ int Device::Impl::RxBatch(std::unique_lock<std::mutex>& hold, bool wait, Status*
     rx.write_cv.wait(turn, [&] { return rx.writing == side.turn; });
     JudgeDelay(side);
     WriteReceived(side);
+    side.announced = false;
     ++rx.writing;
   }
   rx.write_cv.notify_all();
@@ -303,9 +329,8 @@ void Device::Impl::FindKeypairs(RxRound& side) {
 }
 
 // Marks the items worth opening: keys young enough, a counter the replay
-// window has not seen. Gives the bytes to open.
-std::size_t Device::Impl::CheckCounters(RxRound& side, std::int64_t now) {
-  std::size_t total = 0;
+// window has not seen.
+void Device::Impl::CheckCounters(RxRound& side, std::int64_t now) {
   for (auto& it : side.items) {
     if (!it.kp) continue;
     if (now - it.kp->created >= kRejectAfterTime || it.counter >= kRejectAfterMessages) {
@@ -315,14 +340,18 @@ std::size_t Device::Impl::CheckCounters(RxRound& side, std::int64_t now) {
     std::lock_guard lock(it.kp->replay_mu);
     it.ok = it.kp->replay.Check(it.counter);
     if (!it.ok) Count(Drop::kReplayed);
-    total += it.len;
   }
-  return total;
 }
 
 // Decrypts the marked items in place (in parallel for big batches).
-void Device::Impl::OpenItems(RxRound& side, std::size_t bytes) {
-  auto& items = side.items;
+void Device::Impl::OpenItems(RxRound& side, std::size_t from, std::size_t to) {
+  auto items = std::span(side.items).subspan(from, to - from);
+  std::size_t bytes = 0, marked = 0;
+  for (const auto& it : items) {
+    if (!it.ok) continue;
+    bytes += it.len;
+    ++marked;
+  }
   auto open = [&](std::size_t i) {
     RxRound::Item& it = items[i];
     if (!it.ok) return;
@@ -330,27 +359,78 @@ void Device::Impl::OpenItems(RxRound& side, std::size_t bytes) {
                      Bytes(it.msg + kTransportHeaderSize, it.len - kTransportHeaderSize), {},
                      it.msg + kTransportHeaderSize);
   };
-  const auto marked =
-      std::count_if(items.begin(), items.end(), [](const auto& it) { return it.ok; });
   if (items.size() >= kParallelMinPackets && bytes >= kParallelMinBytes) {
     pool.ParallelFor(items.size(), open);
   } else {
     for (std::size_t i = 0; i < items.size(); ++i) open(i);
   }
-  const auto opened =
-      std::count_if(items.begin(), items.end(), [](const auto& it) { return it.ok; });
-  if (opened < marked) Count(Drop::kBadTag, static_cast<std::uint64_t>(marked - opened));
+  const auto opened = static_cast<std::size_t>(
+      std::count_if(items.begin(), items.end(), [](const auto& it) { return it.ok; }));
+  if (opened < marked) Count(Drop::kBadTag, marked - opened);
+}
+
+// Which flow each item that may be opened carries, read from the first
+// block of its payload before it is authenticated (it only decides the
+// order of writes), and the light flows' items put first: flows that
+// brought no more than a full packet's worth to the batch (a game's tick,
+// a ping, an acknowledgement), each flow's items in their order. Gives how
+// many items are light.
+std::size_t Device::Impl::PeekFlows(RxRound& side) {
+  RxSide& rx = *rx_side;
+  side.flows.clear();
+  for (auto& it : side.items) {
+    it.flow = 0;
+    if (!it.ok || it.len < kTransportMinSize) continue;
+    const std::size_t plain = it.len - kTransportMinSize;
+    std::uint8_t head[64];
+    const std::size_t n = std::min<std::size_t>(plain, sizeof(head));
+    AeadPeek(it.kp->recv, it.counter, it.msg + kTransportHeaderSize, n, head);
+    it.flow = FlowHashOf(rx.flow_seed, head, n) | 1;  // 0: none
+    auto f = std::find_if(side.flows.begin(), side.flows.end(),
+                          [&](const RxRound::FlowBytes& x) { return x.flow == it.flow; });
+    if (f == side.flows.end()) {
+      side.flows.push_back({it.flow, 0});
+      f = side.flows.end() - 1;
+    }
+    f->bytes += plain;
+  }
+  auto light = [&](const RxRound::Item& it) {
+    if (it.flow == 0) return false;
+    for (const auto& f : side.flows)
+      if (f.flow == it.flow) return f.bytes <= kLightFlowBytes;
+    return false;
+  };
+  auto mid = std::stable_partition(side.items.begin(), side.items.end(), light);
+  return static_cast<std::size_t>(mid - side.items.begin());
+}
+
+// Whether the light flows of this round may reach the TUN device before
+// the rounds received before it: each of those has said which flows it
+// carries, and none of them is one of ours. write_mu held.
+bool Device::Impl::MayWriteAhead(const RxRound& side, std::size_t light) const {
+  const RxSide& rx = *rx_side;
+  if (rx.writing == side.turn) return true;  // every round before it is written
+  // Turns go in the order received, and there are two rounds: the turn
+  // before ours that is not written yet is the other round's, which must
+  // have said what it carries.
+  for (const auto& r : rx.rounds) {
+    const RxRound& o = *r;
+    if (&o == &side || !o.announced || o.announced_turn >= side.turn) continue;
+    for (std::size_t i = 0; i < light; ++i) {
+      for (const auto& f : o.flows)
+        if (f.flow == side.items[i].flow) return false;
+    }
+    return true;
+  }
+  return false;
 }
 
 // Accepts each opened item into its replay window, notes its peer, and
 // queues the IP packet it carries for the TUN device when its source is one
 // the peer may use.
-void Device::Impl::RouteOpened(RxRound& side) {
-  side.writes.clear();
-  side.write_bufs.clear();
-  side.touched.clear();
+void Device::Impl::RouteOpened(RxRound& side, std::size_t from, std::size_t to) {
   const std::size_t s4 = config.obf().prefix(kMsgTransport);
-  for (auto& it : side.items) {
+  for (auto& it : std::span(side.items).subspan(from, to - from)) {
     if (!it.ok) continue;
     {
       std::lock_guard lock(it.kp->replay_mu);
@@ -366,7 +446,7 @@ void Device::Impl::RouteOpened(RxRound& side) {
       side.touched.push_back(RxRound::PeerRx{it.peer, it.buf, 0, false});
       t = side.touched.end() - 1;
     }
-    t->last_buf = it.buf;
+    t->last_buf = std::max(t->last_buf, it.buf);  // the latest datagram
     t->bytes += side.sizes[it.buf];
     const std::size_t plain = it.len - kTransportMinSize;
     if (plain == 0) continue;  // keepalive

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -117,6 +118,28 @@ TEST(NoiseVector, TamperedMessagesAreRefused) {
     Key e, s;
     std::vector<std::uint8_t> p(bad.size() - noise::Msg1Len(0));
     EXPECT_FALSE(noise::ReadMsg1(&res, r_s, bad, &e, &s, p.data())) << "flipped byte " << at;
+  }
+}
+
+TEST(Crypto, PeekGivesTheFirstBytesOfWhatOpenGives) {
+  Key key;
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  for (std::size_t len : {1u, 20u, 64u, 1400u}) {
+    std::vector<std::uint8_t> plain(len), sealed(len + kTagLen);
+    for (std::size_t i = 0; i < len; ++i) plain[i] = static_cast<std::uint8_t>(i * 13 + len);
+    AeadSeal(key, 4242, Bytes(plain.data(), len), {}, sealed.data());
+    std::uint8_t head[64] = {};
+    const std::size_t n = std::min<std::size_t>(len, 64);
+    AeadPeek(key, 4242, sealed.data(), n, head);
+    EXPECT_EQ(std::vector<std::uint8_t>(head, head + n),
+              std::vector<std::uint8_t>(plain.begin(), plain.begin() + static_cast<long>(n)))
+        << "len " << len;
+    // Another counter gives other bytes: the peek is of this packet alone.
+    AeadPeek(key, 4243, sealed.data(), n, head);
+    if (n >= 20) {
+      EXPECT_NE(std::vector<std::uint8_t>(head, head + n),
+                std::vector<std::uint8_t>(plain.begin(), plain.begin() + static_cast<long>(n)));
+    }
   }
 }
 
