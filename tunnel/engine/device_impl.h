@@ -116,7 +116,9 @@ struct Device::Impl {
   // The TUN side reads into the flow queue and seals one round from it; a
   // queue that holds packets makes it not block. The number of packets
   // read or sent, whichever is more.
-  int TunBatch(bool wait, Status* st, std::size_t limit = SIZE_MAX);
+  // `hold` holds the TUN side's lock; it is let go while packets are sealed.
+  int TunBatch(std::unique_lock<std::mutex>& hold, bool wait, Status* st,
+               std::size_t limit = SIZE_MAX);
   // Routes packets taken from the flow queue to their peers and sends them.
   void SendRouted(std::span<const FlowQueue::Item> items);
   // Gives the slots back to the TUN side's free list, counted as drops.

@@ -284,6 +284,11 @@ bool FlowQueue::DropFattest(std::vector<std::uint32_t>* dropped) {
   return true;
 }
 
+void FlowQueue::MakeRoom(std::size_t free, std::size_t want, std::vector<std::uint32_t>* dropped) {
+  std::size_t made = 0;
+  while (free + made < want && DropFattest(dropped)) ++made;
+}
+
 void FlowQueue::Clear(std::vector<std::uint32_t>* dropped) {
   for (Flow& f : flows_) {
     while (f.count > 0) dropped->push_back(PopHead(f));

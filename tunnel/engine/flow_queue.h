@@ -93,6 +93,10 @@ class FlowQueue {
   void Done(std::uint32_t flow) { --inflight_[flow]; }
   // Drops the head of the largest backlog (to free a slot); false when empty.
   bool DropFattest(std::vector<std::uint32_t>* dropped);
+  // Makes room for `want` packets where `free` slots are free: drops from
+  // the largest backlogs until the free slots and those dropped (appended
+  // to *dropped) make `want`, or the queue is empty.
+  void MakeRoom(std::size_t free, std::size_t want, std::vector<std::uint32_t>* dropped);
   // Empties the queue; every slot goes to *dropped.
   void Clear(std::vector<std::uint32_t>* dropped);
 

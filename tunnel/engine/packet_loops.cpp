@@ -28,8 +28,8 @@ void Device::Impl::TunReadLoop() {
     Status st;
     int n;
     {
-      std::lock_guard hold(tun_side->mu);
-      n = TunBatch(!can_try, &st);
+      std::unique_lock hold(tun_side->mu);
+      n = TunBatch(hold, !can_try, &st);
       queued = !tun_side->queue.empty();
     }
     if (!st) {
@@ -84,9 +84,10 @@ void Device::Impl::ReceiveLoop() {
 int Device::Impl::TryBothSides(unsigned sides, std::size_t* tun_limit) {
   int got = 0;
   Status st;
-  if ((sides & kTunSide) && tun->CanTryRead() && tun_side->mu.try_lock()) {
-    const int n = TunBatch(false, &st, *tun_limit);
-    tun_side->mu.unlock();
+  std::unique_lock tun_hold(tun_side->mu, std::defer_lock);
+  if ((sides & kTunSide) && tun->CanTryRead() && tun_hold.try_lock()) {
+    const int n = TunBatch(tun_hold, false, &st, *tun_limit);
+    tun_hold.unlock();
     if (n > 0) got += n;
     *tun_limit = n > 0 ? SIZE_MAX : 1;
     // Without a loop of its own, the side's failures are reported here.

@@ -136,7 +136,11 @@ struct Device::Impl::TunSide {
   }
   const std::size_t read_batch;
   const std::size_t seal_batch;
+  // Held to read the device and to take from the queue and its slots.
   std::mutex mu;
+  // Held by the thread that seals and sends a whole round, so that rounds
+  // leave in the order they were taken.
+  std::mutex round_mu;
   Buffers buffers;  // one per slot
   FlowQueue queue;
   std::vector<std::uint32_t> free;  // slots without a packet

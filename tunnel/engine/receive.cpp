@@ -249,6 +249,9 @@ int Device::Impl::RxBatch(std::unique_lock<std::mutex>& hold, bool wait, Status*
         // packet of theirs is in it.
         OpenItems(side, 0, light);
         RouteOpened(side, 0, light);
+        // Counted before they are written, as the rest is.
+        UpdatePeersAfterReceive(side, now);
+        side.touched.clear();
         bool ahead;
         {
           std::lock_guard turn(rx.write_mu);

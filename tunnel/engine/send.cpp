@@ -283,14 +283,14 @@ void Device::Impl::ReleaseSlots(std::vector<std::uint32_t>& slots, Drop reason) 
   slots.clear();
 }
 
-int Device::Impl::TunBatch(bool wait, Status* st, std::size_t limit) {
+int Device::Impl::TunBatch(std::unique_lock<std::mutex>& hold, bool wait, Status* st,
+                           std::size_t limit) {
   TunSide& side = *tun_side;
   // Room for what waits in the device: free slots, taken from the largest
   // backlog when there are not enough. The device's queue is always read,
   // so that a game's packet never waits in it behind another flow's.
   const std::size_t want = std::min(limit, side.read_batch);
-  while (side.free.size() < want && side.queue.DropFattest(&side.dropped)) {
-  }
+  side.queue.MakeRoom(side.free.size(), want, &side.dropped);
   ReleaseSlots(side.dropped, Drop::kQueueOverflow);
   const std::size_t room = std::min(want, side.free.size());
   side.read_slots.assign(side.free.end() - static_cast<std::ptrdiff_t>(room), side.free.end());
@@ -321,26 +321,39 @@ int Device::Impl::TunBatch(bool wait, Status* st, std::size_t limit) {
 
   // One round's worth in the queue's order: packets of flows that had just
   // become active first, each sealed and sent before the backlog behind it.
+  // While another thread seals and sends a round, this one takes only such
+  // packets, so that a game's datagram is not held up by that round.
+  std::unique_lock round(side.round_mu, std::try_to_lock);
+  const bool new_only = !round.owns_lock();
   thread_local std::vector<FlowQueue::Item> tl_items;
   auto& items = tl_items;
   items.clear();
   FlowQueue::Item item;
   side.queue.BeginRound();
-  while (items.size() < side.seal_batch && side.queue.Dequeue(now, &item, &side.dropped)) {
+  while (items.size() < side.seal_batch &&
+         side.queue.Dequeue(now, &item, &side.dropped, new_only)) {
     items.push_back(item);
   }
   ReleaseSlots(side.dropped, Drop::kQueueDelay);
+  if (items.empty()) return *st ? n : -1;
   std::size_t sparse = 0;
   while (sparse < items.size() && items[sparse].sparse) ++sparse;
+  // The sealing runs without the side's lock: the other thread may read
+  // the device meanwhile. The slots taken stay out of the free list, and
+  // their flows out of turn, until the packets are sent.
+  hold.unlock();
   {
     auto cfg = config.Shared();
     SendRouted(std::span(items).first(sparse));
     SendRouted(std::span(items).subspan(sparse));
   }
+  // The round's flows are back in turn before the next round may start.
+  hold.lock();
   for (const FlowQueue::Item& it : items) {
     side.free.push_back(it.slot);
     side.queue.Done(it.flow);
   }
+  if (round.owns_lock()) round.unlock();
   if (!*st) return -1;
   return std::max(n, static_cast<int>(items.size()));
 }

@@ -366,6 +366,31 @@ TEST(FlowQueue, WhenSlotsRunOutTheLargestBacklogPays) {
   EXPECT_FALSE(q.queue().DropFattest(&dropped));
 }
 
+TEST(FlowQueue, MakingRoomTakesOnlyWhatIsMissingAndFromTheBacklog) {
+  // 800 packets of a transfer and a game's tick wait; 200 slots are free
+  // and a read wants 256: 56 of the transfer's packets go, nothing more
+  // (the free slots are counted once, not left as they were while the
+  // dropping goes on), and never the tick.
+  QueueFixture q;
+  for (int i = 0; i < 800; ++i) ASSERT_TRUE(q.Push(0, kBulk, 0));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.Push(1, kGame, 0));
+  std::vector<std::uint32_t> dropped;
+  q.queue().MakeRoom(256, 256, &dropped);
+  EXPECT_TRUE(dropped.empty()) << "enough room: nothing dropped";
+  q.queue().MakeRoom(200, 256, &dropped);
+  EXPECT_EQ(dropped.size(), 56u);
+  std::map<int, int> left;
+  for (int flow; (flow = q.Pop(kMs)) >= 0;) ++left[flow];
+  EXPECT_EQ(left[0], 800 - 56);
+  EXPECT_EQ(left[1], 3);
+  // With too little queued, everything may go, and the request ends there.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(q.Push(0, kBulk, 2 * kMs));
+  dropped.clear();
+  q.queue().MakeRoom(0, 2000, &dropped);
+  EXPECT_TRUE(q.queue().empty());
+  EXPECT_EQ(dropped.size(), 10u);
+}
+
 TEST(FlowQueue, ClearHandsBackEverySlot) {
   QueueFixture q;
   for (int i = 0; i < 20; ++i)
