@@ -32,8 +32,11 @@ class ReceiveDelay {
     std::int64_t target_ns = 500'000;
     std::int64_t interval_ns = 10'000'000;
     // A flow that brought less than this to the batch is never taken from:
-    // one tick of a game, a ping or an acknowledgement is no standing queue.
-    std::size_t min_flow_bytes = 8 * 1514;
+    // more than the fragments of the largest IP datagram, so that neither
+    // a game's burst nor its one large message is cut (one fragment lost
+    // loses the datagram), while a transfer that fills the batches when
+    // the engine is the slowest part of the way brings more.
+    std::size_t min_flow_bytes = 96 * 1024;
     // A flow that brought at most this much is light: written first.
     std::size_t light_bytes = 1514;
     std::uint64_t seed = 0;  // keys the flow hash; 0 picks a random one

@@ -55,9 +55,9 @@ struct Batch {
   }
   static Batch Mixed(std::uint8_t bulk_ecn = 0) {
     Batch b;
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 100; ++i) {
       b.Add(kBulkPort, 1400, bulk_ecn);
-      if (i % 16 == 5) b.Add(kTickPort, 300);
+      if (i % 25 == 5) b.Add(kTickPort, 300);  // a tick: four datagrams
     }
     return b;
   }
@@ -130,7 +130,7 @@ TEST(ReceiveDelay, AStandingQueueCostsTheBulkFlowAndNeverTheGame) {
     // Never more than every other packet of the flow in one batch.
     std::size_t in_batch = 0;
     for (auto v : all[r]) in_batch += v == Verdict::kDrop;
-    EXPECT_LE(in_batch, 32u);
+    EXPECT_LE(in_batch, 50u);
   }
   EXPECT_GT(dropped, 0u);
   EXPECT_EQ(dropped, d.counters().drops);
@@ -160,14 +160,27 @@ TEST(ReceiveDelay, EcnCapableBulkIsMarkedNotDropped) {
   EXPECT_GT(marked, 0u);
 }
 
-TEST(ReceiveDelay, ManySmallFlowsAreNoBacklogToTakeFrom) {
-  // The socket's wait stands, but no flow brought enough to be the cause
-  // (many players' ticks through one server): nothing is dropped.
-  ReceiveDelay d = MakeDelay();
-  Batch b;
-  for (int i = 0; i < 40; ++i) b.Add(static_cast<std::uint16_t>(kOtherPort + i), 600);
-  JudgeFor(d, b, 3 * kMs, 100 * kMs);
-  EXPECT_EQ(d.counters().drops, 0u);
+TEST(ReceiveDelay, NoFlowThatCannotBeABacklogIsTakenFrom) {
+  // The socket's wait stands (the machine is full and the engine slow),
+  // but no flow brought enough to be the cause: nothing is dropped.
+  const struct {
+    const char* what;
+    int count;
+    std::size_t len;
+    bool one_flow;
+  } cases[] = {
+      {"many players' ticks through one server", 40, 600, false},
+      {"a game's burst of 64 datagrams", 64, 200, true},
+      {"the 47 fragments of a 60,000-byte datagram", 47, 1280, true},
+  };
+  for (const auto& c : cases) {
+    ReceiveDelay d = MakeDelay();
+    Batch b;
+    for (int i = 0; i < c.count; ++i)
+      b.Add(static_cast<std::uint16_t>(kOtherPort + (c.one_flow ? 0 : i)), c.len);
+    JudgeFor(d, b, 3 * kMs, 100 * kMs);
+    EXPECT_EQ(d.counters().drops, 0u) << c.what;
+  }
 }
 
 }  // namespace
