@@ -282,6 +282,43 @@ TEST_F(IoLinuxTun, TryReadTakesWaitingPacketsWithoutBlocking) {
   }
 }
 
+// An engine on the real device `name` (10.78.0.1/24) and one on a channel
+// device, for whose host (10.78.0.2) the test speaks; peered over loopback
+// from `port` to `port + 1`, both up.
+struct RealAndFar {
+  std::unique_ptr<Device> real, far;
+  ChannelTun* far_tun = nullptr;
+};
+
+::testing::AssertionResult MakeRealAndFar(const std::string& name, const Logger& log, int port,
+                                          RealAndFar* out) {
+  std::unique_ptr<LinuxTun> tun;
+  if (Status s = LinuxTun::Create(name, 1420, &tun); !s)
+    return ::testing::AssertionFailure() << s.message();
+  Key real_priv, real_pub, far_priv, far_pub;
+  GeneratePrivate(&real_priv);
+  PublicKey(real_priv, &real_pub);
+  GeneratePrivate(&far_priv);
+  PublicKey(far_priv, &far_pub);
+  auto channel = std::make_unique<ChannelTun>(1420);
+  out->far_tun = channel.get();
+  out->real = std::make_unique<Device>(std::move(tun), std::make_unique<BatchBind>(), log);
+  out->far = std::make_unique<Device>(std::move(channel), std::make_unique<BatchBind>(), log);
+  const std::string far_port = std::to_string(port + 1);
+  for (const Status& s :
+       {out->far->IpcSet("private_key=" + HexKey(far_priv) + "\nlisten_port=" + far_port +
+                         "\npublic_key=" + HexKey(real_pub) + "\nallowed_ip=10.78.0.1/32\n"),
+        out->real->IpcSet("private_key=" + HexKey(real_priv) + "\nlisten_port=" +
+                          std::to_string(port) + "\npublic_key=" + HexKey(far_pub) +
+                          "\nendpoint=127.0.0.1:" + far_port + "\nallowed_ip=10.78.0.2/32\n"),
+        out->far->Up(), out->real->Up()}) {
+    if (!s) return ::testing::AssertionFailure() << s.message();
+  }
+  if (!Sh("ip addr add 10.78.0.1/24 dev " + name + " && ip link set " + name + " up"))
+    return ::testing::AssertionFailure() << "cannot address " << name;
+  return ::testing::AssertionSuccess();
+}
+
 // The engine on a real TUN device and real UDP sockets, where one packet
 // thread waits for both and the other parks: the kernel's pings through the
 // tunnel are answered across down and up, a port change and quick repeats
@@ -294,9 +331,6 @@ TEST_F(IoLinuxTun, EngineOnARealDeviceKeepsAnsweringAcrossDownUpAndPortChanges) 
   const std::string name = Name("iodv");
   ns.Run([&] {
     ASSERT_TRUE(Sh("ip link set lo up"));
-    std::unique_ptr<LinuxTun> tun;
-    Status s = LinuxTun::Create(name, 1420, &tun);
-    ASSERT_TRUE(s.ok()) << s.message();
     std::mutex mu;
     std::vector<std::string> errors;
     Logger log;
@@ -304,25 +338,10 @@ TEST_F(IoLinuxTun, EngineOnARealDeviceKeepsAnsweringAcrossDownUpAndPortChanges) 
       std::lock_guard lock(mu);
       errors.emplace_back(m);
     };
-    Key real_priv, real_pub, far_priv, far_pub;
-    GeneratePrivate(&real_priv);
-    PublicKey(real_priv, &real_pub);
-    GeneratePrivate(&far_priv);
-    PublicKey(far_priv, &far_pub);
-    auto channel = std::make_unique<ChannelTun>(1420);
-    ChannelTun* far_tun = channel.get();
-    auto real = std::make_unique<Device>(std::move(tun), std::make_unique<BatchBind>(), log);
-    Device far(std::move(channel), std::make_unique<BatchBind>(), log);
-    ASSERT_TRUE(far.IpcSet("private_key=" + HexKey(far_priv) + "\nlisten_port=51821\npublic_key=" +
-                           HexKey(real_pub) + "\nallowed_ip=10.78.0.1/32\n")
-                    .ok());
-    ASSERT_TRUE(real->IpcSet("private_key=" + HexKey(real_priv) +
-                             "\nlisten_port=51820\npublic_key=" + HexKey(far_pub) +
-                             "\nendpoint=127.0.0.1:51821\nallowed_ip=10.78.0.2/32\n")
-                    .ok());
-    ASSERT_TRUE(Ok(far.Up()));
-    ASSERT_TRUE(Ok(real->Up()));
-    ASSERT_TRUE(Sh("ip addr add 10.78.0.1/24 dev " + name + " && ip link set " + name + " up"));
+    RealAndFar pair;
+    ASSERT_TRUE(MakeRealAndFar(name, log, 51820, &pair));
+    auto& real = pair.real;
+    ChannelTun* far_tun = pair.far_tun;
 
     // The far end answers every echo request that reaches it.
     std::atomic<bool> stop{false};
@@ -437,29 +456,11 @@ TEST_F(IoLinuxTun, EachFlowKeepsItsOrderWhileBothThreadsWorkASide) {
   const std::string name = Name("iodo");
   ns.Run([&] {
     ASSERT_TRUE(Sh("ip link set lo up"));
-    std::unique_ptr<LinuxTun> tun;
-    Status s = LinuxTun::Create(name, 1420, &tun);
-    ASSERT_TRUE(s.ok()) << s.message();
     Logger log;
-    Key real_priv, real_pub, far_priv, far_pub;
-    GeneratePrivate(&real_priv);
-    PublicKey(real_priv, &real_pub);
-    GeneratePrivate(&far_priv);
-    PublicKey(far_priv, &far_pub);
-    auto channel = std::make_unique<ChannelTun>(1420);
-    ChannelTun* far_tun = channel.get();
-    Device real(std::move(tun), std::make_unique<BatchBind>(), log);
-    Device far(std::move(channel), std::make_unique<BatchBind>(), log);
-    ASSERT_TRUE(far.IpcSet("private_key=" + HexKey(far_priv) + "\nlisten_port=51851\npublic_key=" +
-                           HexKey(real_pub) + "\nallowed_ip=10.78.0.1/32\n")
-                    .ok());
-    ASSERT_TRUE(real.IpcSet("private_key=" + HexKey(real_priv) +
-                            "\nlisten_port=51850\npublic_key=" + HexKey(far_pub) +
-                            "\nendpoint=127.0.0.1:51851\nallowed_ip=10.78.0.2/32\n")
-                    .ok());
-    ASSERT_TRUE(Ok(far.Up()));
-    ASSERT_TRUE(Ok(real.Up()));
-    ASSERT_TRUE(Sh("ip addr add 10.78.0.1/24 dev " + name + " && ip link set " + name + " up"));
+    RealAndFar pair;
+    ASSERT_TRUE(MakeRealAndFar(name, log, 51850, &pair));
+    Device& real = *pair.real;
+    ChannelTun* far_tun = pair.far_tun;
 
     // The handshake first: packets that wait for keys go out when it
     // completes, beside those that come after them, which is not the
