@@ -184,7 +184,7 @@ struct Device::Impl {
   std::size_t PeekFlows(RxRound& side);
   bool MayWriteAhead(const RxRound& side, std::size_t light) const;
   void RouteOpened(RxRound& side, std::size_t from, std::size_t to);
-  void UpdatePeersAfterReceive(RxRound& side, std::int64_t now);
+  void UpdatePeersAfterReceive(RxRound& side, std::int64_t now, std::size_t from, std::size_t to);
   void JudgeDelay(RxRound& side);
   void WriteReceived(RxRound& side);
   // A queued message (its mac1 checked when it was queued), taken with

@@ -250,7 +250,7 @@ int Device::Impl::RxBatch(std::unique_lock<std::mutex>& hold, bool wait, Status*
         OpenItems(side, 0, light);
         RouteOpened(side, 0, light);
         // Counted before they are written, as the rest is.
-        UpdatePeersAfterReceive(side, now);
+        UpdatePeersAfterReceive(side, now, 0, light);
         side.touched.clear();
         bool ahead;
         {
@@ -265,7 +265,7 @@ int Device::Impl::RxBatch(std::unique_lock<std::mutex>& hold, bool wait, Status*
       }
       OpenItems(side, light, side.items.size());
       RouteOpened(side, light, side.items.size());
-      UpdatePeersAfterReceive(side, now);
+      UpdatePeersAfterReceive(side, now, light, side.items.size());
     }
     // Written in the order received, even a round with nothing to write
     // takes its turn.
@@ -505,15 +505,18 @@ void Device::Impl::JudgeDelay(RxRound& side) {
 
 // For each peer heard from: confirms the responder's pending keys on their
 // first use, follows its endpoint, counts its bytes and tells the timers.
-void Device::Impl::UpdatePeersAfterReceive(RxRound& side, std::int64_t now) {
+void Device::Impl::UpdatePeersAfterReceive(RxRound& side, std::int64_t now, std::size_t from,
+                                           std::size_t to) {
   for (auto& t : side.touched) {
     Peer* peer = t.peer;
     bool promoted = false;
     bool rekey = false;
     {
       std::lock_guard lock(peer->mu);
+      // Only items opened by now confirm the pending keys: the rest of the
+      // batch is not authenticated yet.
       bool used_next = false;
-      for (auto& it : side.items) {
+      for (auto& it : std::span(side.items).subspan(from, to - from)) {
         if (it.ok && it.peer == peer && peer->next && it.kp == peer->next) used_next = true;
       }
       if (used_next) {
