@@ -82,6 +82,10 @@ enum class Drop : int {
 };
 const char* DropName(Drop d);
 
+// Whether a round's light flows may be written before an earlier round:
+// kNotYet while that round's own packets of those flows are about to be.
+enum class WriteAhead { kNo, kYes, kNotYet };
+
 struct Device::Impl {
   Impl(std::unique_ptr<TunDevice> tun, std::unique_ptr<Bind> bind, Logger logger,
        DeviceOptions options);
@@ -182,7 +186,7 @@ struct Device::Impl {
   void CheckCounters(RxRound& side, std::int64_t now);
   void OpenItems(RxRound& side, std::size_t from, std::size_t to);
   std::size_t PeekFlows(RxRound& side);
-  bool MayWriteAhead(const RxRound& side, std::size_t light) const;
+  WriteAhead MayWriteAhead(const RxRound& side, std::size_t light) const;
   void RouteOpened(RxRound& side, std::size_t from, std::size_t to);
   void UpdatePeersAfterReceive(RxRound& side, std::int64_t now, std::size_t from, std::size_t to);
   void JudgeDelay(RxRound& side);

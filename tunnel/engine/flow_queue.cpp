@@ -114,6 +114,16 @@ void FlowQueue::Enqueue(std::uint32_t slot, std::uint8_t* pkt, std::size_t len, 
     f.list = List::kNew;
     f.deficit = static_cast<std::int64_t>(options_.quantum);
     new_flows_.push_back(id);
+  } else if (f.rested && f.deficit > 0) {
+    // What a flow sends before its round among the old ones comes, while
+    // its quantum lasts, is the rest of the burst that made it new (a
+    // tick's next datagrams, a microsecond behind the first): it goes on
+    // among the new flows. A flow that trickles faster than it is served
+    // still gets no more than one quantum ahead per round.
+    old_flows_.erase(std::find(old_flows_.begin(), old_flows_.end(), id));
+    f.rested = false;
+    f.list = List::kNew;
+    new_flows_.push_back(id);
   }
   // Keep the flow within its bound from the head: the oldest data is the
   // one that tells the sender soonest.
@@ -241,6 +251,7 @@ bool FlowQueue::Dequeue(std::int64_t now, Item* out, std::vector<std::uint32_t>*
       f.deficit += static_cast<std::int64_t>(options_.quantum);
       list.pop_front();
       f.list = List::kOld;
+      f.rested = false;
       old_flows_.push_back(id);
       passed_old = 0;  // it may be served behind the flows passed over
       continue;
@@ -253,10 +264,12 @@ bool FlowQueue::Dequeue(std::int64_t now, Item* out, std::vector<std::uint32_t>*
       // a time faster than it is served.
       if (from_new && !old_flows_.empty()) {
         f.list = List::kOld;
+        f.rested = true;
         old_flows_.push_back(id);
         passed_old = 0;
       } else {
         f.list = List::kNone;
+        f.rested = false;
       }
       continue;
     }

@@ -116,6 +116,9 @@ class FlowQueue {
     std::size_t count = 0, bytes = 0;
     std::int64_t deficit = 0;
     List list = List::kNone;
+    // Emptied from the new flows with some of its quantum left, and waits
+    // its round among the old ones.
+    bool rested = false;
     // Controlled delay.
     bool dropping = false;
     std::uint32_t drop_count = 0, last_count = 0;

@@ -192,6 +192,8 @@ struct Device::Impl::RxRound {
   std::vector<FlowBytes> flows;
   bool announced = false;
   std::uint64_t announced_turn = 0;
+  // Its light flows are opened but not written yet; under write_mu.
+  bool light_pending = false;
   std::vector<Item> items;
   std::vector<std::span<std::uint8_t>> writes;
   std::vector<std::size_t> write_bufs;  // the buffer of each write

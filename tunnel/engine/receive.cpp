@@ -242,6 +242,7 @@ int Device::Impl::RxBatch(std::unique_lock<std::mutex>& hold, bool wait, Status*
         std::lock_guard turn(rx.write_mu);
         side.announced_turn = side.turn;
         side.announced = true;
+        side.light_pending = light > 0;
       }
       if (light > 0) {
         // A game's datagrams go to the TUN device before the bulk of the
@@ -252,13 +253,22 @@ int Device::Impl::RxBatch(std::unique_lock<std::mutex>& hold, bool wait, Status*
         // Counted before they are written, as the rest is.
         UpdatePeersAfterReceive(side, now, 0, light);
         side.touched.clear();
-        bool ahead;
+        WriteAhead ahead;
         {
-          std::lock_guard turn(rx.write_mu);
-          ahead = MayWriteAhead(side, light);
-          if (ahead) WriteReceived(side);
+          std::unique_lock turn(rx.write_mu);
+          rx.write_cv.wait(
+              turn, [&] { return (ahead = MayWriteAhead(side, light)) != WriteAhead::kNotYet; });
+          if (ahead == WriteAhead::kYes) {
+            WriteReceived(side);
+            // What is written no longer holds back a later round's packets
+            // of the same flows (a tick's next datagrams, the next batch).
+            std::erase_if(side.flows,
+                          [](const RxRound::FlowBytes& f) { return f.bytes <= kLightFlowBytes; });
+          }
+          side.light_pending = false;
         }
-        if (ahead) {
+        rx.write_cv.notify_all();
+        if (ahead == WriteAhead::kYes) {
           side.writes.clear();
           side.write_bufs.clear();
         }
@@ -409,10 +419,12 @@ std::size_t Device::Impl::PeekFlows(RxRound& side) {
 
 // Whether the light flows of this round may reach the TUN device before
 // the rounds received before it: each of those has said which flows it
-// carries, and none of them is one of ours. write_mu held.
-bool Device::Impl::MayWriteAhead(const RxRound& side, std::size_t light) const {
+// carries, and none of them is one of ours, or ours are light there too
+// and about to be written (the earlier round writes its light flows first,
+// a few microseconds from now, rather than after its bulk). write_mu held.
+WriteAhead Device::Impl::MayWriteAhead(const RxRound& side, std::size_t light) const {
   const RxSide& rx = *rx_side;
-  if (rx.writing == side.turn) return true;  // every round before it is written
+  if (rx.writing == side.turn) return WriteAhead::kYes;  // every round before it is written
   // Turns go in the order received, and there are two rounds: the turn
   // before ours that is not written yet is the other round's, which must
   // have said what it carries.
@@ -420,12 +432,15 @@ bool Device::Impl::MayWriteAhead(const RxRound& side, std::size_t light) const {
     const RxRound& o = *r;
     if (&o == &side || !o.announced || o.announced_turn >= side.turn) continue;
     for (std::size_t i = 0; i < light; ++i) {
-      for (const auto& f : o.flows)
-        if (f.flow == side.items[i].flow) return false;
+      for (const auto& f : o.flows) {
+        if (f.flow != side.items[i].flow) continue;
+        return o.light_pending && f.bytes <= kLightFlowBytes ? WriteAhead::kNotYet
+                                                             : WriteAhead::kNo;
+      }
     }
-    return true;
+    return WriteAhead::kYes;
   }
-  return false;
+  return WriteAhead::kNo;
 }
 
 // Accepts each opened item into its replay window, notes its peer, and

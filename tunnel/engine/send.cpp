@@ -342,17 +342,32 @@ int Device::Impl::TunBatch(std::unique_lock<std::mutex>& hold, bool wait, Status
   // the device meanwhile. The slots taken stay out of the free list, and
   // their flows out of turn, until the packets are sent.
   hold.unlock();
+  auto done = [&](std::span<const FlowQueue::Item> sent) {
+    for (const FlowQueue::Item& it : sent) {
+      side.free.push_back(it.slot);
+      side.queue.Done(it.flow);
+    }
+  };
+  std::size_t sent = 0;
+  if (sparse > 0 && sparse < items.size()) {
+    {
+      auto cfg = config.Shared();
+      SendRouted(std::span(items).first(sparse));
+    }
+    // The new flows' packets are out: what follows them in their flows (a
+    // tick's next datagrams) may go beside the backlog of this round.
+    hold.lock();
+    done(std::span(items).first(sparse));
+    hold.unlock();
+    sent = sparse;
+  }
   {
     auto cfg = config.Shared();
-    SendRouted(std::span(items).first(sparse));
-    SendRouted(std::span(items).subspan(sparse));
+    SendRouted(std::span(items).subspan(sent));
   }
   // The round's flows are back in turn before the next round may start.
   hold.lock();
-  for (const FlowQueue::Item& it : items) {
-    side.free.push_back(it.slot);
-    side.queue.Done(it.flow);
-  }
+  done(std::span(items).subspan(sent));
   if (round.owns_lock()) round.unlock();
   if (!*st) return -1;
   return std::max(n, static_cast<int>(items.size()));

@@ -162,6 +162,47 @@ TEST(FlowQueue, SparseFlowIsServedBeforeABacklog) {
   EXPECT_EQ(q.Pop(60 * kUs), 0);
 }
 
+// A tick's datagrams reach the queue a few microseconds apart, so the
+// first is often taken alone; the rest belong to the same turn ahead.
+TEST(FlowQueue, ATicksLaterDatagramsStayAheadWhileItsQuantumLasts) {
+  // A backlog of small packets, left among the old flows with most of a
+  // turn to go.
+  Spec bulk = kBulk;
+  bulk.len = 300;
+  QueueFixture q;
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(q.Push(0, bulk, 0));
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(q.Pop(10 * kUs), 0);
+  ASSERT_TRUE(q.Push(1, kGame, 20 * kUs));
+  EXPECT_EQ(q.Pop(20 * kUs), 1);
+  EXPECT_EQ(q.Pop(21 * kUs), 0);  // the tick's flow is empty for now
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.Push(1, kGame, 22 * kUs));
+  // Beside a round that is being sealed, only new flows are taken.
+  q.queue().BeginRound();
+  FlowQueue::Item it;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(q.Take(23 * kUs, true, &it), 1) << i;
+    EXPECT_TRUE(it.sparse);
+    q.Done(it);
+  }
+
+  // A flow that sends more than its share, in bursts that the queue keeps
+  // catching up with, is not new each time it comes back: it gets one
+  // quantum ahead per round among the backlogs, and then its share.
+  std::map<int, std::size_t> bytes;
+  std::int64_t t = 30 * kUs;
+  for (int i = 0; i < 300; ++i, t += kUs) {
+    for (int k = 0; k < 2; ++k) ASSERT_TRUE(q.Push(1, kGame, t));
+    for (int k = 0; k < 3; ++k) {
+      const int f = q.Pop(t);
+      ASSERT_GE(f, 0);
+      bytes[f] += (f == 0 ? bulk : kGame).len;
+    }
+  }
+  // Were it new each time, the bulk flow would get half of the game's bytes.
+  EXPECT_GT(bytes[0], 0.6 * bytes[1]) << bytes[0] << " " << bytes[1];
+  EXPECT_GT(bytes[1], 0u);
+}
+
 TEST(FlowQueue, OrderWithinEachFlowIsKept) {
   // Flows of every kind, their packets interleaved; fragments of one
   // datagram (the first with ports, the rest without) belong together.
