@@ -186,7 +186,9 @@ struct Device::Impl {
   void CheckCounters(RxRound& side, std::int64_t now);
   void OpenItems(RxRound& side, std::size_t from, std::size_t to);
   std::size_t PeekFlows(RxRound& side);
-  WriteAhead MayWriteAhead(const RxRound& side, std::size_t light) const;
+  WriteAhead MayWriteAhead(RxRound& side, std::size_t light) const;
+  void WriteLightAhead(RxRound& side, std::size_t light);
+  void WriteToTun(std::span<std::span<std::uint8_t>> writes);
   void RouteOpened(RxRound& side, std::size_t from, std::size_t to);
   void UpdatePeersAfterReceive(RxRound& side, std::int64_t now, std::size_t from, std::size_t to);
   void JudgeDelay(RxRound& side);

@@ -194,6 +194,10 @@ struct Device::Impl::RxRound {
   std::uint64_t announced_turn = 0;
   // Its light flows are opened but not written yet; under write_mu.
   bool light_pending = false;
+  // Its light flows that an earlier round carries too, and the light
+  // packets that go ahead of that round.
+  std::vector<std::uint64_t> held;
+  std::vector<std::span<std::uint8_t>> ahead;
   std::vector<Item> items;
   std::vector<std::span<std::uint8_t>> writes;
   std::vector<std::size_t> write_bufs;  // the buffer of each write

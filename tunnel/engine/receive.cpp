@@ -244,6 +244,7 @@ int Device::Impl::RxBatch(std::unique_lock<std::mutex>& hold, bool wait, Status*
         side.announced = true;
         side.light_pending = light > 0;
       }
+      rx.write_cv.notify_all();  // a later round may wait for what this one carries
       if (light > 0) {
         // A game's datagrams go to the TUN device before the bulk of the
         // batch is opened, and before an earlier round's bulk when no
@@ -259,19 +260,17 @@ int Device::Impl::RxBatch(std::unique_lock<std::mutex>& hold, bool wait, Status*
           rx.write_cv.wait(
               turn, [&] { return (ahead = MayWriteAhead(side, light)) != WriteAhead::kNotYet; });
           if (ahead == WriteAhead::kYes) {
-            WriteReceived(side);
+            WriteLightAhead(side, light);
             // What is written no longer holds back a later round's packets
             // of the same flows (a tick's next datagrams, the next batch).
-            std::erase_if(side.flows,
-                          [](const RxRound::FlowBytes& f) { return f.bytes <= kLightFlowBytes; });
+            std::erase_if(side.flows, [&](const RxRound::FlowBytes& f) {
+              return f.bytes <= kLightFlowBytes &&
+                     std::find(side.held.begin(), side.held.end(), f.flow) == side.held.end();
+            });
           }
           side.light_pending = false;
         }
         rx.write_cv.notify_all();
-        if (ahead == WriteAhead::kYes) {
-          side.writes.clear();
-          side.write_bufs.clear();
-        }
       }
       OpenItems(side, light, side.items.size());
       RouteOpened(side, light, side.items.size());
@@ -419,11 +418,13 @@ std::size_t Device::Impl::PeekFlows(RxRound& side) {
 
 // Whether the light flows of this round may reach the TUN device before
 // the rounds received before it: each of those has said which flows it
-// carries, and none of them is one of ours, or ours are light there too
-// and about to be written (the earlier round writes its light flows first,
-// a few microseconds from now, rather than after its bulk). write_mu held.
-WriteAhead Device::Impl::MayWriteAhead(const RxRound& side, std::size_t light) const {
+// carries. Ours that are among them wait for this round's turn (`held`),
+// unless they are light there too and about to be written (the earlier
+// round writes its light flows first, a few microseconds from now, rather
+// than after its bulk). write_mu held.
+WriteAhead Device::Impl::MayWriteAhead(RxRound& side, std::size_t light) const {
   const RxSide& rx = *rx_side;
+  side.held.clear();
   if (rx.writing == side.turn) return WriteAhead::kYes;  // every round before it is written
   // Turns go in the order received, and there are two rounds: the turn
   // before ours that is not written yet is the other round's, which must
@@ -434,13 +435,16 @@ WriteAhead Device::Impl::MayWriteAhead(const RxRound& side, std::size_t light) c
     for (std::size_t i = 0; i < light; ++i) {
       for (const auto& f : o.flows) {
         if (f.flow != side.items[i].flow) continue;
-        return o.light_pending && f.bytes <= kLightFlowBytes ? WriteAhead::kNotYet
-                                                             : WriteAhead::kNo;
+        if (o.light_pending && f.bytes <= kLightFlowBytes) return WriteAhead::kNotYet;
+        side.held.push_back(f.flow);
+        break;
       }
     }
     return WriteAhead::kYes;
   }
-  return WriteAhead::kNo;
+  // The other round has received the turn before ours and is about to say
+  // what it carries.
+  return WriteAhead::kNotYet;
 }
 
 // Accepts each opened item into its replay window, notes its peer, and
@@ -559,15 +563,43 @@ void Device::Impl::UpdatePeersAfterReceive(RxRound& side, std::int64_t now, std:
 }
 
 // Writes the queued IP packets to the TUN device in one call.
-void Device::Impl::WriteReceived(RxRound& side) {
-  if (side.writes.empty()) return;
+void Device::Impl::WriteReceived(RxRound& side) { WriteToTun(side.writes); }
+
+void Device::Impl::WriteToTun(std::span<std::span<std::uint8_t>> writes) {
+  if (writes.empty()) return;
   const std::size_t s4 = config.obf().prefix(kMsgTransport);
   int count = 0;
-  Status ws = tun->Write(side.writes, s4 + kTransportHeaderSize, &count);
+  Status ws = tun->Write(writes, s4 + kTransportHeaderSize, &count);
   if (!ws) {
-    Count(Drop::kTunWriteFailed, side.writes.size());
+    Count(Drop::kTunWriteFailed, writes.size());
     LogError("cannot write to the TUN device: " + ws.message());
   }
+}
+
+// Writes the light flows' packets that may go ahead; the held ones stay
+// for the round's turn, in their order. write_mu held.
+void Device::Impl::WriteLightAhead(RxRound& side, std::size_t light) {
+  auto held = [&](std::size_t buf) {
+    for (std::size_t i = 0; i < light; ++i) {
+      if (side.items[i].buf != buf) continue;
+      return std::find(side.held.begin(), side.held.end(), side.items[i].flow) != side.held.end();
+    }
+    return false;
+  };
+  side.ahead.clear();
+  std::size_t keep = 0;
+  for (std::size_t i = 0; i < side.writes.size(); ++i) {
+    if (held(side.write_bufs[i])) {
+      side.writes[keep] = side.writes[i];
+      side.write_bufs[keep] = side.write_bufs[i];
+      ++keep;
+    } else {
+      side.ahead.push_back(side.writes[i]);
+    }
+  }
+  side.writes.resize(keep);
+  side.write_bufs.resize(keep);
+  WriteToTun(side.ahead);
 }
 
 }  // namespace talvo::engine
