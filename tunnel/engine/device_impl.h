@@ -188,7 +188,8 @@ struct Device::Impl {
   std::size_t PeekFlows(RxRound& side);
   WriteAhead MayWriteAhead(RxRound& side, std::size_t light) const;
   void WriteLightAhead(RxRound& side, std::size_t light);
-  void WriteToTun(std::span<std::span<std::uint8_t>> writes);
+  void WriteToTun(std::span<std::span<std::uint8_t>> writes, std::size_t at);
+  void WriteTurn(RxRound& side);
   void RouteOpened(RxRound& side, std::size_t from, std::size_t to);
   void UpdatePeersAfterReceive(RxRound& side, std::int64_t now, std::size_t from, std::size_t to);
   void JudgeDelay(RxRound& side);

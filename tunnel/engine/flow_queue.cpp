@@ -263,6 +263,7 @@ bool FlowQueue::Dequeue(std::int64_t now, Item* out, std::vector<std::uint32_t>*
       // old ones, so that a flow cannot stay new by sending one packet at
       // a time faster than it is served.
       if (from_new && !old_flows_.empty()) {
+        if (packets_ > 0) sparse_beside_backlog_ = now;
         f.list = List::kOld;
         f.rested = true;
         old_flows_.push_back(id);

@@ -102,6 +102,9 @@ class FlowQueue {
 
   std::size_t packets() const { return packets_; }
   bool empty() const { return packets_ == 0; }
+  // When a flow last emptied among the new flows while others had packets
+  // queued (a game ticking beside a transfer); far in the past before.
+  std::int64_t sparse_beside_backlog() const { return sparse_beside_backlog_; }
   const Counters& counters() const { return counters_; }
 
   // The flow a packet belongs to, before bucketing (exposed for tests).
@@ -148,6 +151,7 @@ class FlowQueue {
   std::vector<std::uint32_t> inflight_;  // per flow: taken and not yet Done
   std::vector<std::uint64_t> taken_by_;  // per flow: the round that took them
   std::uint64_t round_ = 0;
+  std::int64_t sparse_beside_backlog_ = INT64_MIN / 2;
   std::deque<std::uint32_t> new_flows_, old_flows_;
   std::size_t packets_ = 0;
   std::uint64_t seed_;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -117,6 +118,9 @@ inline constexpr std::size_t kReadBatch = 2 * kMaxBatch;
 // A flow that brought at most this to a received batch is light: written
 // to the TUN device first.
 inline constexpr std::size_t kLightFlowBytes = 1514;
+// How long the sending side keeps its rounds short after a sparse flow
+// went beside a backlog (ns).
+inline constexpr std::int64_t kShortRoundsFor = 1'000'000'000;
 
 struct Device::Impl::TunSide {
   struct Group {
@@ -186,6 +190,10 @@ struct Device::Impl::RxRound {
   bool stamped = false;
   std::int64_t received_at = 0;  // CLOCK_REALTIME, right after the receive
   std::uint64_t turn = 0;        // its place in the order of writes
+  // Opened, and left by its thread for the one that writes the turn before
+  // it; set and cleared under the side's write_mu.
+  std::atomic<bool> queued{false};
+  std::size_t write_at = 0;  // where the IP packet starts in each write
   // The flows of the batch and their bytes; once announced (under the
   // side's write_mu, with the turn they belong to), a later round may
   // write light flows that are not among them ahead of this one.
@@ -207,17 +215,17 @@ struct Device::Impl::RxRound {
   std::vector<std::span<std::uint8_t>> ordered;
 };
 
-// The receive side has two rounds, so that while one thread opens a batch
-// or writes it, the other can take the next one from the socket (which
-// otherwise fills behind the first, a game's datagram with it). Rounds
-// write to the TUN device in the order they received, so a flow keeps
-// its order.
+// The receive side has three rounds, so that while one thread opens a
+// batch or writes it, the other can take the next one from the socket
+// (which otherwise fills behind the first, a game's datagram with it),
+// also while a round it has opened waits for its write. Rounds write to
+// the TUN device in the order they received, so a flow keeps its order.
 struct Device::Impl::RxSide {
   explicit RxSide(int batch) {
     for (auto& r : rounds) r = std::make_unique<RxRound>(batch);
   }
   std::mutex mu;  // held to receive from the bind
-  std::unique_ptr<RxRound> rounds[2];
+  std::unique_ptr<RxRound> rounds[3];
   std::uint64_t next_turn = 0;  // under mu
   std::mutex write_mu;
   std::condition_variable write_cv;

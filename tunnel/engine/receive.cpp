@@ -199,16 +199,17 @@ void Device::Impl::HandleCookieReply(std::uint8_t* msg) {
 // below, each over the whole batch, and reaches the TUN device in one write.
 int Device::Impl::RxBatch(std::unique_lock<std::mutex>& hold, bool wait, Status* st) {
   RxSide& rx = *rx_side;
-  // A round that another thread is not working; with both busy there is
-  // nothing for this one to do.
+  // A round that no thread is working and that is not waiting for its
+  // write; with all busy there is nothing for this one to do.
   std::unique_lock<std::mutex> own;
   RxRound* round = nullptr;
   for (auto& r : rx.rounds) {
     own = std::unique_lock(r->mu, std::try_to_lock);
-    if (own.owns_lock()) {
+    if (own.owns_lock() && !r->queued.load(std::memory_order_acquire)) {
       round = r.get();
       break;
     }
+    if (own.owns_lock()) own.unlock();
   }
   *st = {};
   if (!round) return 0;
@@ -225,7 +226,7 @@ int Device::Impl::RxBatch(std::unique_lock<std::mutex>& hold, bool wait, Status*
     side.received_at = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
   }
   side.turn = rx.next_turn++;
-  // The other thread may receive the next batch while this one is opened.
+  // Another thread may receive the next batch while this one is opened.
   hold.unlock();
   const std::int64_t now = clock->Now();
   {
@@ -234,17 +235,21 @@ int Device::Impl::RxBatch(std::unique_lock<std::mutex>& hold, bool wait, Status*
     side.writes.clear();
     side.write_bufs.clear();
     side.touched.clear();
+    side.flows.clear();
+    std::size_t light = 0;
     if (!side.items.empty()) {
       FindKeypairs(side);
       CheckCounters(side, now);
-      const std::size_t light = PeekFlows(side);
-      {
-        std::lock_guard turn(rx.write_mu);
-        side.announced_turn = side.turn;
-        side.announced = true;
-        side.light_pending = light > 0;
-      }
-      rx.write_cv.notify_all();  // a later round may wait for what this one carries
+      light = PeekFlows(side);
+    }
+    {
+      std::lock_guard turn(rx.write_mu);
+      side.announced_turn = side.turn;
+      side.announced = true;
+      side.light_pending = light > 0;
+    }
+    rx.write_cv.notify_all();  // a later round may wait for what this one carries
+    if (!side.items.empty()) {
       if (light > 0) {
         // A game's datagrams go to the TUN device before the bulk of the
         // batch is opened, and before an earlier round's bulk when no
@@ -277,16 +282,36 @@ int Device::Impl::RxBatch(std::unique_lock<std::mutex>& hold, bool wait, Status*
       UpdatePeersAfterReceive(side, now, light, side.items.size());
     }
     // Written in the order received, even a round with nothing to write
-    // takes its turn.
-    std::unique_lock turn(rx.write_mu);
-    rx.write_cv.wait(turn, [&] { return rx.writing == side.turn; });
-    JudgeDelay(side);
-    WriteReceived(side);
-    side.announced = false;
-    ++rx.writing;
+    // takes its turn. A round whose turn has not come is left to the
+    // thread that writes the turn before it, and this thread is free to
+    // take the next batch meanwhile instead of waiting.
+    std::lock_guard turn(rx.write_mu);
+    if (rx.writing != side.turn) {
+      side.queued.store(true, std::memory_order_release);
+      return n;
+    }
+    WriteTurn(side);
+    for (bool more = true; more;) {
+      more = false;
+      for (auto& r : rx.rounds) {
+        if (r->queued.load(std::memory_order_acquire) && r->turn == rx.writing) {
+          WriteTurn(*r);
+          more = true;
+        }
+      }
+    }
   }
   rx.write_cv.notify_all();
   return n;
+}
+
+// Writes a round whose turn has come and hands the turn on. write_mu held.
+void Device::Impl::WriteTurn(RxRound& side) {
+  JudgeDelay(side);
+  WriteReceived(side);
+  side.announced = false;
+  ++rx_side->writing;
+  side.queued.store(false, std::memory_order_release);
 }
 
 // Classifies each datagram: handshake messages that pass mac1 go to the
@@ -425,13 +450,13 @@ std::size_t Device::Impl::PeekFlows(RxRound& side) {
 WriteAhead Device::Impl::MayWriteAhead(RxRound& side, std::size_t light) const {
   const RxSide& rx = *rx_side;
   side.held.clear();
-  if (rx.writing == side.turn) return WriteAhead::kYes;  // every round before it is written
-  // Turns go in the order received, and there are two rounds: the turn
-  // before ours that is not written yet is the other round's, which must
-  // have said what it carries.
+  // Each turn from the one being written to ours belongs to a round that
+  // has received it; every one of them must have said what it carries.
+  std::uint64_t earlier = 0;
   for (const auto& r : rx.rounds) {
     const RxRound& o = *r;
     if (&o == &side || !o.announced || o.announced_turn >= side.turn) continue;
+    ++earlier;
     for (std::size_t i = 0; i < light; ++i) {
       for (const auto& f : o.flows) {
         if (f.flow != side.items[i].flow) continue;
@@ -440,11 +465,10 @@ WriteAhead Device::Impl::MayWriteAhead(RxRound& side, std::size_t light) const {
         break;
       }
     }
-    return WriteAhead::kYes;
   }
-  // The other round has received the turn before ours and is about to say
-  // what it carries.
-  return WriteAhead::kNotYet;
+  // A round that has received an earlier turn is about to say what it
+  // carries.
+  return earlier == side.turn - rx.writing ? WriteAhead::kYes : WriteAhead::kNotYet;
 }
 
 // Accepts each opened item into its replay window, notes its peer, and
@@ -452,6 +476,9 @@ WriteAhead Device::Impl::MayWriteAhead(RxRound& side, std::size_t light) const {
 // the peer may use.
 void Device::Impl::RouteOpened(RxRound& side, std::size_t from, std::size_t to) {
   const std::size_t s4 = config.obf().prefix(kMsgTransport);
+  // Kept with the round: another thread may write it, after a change of
+  // the settings.
+  side.write_at = s4 + kTransportHeaderSize;
   for (auto& it : std::span(side.items).subspan(from, to - from)) {
     if (!it.ok) continue;
     {
@@ -497,7 +524,7 @@ void Device::Impl::RouteOpened(RxRound& side, std::size_t from, std::size_t to) 
 // calls for.
 void Device::Impl::JudgeDelay(RxRound& side) {
   if (side.writes.empty()) return;
-  const std::size_t at = config.obf().prefix(kMsgTransport) + kTransportHeaderSize;
+  const std::size_t at = side.write_at;
   side.judged.clear();
   for (std::size_t i = 0; i < side.writes.size(); ++i) {
     const std::int64_t wait =
@@ -563,13 +590,12 @@ void Device::Impl::UpdatePeersAfterReceive(RxRound& side, std::int64_t now, std:
 }
 
 // Writes the queued IP packets to the TUN device in one call.
-void Device::Impl::WriteReceived(RxRound& side) { WriteToTun(side.writes); }
+void Device::Impl::WriteReceived(RxRound& side) { WriteToTun(side.writes, side.write_at); }
 
-void Device::Impl::WriteToTun(std::span<std::span<std::uint8_t>> writes) {
+void Device::Impl::WriteToTun(std::span<std::span<std::uint8_t>> writes, std::size_t at) {
   if (writes.empty()) return;
-  const std::size_t s4 = config.obf().prefix(kMsgTransport);
   int count = 0;
-  Status ws = tun->Write(writes, s4 + kTransportHeaderSize, &count);
+  Status ws = tun->Write(writes, at, &count);
   if (!ws) {
     Count(Drop::kTunWriteFailed, writes.size());
     LogError("cannot write to the TUN device: " + ws.message());
@@ -599,7 +625,7 @@ void Device::Impl::WriteLightAhead(RxRound& side, std::size_t light) {
   }
   side.writes.resize(keep);
   side.write_bufs.resize(keep);
-  WriteToTun(side.ahead);
+  WriteToTun(side.ahead, side.write_at);
 }
 
 }  // namespace talvo::engine

@@ -330,8 +330,13 @@ int Device::Impl::TunBatch(std::unique_lock<std::mutex>& hold, bool wait, Status
   items.clear();
   FlowQueue::Item item;
   side.queue.BeginRound();
-  while (items.size() < side.seal_batch &&
-         side.queue.Dequeue(now, &item, &side.dropped, new_only)) {
+  // While a sparse flow (a game's ticks) goes beside a backlog, rounds are
+  // half as long: the sealing that its next packet may find under way is,
+  // and so is the burst that the other end opens before it.
+  const std::size_t round_max = now - side.queue.sparse_beside_backlog() < kShortRoundsFor
+                                    ? std::max<std::size_t>(1, side.seal_batch / 2)
+                                    : side.seal_batch;
+  while (items.size() < round_max && side.queue.Dequeue(now, &item, &side.dropped, new_only)) {
     items.push_back(item);
   }
   ReleaseSlots(side.dropped, Drop::kQueueDelay);

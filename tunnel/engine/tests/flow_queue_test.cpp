@@ -203,6 +203,35 @@ TEST(FlowQueue, ATicksLaterDatagramsStayAheadWhileItsQuantumLasts) {
   EXPECT_GT(bytes[1], 0u);
 }
 
+// The sending side shortens its rounds while a game ticks beside a
+// transfer, and only then.
+TEST(FlowQueue, TellsWhenASparseFlowWentBesideABacklog) {
+  const std::int64_t never = QueueFixture().queue().sparse_beside_backlog();
+  {
+    // A transfer alone that keeps draining the queue.
+    QueueFixture q;
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(q.Push(0, kBulk, i * kUs));
+      if (i % 3 == 0) {
+        ASSERT_TRUE(q.Push(0, kBulk, i * kUs));
+      }
+      while (q.Pop(i * kUs) >= 0) {
+      }
+    }
+    EXPECT_EQ(q.queue().sparse_beside_backlog(), never);
+  }
+  {
+    QueueFixture q;
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(q.Push(0, kBulk, 0));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(q.Pop(10 * kUs), 0);
+    EXPECT_EQ(q.queue().sparse_beside_backlog(), never);
+    ASSERT_TRUE(q.Push(1, kGame, 20 * kUs));
+    EXPECT_EQ(q.Pop(30 * kUs), 1);
+    EXPECT_EQ(q.Pop(40 * kUs), 0);
+    EXPECT_EQ(q.queue().sparse_beside_backlog(), 40 * kUs);
+  }
+}
+
 TEST(FlowQueue, OrderWithinEachFlowIsKept) {
   // Flows of every kind, their packets interleaved; fragments of one
   // datagram (the first with ports, the rest without) belong together.
