@@ -10,7 +10,8 @@
 // module reads the table as well as while it waits for a server. Then
 // FAST-NAME and UNRULED-NAME are looked up once more. Prints
 //   slow-cancelled N of M   (slow lookups that ended by their cancellation)
-//   descriptors B A         (open descriptors before the rounds and after)
+//   descriptors B A         (open descriptors before the rounds and after,
+//                           glibc's own netlink sockets left out)
 //   open N=WHAT             (each descriptor open at the end)
 //   fast ADDRESS            (the last lookups' first addresses, or "none")
 //   unruled ADDRESS
@@ -29,15 +30,32 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
 
 namespace {
 
-// The open descriptors and what each is ("socket:[...]", a path).
-std::vector<std::string> open_descriptors() {
-  std::vector<std::string> out;
+// glibc's getaddrinfo asks the kernel for the machine's addresses over a
+// netlink socket to sort what a lookup found, outside any name-service
+// module, and a cancellation in that wait leaves the socket open (glibc's
+// own fault; the module never opens one). Counting them would charge the
+// module with glibc's leak.
+bool is_netlink(int fd) {
+  int domain = 0;
+  socklen_t len = sizeof domain;
+  return getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_NETLINK;
+}
+
+struct Descriptor {
+  std::string what;  // "N=socket:[...]", "N=/a/path"
+  bool netlink;
+};
+
+// The open descriptors and what each is.
+std::vector<Descriptor> open_descriptors() {
+  std::vector<Descriptor> out;
   DIR* d = opendir("/proc/self/fd");
   if (!d) return out;
   while (dirent* e = readdir(d)) {
@@ -46,7 +64,7 @@ std::vector<std::string> open_descriptors() {
     const std::string link = std::string("/proc/self/fd/") + e->d_name;
     const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
     if (n > 0) target[n] = '\0';
-    out.push_back(std::string(e->d_name) + "=" + target);
+    out.push_back({std::string(e->d_name) + "=" + target, is_netlink(atoi(e->d_name))});
   }
   closedir(d);
   return out;
@@ -121,7 +139,7 @@ int main(int argc, char** argv) {
   // Everything glibc loads once (its name-service modules) is loaded before counting.
   first_address(fast);
   first_address(unruled);
-  const std::vector<std::string> before = open_descriptors();
+  const std::vector<Descriptor> before = open_descriptors();
 
   pthread_t churner;
   pthread_create(&churner, nullptr, churn, nullptr);
@@ -156,11 +174,16 @@ int main(int argc, char** argv) {
   alarm(20);
   const std::string fast_answer = first_address(fast);
   const std::string unruled_answer = first_address(unruled);
-  const std::vector<std::string> after = open_descriptors();
+  const std::vector<Descriptor> after = open_descriptors();
+  auto counted = [](const std::vector<Descriptor>& fds) {
+    return std::count_if(fds.begin(), fds.end(), [](const Descriptor& d) { return !d.netlink; });
+  };
   printf("slow-cancelled %d of %d\n", slow_cancelled, slow_total);
-  printf("descriptors %zu %zu\n", before.size(), after.size());
+  printf("descriptors %td %td\n", counted(before), counted(after));
   printf("fast %s\n", fast_answer.c_str());
   printf("unruled %s\n", unruled_answer.c_str());
-  for (const std::string& fd : after) printf("open %s\n", fd.c_str());
+  for (const Descriptor& fd : after) {
+    printf("open %s%s\n", fd.what.c_str(), fd.netlink ? " (glibc's netlink)" : "");
+  }
   return 0;
 }
